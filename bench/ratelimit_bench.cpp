@@ -1,0 +1,124 @@
+// Counting throughput of the rate limiter's store, and its memory per client.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ratelimit/limiter.h"
+#include "ratelimit/store.h"
+
+namespace {
+
+using ratelimit::Limiter;
+using ratelimit::MemoryStore;
+
+const ratelimit::Rate kRate{.period = std::chrono::seconds(300), .limit = 150};
+
+std::string ipv4(std::size_t n) {
+  return "10." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." +
+         std::to_string(n & 255);
+}
+
+std::string ipv6(std::size_t n) {
+  char text[48];
+  std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::%zx", (n >> 32) & 0xffff, (n >> 16) & 0xffff,
+                n & 0xffff);
+  return text;
+}
+
+long rssBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Registered first, so the heap has not been grown and freed by other runs yet.
+void BM_MemoryPerClient(benchmark::State& state, std::string (*address)(std::size_t)) {
+  const std::size_t clients = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> addresses;
+    addresses.reserve(clients);
+    for (std::size_t i = 0; i < clients; ++i) addresses.push_back(address(i));
+    malloc_trim(0);
+    const long rssBefore = rssBytes();
+    const std::size_t heapBefore = mallinfo2().uordblks;
+    state.ResumeTiming();
+
+    auto store = std::make_shared<MemoryStore>();
+    Limiter limiter(store, kRate);
+    for (const std::string& a : addresses) benchmark::DoNotOptimize(limiter.Count(a));
+
+    state.PauseTiming();
+    const double rss = static_cast<double>(rssBytes() - rssBefore);
+    const double heap = static_cast<double>(mallinfo2().uordblks - heapBefore);
+    state.counters["rss_MiB"] = rss / (1 << 20);
+    state.counters["rss_B_per_client"] = rss / static_cast<double>(clients);
+    state.counters["heap_B_per_client"] = heap / static_cast<double>(clients);
+    state.counters["counters"] = static_cast<double>(store->Size());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK_CAPTURE(BM_MemoryPerClient, ipv4, ipv4)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MemoryPerClient, ipv6, ipv6)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Shared by the threads of one run; each thread counts its own present clients.
+std::shared_ptr<Limiter> limiter;
+constexpr std::size_t kClientsPerThread = 4096;
+
+void setUpLimiter(const benchmark::State& state, bool hot) {
+  auto store = std::make_shared<MemoryStore>();
+  limiter = std::make_shared<Limiter>(store, kRate);
+  const std::size_t threads = static_cast<std::size_t>(state.threads());
+  const std::size_t clients = hot ? 1 : threads * kClientsPerThread;
+  for (std::size_t i = 0; i < clients; ++i) (void)limiter->Count(ipv4(i));
+}
+
+void BM_CountDistinctClients(benchmark::State& state) {
+  if (state.thread_index() == 0) setUpLimiter(state, false);
+  std::vector<std::string> mine;
+  for (std::size_t i = 0; i < kClientsPerThread; ++i) {
+    mine.push_back(ipv4(static_cast<std::size_t>(state.thread_index()) * kClientsPerThread + i));
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(limiter->Count(mine[next]));
+    next = (next + 1) % kClientsPerThread;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CountDistinctClients)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+void BM_CountOneHotClient(benchmark::State& state) {
+  if (state.thread_index() == 0) setUpLimiter(state, true);
+  const std::string client = ipv4(0);
+  for (auto _ : state) benchmark::DoNotOptimize(limiter->Count(client));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CountOneHotClient)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+// A new client each time: the insert path, which briefly locks a shard.
+void BM_CountNewClients(benchmark::State& state) {
+  if (state.thread_index() == 0) setUpLimiter(state, true);
+  std::size_t n = static_cast<std::size_t>(state.thread_index() + 1) << 24;
+  for (auto _ : state) benchmark::DoNotOptimize(limiter->Count(ipv4(n++)));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CountNewClients)
+    ->Iterations(100000)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

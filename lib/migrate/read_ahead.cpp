@@ -1,0 +1,106 @@
+#include "migrate/read_ahead.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace migrate {
+namespace {
+
+// Appends up to `limit` bytes; false on a read error (errno set). `eof` tells
+// whether the end of the file was reached.
+bool readInto(int fd, std::string& text, size_t limit, bool& eof) {
+  eof = false;
+  constexpr size_t kChunk = 65536;
+  while (limit > 0) {
+    const size_t want = std::min(limit, kChunk);
+    const size_t old = text.size();
+    text.resize(old + want);
+    const ssize_t got = read(fd, text.data() + old, want);
+    if (got < 0) {
+      text.resize(old);
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.resize(old + static_cast<size_t>(got));
+    if (got == 0) {
+      eof = true;
+      return true;
+    }
+    limit -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> ReadAhead::File::ReadAll() && {
+  if (!error_.empty()) return std::unexpected(std::move(error_));
+  if (fd_.Valid()) {
+    bool eof = false;
+    while (!eof) {
+      if (!readInto(fd_.Get(), text_, SIZE_MAX, eof)) {
+        return std::unexpected("read " + path_ + ": " + ErrnoText(errno));
+      }
+    }
+    fd_ = UniqueFd();
+  }
+  return std::move(text_);
+}
+
+ReadAhead::ReadAhead(std::vector<std::string> paths)
+    : paths_(std::move(paths)), reader_([this] { produce(); }) {}
+
+ReadAhead::~ReadAhead() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  reader_.join();
+}
+
+void ReadAhead::produce() {
+  for (const std::string& path : paths_) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return stopping_ || queue_.size() < kQueued; });
+      if (stopping_) return;
+    }
+    std::expected<File, std::string> item{File{}};
+    if (!path.empty()) {
+      File& file = *item;
+      file.path_ = path;
+      file.fd_ = UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!file.fd_.Valid()) {
+        item = std::unexpected("open " + path + ": " + ErrnoText(errno));
+      } else {
+        bool eof = false;
+        if (!readInto(file.fd_.Get(), file.text_, kPrefix, eof)) {
+          file.error_ = "read " + path + ": " + ErrnoText(errno);
+          file.fd_ = UniqueFd();
+        } else if (eof) {
+          file.fd_ = UniqueFd();  // small files need no descriptor any longer
+        }
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(item));
+    }
+    changed_.notify_all();
+  }
+}
+
+std::expected<ReadAhead::File, std::string> ReadAhead::Next() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !queue_.empty(); });
+  auto item = std::move(queue_.front());
+  queue_.pop_front();
+  lock.unlock();
+  changed_.notify_all();
+  return item;
+}
+
+}  // namespace migrate

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <memory>
+
+#include "ratelimit/limiter.h"
+#include "web/context.h"
+
+namespace ratelimit {
+
+// Request-chain middleware that counts each request under its client address.
+// Every answer that passes carries "X-RateLimit-Limit", "X-RateLimit-Remaining"
+// and "X-RateLimit-Reset"; a request over the limit is answered 429 "Limit exceeded"
+// and the chain stops. A counting error is thrown as web::Error, with no headers set.
+web::Handler MakeMiddleware(std::shared_ptr<const Limiter> limiter);
+
+}  // namespace ratelimit

@@ -1,0 +1,522 @@
+#include "sqldb/pool.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+
+#include "sqldb/diagnostics.h"
+
+namespace sqldb {
+namespace {
+
+// The client's packet limit; parameters that would not fit beside the others
+// in one packet of this size travel ahead of the execution in pieces.
+constexpr size_t kMaxPacket = 4194304;
+// A long-data packet carries a command byte, statement id and parameter
+// number besides the piece, plus the packet header.
+constexpr size_t kLongDataPiece = kMaxPacket - 16;
+
+constexpr const char* kAllowedAuth =
+    "mysql_native_password,caching_sha2_password,sha256_password";
+constexpr std::string_view kClosed = "sql: database is closed";
+constexpr std::string_view kInvalidConnection = "invalid connection";
+
+struct MysqlCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+std::string serverError(unsigned code, const char* message) {
+  return "Error " + std::to_string(code) + ": " + message;
+}
+
+bool isConnectionLost(unsigned code) {
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ||
+         code == CR_SERVER_LOST_EXTENDED || code == CR_ERR_NET_READ ||
+         code == CR_ERR_NET_WRITE;
+}
+
+// Host and port of "host:port" or "[v6]:port".
+struct HostPort {
+  std::string host;
+  unsigned port = 0;
+};
+
+std::expected<HostPort, std::string> splitAddress(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  std::string host = addr.substr(0, colon);
+  std::string_view port = std::string_view(addr).substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc{} || end != port.data() + port.size() ||
+      value > 65535) {
+    return std::unexpected("dial tcp " + addr + ": invalid port");
+  }
+  return HostPort{host, value};
+}
+
+// The connector words connect failures itself; the address in front tells
+// which server was meant.
+std::string connectError(const std::string& addr, const char* message) {
+  return "dial tcp " + addr + ": " + message;
+}
+
+std::string quotedName(std::string_view message) {
+  size_t open = message.find('\'');
+  if (open == std::string_view::npos) return "";
+  size_t close = message.find('\'', open + 1);
+  if (close == std::string_view::npos) return "";
+  return std::string(message.substr(open + 1, close - open - 1));
+}
+
+bool isAuthPluginFailure(unsigned code) {
+  return code == CR_AUTH_PLUGIN_CANNOT_LOAD || code == CR_PLUGIN_NOT_ALLOWED ||
+         code == CR_AUTH_PLUGIN_ERR;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct Conn {
+  MysqlPtr db;
+  std::chrono::steady_clock::time_point created =
+      std::chrono::steady_clock::now();
+  bool broken = false;
+};
+
+struct PoolState {
+  Config cfg;
+  std::mutex mu;
+  std::condition_variable freed;
+  std::chrono::seconds lifetime{0};
+  int maxOpen = 0;
+  int maxIdle = 2;
+  int open = 0;
+  bool closed = false;
+  std::vector<std::shared_ptr<Conn>> all;
+  std::vector<std::shared_ptr<Conn>> idle;
+
+  bool expired(const Conn& c) const {
+    return lifetime.count() > 0 &&
+           std::chrono::steady_clock::now() - c.created > lifetime;
+  }
+
+  // Under mu.
+  void discard(const std::shared_ptr<Conn>& c) {
+    std::erase(all, c);
+    c->db.reset();
+    --open;
+    freed.notify_one();
+  }
+
+  std::expected<MysqlPtr, std::string> connect(bool nativeOnly);
+  std::expected<std::shared_ptr<Conn>, std::string> acquire();
+  void release(const std::shared_ptr<Conn>& c);
+};
+
+std::expected<MysqlPtr, std::string> PoolState::connect(bool nativeOnly) {
+  auto where = splitAddress(cfg.address);
+  if (!where) return std::unexpected(where.error());
+
+  MysqlPtr db(mysql_init(nullptr));
+  if (!db) return std::unexpected(std::string("sql: out of memory"));
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  my_bool on = 1;
+  mysql_optionsv(db.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(db.get(), MYSQL_SET_CHARSET_NAME, cfg.charset.c_str());
+  mysql_optionsv(db.get(), MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth);
+  mysql_optionsv(db.get(), MYSQL_REPORT_DATA_TRUNCATION, &on);
+  if (nativeOnly) {
+    mysql_optionsv(db.get(), MYSQL_DEFAULT_AUTH, "mysql_native_password");
+  }
+
+  const char* database = cfg.database.empty() ? nullptr : cfg.database.c_str();
+  if (!mysql_real_connect(db.get(), where->host.c_str(), cfg.user.c_str(),
+                          cfg.password.c_str(), database, where->port, nullptr,
+                          0)) {
+    unsigned code = mysql_errno(db.get());
+    const char* message = mysql_error(db.get());
+    if (code > 0 && code < CR_MIN_ERROR) return std::unexpected(serverError(code, message));
+    if (isAuthPluginFailure(code)) {
+      std::string text = message;
+      if (!nativeOnly) {
+        WriteDiagnostic("could not use requested auth plugin '" +
+                        quotedName(text) + "': " + text);
+        return connect(true);
+      }
+      return std::unexpected(text);
+    }
+    if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR ||
+        code == CR_UNKNOWN_HOST) {
+      return std::unexpected(connectError(cfg.address, message));
+    }
+    return std::unexpected(std::string(message));
+  }
+
+  // Idle connections must notice a peer that vanished.
+  int fd = static_cast<int>(mysql_get_socket(db.get()));
+  int keepAlive = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, sizeof keepAlive);
+
+  bool collationGiven = false;
+  for (const auto& [name, value] : cfg.options) {
+    collationGiven = collationGiven || name == "collation";
+  }
+  if (collationGiven) {
+    // Both names are plain identifiers; the parser made sure of it.
+    std::string set = "SET NAMES " + cfg.charset + " COLLATE " + cfg.collation;
+    if (mysql_real_query(db.get(), set.data(), set.size()) != 0) {
+      return std::unexpected(serverError(mysql_errno(db.get()), mysql_error(db.get())));
+    }
+  }
+  return db;
+}
+
+std::expected<std::shared_ptr<Conn>, std::string> PoolState::acquire() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (closed) return std::unexpected(std::string(kClosed));
+    while (!idle.empty()) {
+      std::shared_ptr<Conn> c = std::move(idle.back());
+      idle.pop_back();
+      if (!expired(*c)) return c;
+      discard(c);
+    }
+    if (maxOpen <= 0 || open < maxOpen) break;
+    freed.wait(lock);
+  }
+  ++open;
+  lock.unlock();
+  auto db = connect(false);
+  lock.lock();
+  if (!db || closed) {
+    --open;
+    freed.notify_one();
+    if (!db) return std::unexpected(db.error());
+    return std::unexpected(std::string(kClosed));
+  }
+  auto c = std::make_shared<Conn>();
+  c->db = std::move(*db);
+  all.push_back(c);
+  return c;
+}
+
+void PoolState::release(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lock(mu);
+  if (closed || !c->db) return;
+  if (c->broken || expired(*c) || static_cast<int>(idle.size()) >= maxIdle) {
+    discard(c);
+    return;
+  }
+  idle.push_back(c);
+  freed.notify_one();
+}
+
+struct StmtCore {
+  std::shared_ptr<PoolState> pool;
+  std::shared_ptr<Conn> conn;
+  StmtPtr stmt;
+
+  ~StmtCore() {
+    // The statement goes before its connection returns to the pool. After
+    // the pool closed, the connector has already detached it.
+    stmt.reset();
+    pool->release(conn);
+  }
+
+  bool usable() const { return conn->db != nullptr; }
+
+  std::string error() {
+    unsigned code = mysql_stmt_errno(stmt.get());
+    const char* message = mysql_stmt_error(stmt.get());
+    if (code > 0 && code < CR_MIN_ERROR) return serverError(code, message);
+    if (isConnectionLost(code)) {
+      conn->broken = true;
+      WriteDiagnostic(message);
+      return std::string(kInvalidConnection);
+    }
+    return message;
+  }
+
+  std::expected<void, std::string> execute(
+      const std::vector<std::string_view>& params) {
+    if (!usable()) return std::unexpected(std::string(kClosed));
+    unsigned long want = mysql_stmt_param_count(stmt.get());
+    if (want != params.size()) {
+      return std::unexpected("sql: expected " + std::to_string(want) +
+                             " arguments, got " +
+                             std::to_string(params.size()));
+    }
+    std::vector<MYSQL_BIND> binds(params.size());
+    std::vector<unsigned long> lengths(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+      lengths[i] = params[i].size();
+      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      binds[i].buffer = const_cast<char*>(params[i].data());
+      binds[i].buffer_length = params[i].size();
+      binds[i].length = &lengths[i];
+    }
+    if (!params.empty() && mysql_stmt_bind_param(stmt.get(), binds.data())) {
+      return std::unexpected(error());
+    }
+    const size_t longFrom = kMaxPacket / (params.size() + 1);
+    for (size_t i = 0; i < params.size(); ++i) {
+      std::string_view rest = params[i];
+      if (rest.size() <= longFrom) continue;
+      while (!rest.empty()) {
+        size_t n = std::min(rest.size(), kLongDataPiece);
+        if (mysql_stmt_send_long_data(stmt.get(), static_cast<unsigned>(i),
+                                      rest.data(), n)) {
+          return std::unexpected(error());
+        }
+        rest.remove_prefix(n);
+      }
+    }
+    if (mysql_stmt_execute(stmt.get())) return std::unexpected(error());
+    return {};
+  }
+};
+
+struct RowsState {
+  std::shared_ptr<StmtCore> core;
+  std::vector<std::string> columns;
+  std::vector<MYSQL_BIND> binds;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
+  std::string err;
+  bool onRow = false;
+  bool done = false;
+};
+
+}  // namespace detail
+
+// ---- Rows ----
+
+Rows::Rows(std::unique_ptr<detail::RowsState> state) : state_(std::move(state)) {}
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&& other) noexcept {
+  if (this != &other) {
+    Close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Rows::~Rows() { Close(); }
+
+bool Rows::Next() {
+  if (!state_ || state_->done) return false;
+  detail::RowsState& s = *state_;
+  s.onRow = false;
+  if (!s.core->usable()) {
+    s.err = kClosed;
+    s.done = true;
+    return false;
+  }
+  int rc = mysql_stmt_fetch(s.core->stmt.get());
+  if (rc == 0 || rc == MYSQL_DATA_TRUNCATED) {
+    s.onRow = true;
+    return true;
+  }
+  if (rc != MYSQL_NO_DATA) s.err = s.core->error();
+  s.done = true;
+  return false;
+}
+
+std::expected<void, std::string> Rows::Err() const {
+  if (state_ && !state_->err.empty()) return std::unexpected(state_->err);
+  return {};
+}
+
+std::expected<void, std::string> Rows::scan(std::span<std::string* const> dest) {
+  if (!state_ || !state_->onRow) {
+    return std::unexpected(std::string("sql: Scan called without calling Next"));
+  }
+  detail::RowsState& s = *state_;
+  if (!s.core->usable()) return std::unexpected(std::string(kClosed));
+  if (dest.size() != s.columns.size()) {
+    return std::unexpected("sql: expected " + std::to_string(s.columns.size()) +
+                           " destination arguments in Scan, not " +
+                           std::to_string(dest.size()));
+  }
+  for (size_t i = 0; i < dest.size(); ++i) {
+    if (s.nulls[i]) {
+      return std::unexpected("sql: Scan error on column index " +
+                             std::to_string(i) + ", name \"" + s.columns[i] +
+                             "\": converting NULL to string is unsupported");
+    }
+    std::string& out = *dest[i];
+    out.resize(s.lengths[i]);
+    if (out.empty()) continue;
+    MYSQL_BIND bind{};
+    unsigned long got = 0;
+    bind.buffer_type = MYSQL_TYPE_STRING;
+    bind.buffer = out.data();
+    bind.buffer_length = out.size();
+    bind.length = &got;
+    if (mysql_stmt_fetch_column(s.core->stmt.get(), &bind,
+                                static_cast<unsigned>(i), 0)) {
+      return std::unexpected(s.core->error());
+    }
+  }
+  return {};
+}
+
+void Rows::Close() {
+  if (!state_) return;
+  if (state_->core->usable()) mysql_stmt_free_result(state_->core->stmt.get());
+  state_.reset();
+}
+
+// ---- Statement ----
+
+Statement::Statement(std::shared_ptr<detail::StmtCore> core)
+    : core_(std::move(core)) {}
+Statement::Statement(Statement&&) noexcept = default;
+Statement& Statement::operator=(Statement&&) noexcept = default;
+Statement::~Statement() = default;
+
+std::expected<void, std::string> Statement::Exec(
+    const std::vector<std::string_view>& params) {
+  if (!core_) return std::unexpected(std::string(kClosed));
+  if (auto ok = core_->execute(params); !ok) return ok;
+  // A statement that produced rows must not leave them on the wire.
+  if (mysql_stmt_field_count(core_->stmt.get()) > 0) {
+    mysql_stmt_free_result(core_->stmt.get());
+  }
+  return {};
+}
+
+std::expected<Rows, std::string> Statement::Query(
+    const std::vector<std::string_view>& params) {
+  if (!core_) return std::unexpected(std::string(kClosed));
+  if (auto ok = core_->execute(params); !ok) return std::unexpected(ok.error());
+
+  auto state = std::make_unique<detail::RowsState>();
+  state->core = core_;
+  MYSQL_STMT* stmt = core_->stmt.get();
+  unsigned count = mysql_stmt_field_count(stmt);
+  if (count > 0) {
+    MYSQL_FIELD* fields = stmt->fields;
+    state->columns.reserve(count);
+    for (unsigned i = 0; i < count; ++i) state->columns.emplace_back(fields[i].name);
+    state->binds.resize(count);
+    state->lengths.resize(count);
+    state->nulls.resize(count);
+    // No buffers: fetching only learns each column's length, and Scan then
+    // reads every column whole, however long.
+    for (unsigned i = 0; i < count; ++i) {
+      state->binds[i].buffer_type = MYSQL_TYPE_STRING;
+      state->binds[i].length = &state->lengths[i];
+      state->binds[i].is_null = &state->nulls[i];
+    }
+    if (mysql_stmt_bind_result(stmt, state->binds.data())) {
+      std::string err = core_->error();
+      mysql_stmt_free_result(stmt);
+      return std::unexpected(err);
+    }
+  } else {
+    state->done = true;
+  }
+  return Rows(std::move(state));
+}
+
+// ---- Pool ----
+
+Pool::Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
+Pool::Pool(Pool&&) noexcept = default;
+Pool& Pool::operator=(Pool&& other) noexcept {
+  if (this != &other) {
+    Close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Pool::~Pool() { Close(); }
+
+std::expected<Pool, std::string> Pool::Open(std::string_view driver,
+                                            std::string_view dsn) {
+  if (driver != "mysql") {
+    return std::unexpected("sql: unknown driver \"" + std::string(driver) + "\"");
+  }
+  auto cfg = ParseDsn(dsn);
+  if (!cfg) return std::unexpected(cfg.error());
+  initLibrary();
+  auto state = std::make_shared<detail::PoolState>();
+  state->cfg = std::move(*cfg);
+  return Pool(std::move(state));
+}
+
+void Pool::SetConnMaxLifetime(std::chrono::seconds lifetime) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->lifetime = lifetime;
+}
+
+void Pool::SetMaxOpenConns(int n) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->maxOpen = n;
+  if (n > 0 && state_->maxIdle > n) state_->maxIdle = n;
+  state_->freed.notify_all();
+}
+
+void Pool::SetMaxIdleConns(int n) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->maxIdle = state_->maxOpen > 0 ? std::min(n, state_->maxOpen) : n;
+  while (static_cast<int>(state_->idle.size()) > std::max(state_->maxIdle, 0)) {
+    std::shared_ptr<detail::Conn> c = std::move(state_->idle.back());
+    state_->idle.pop_back();
+    state_->discard(c);
+  }
+}
+
+std::expected<Statement, std::string> Pool::Prepare(std::string_view sql) {
+  if (!state_) return std::unexpected(std::string(kClosed));
+  auto conn = state_->acquire();
+  if (!conn) return std::unexpected(conn.error());
+
+  auto core = std::make_shared<detail::StmtCore>();
+  core->pool = state_;
+  core->conn = *conn;
+  core->stmt.reset(mysql_stmt_init(core->conn->db.get()));
+  if (!core->stmt) {
+    core->conn->broken = true;
+    return std::unexpected(std::string("sql: out of memory"));
+  }
+  if (mysql_stmt_prepare(core->stmt.get(), sql.data(), sql.size())) {
+    return std::unexpected(core->error());
+  }
+  return Statement(std::move(core));
+}
+
+void Pool::Close() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->closed = true;
+  // Closing a connection also releases the statements prepared on it.
+  for (auto& c : state_->all) c->db.reset();
+  state_->all.clear();
+  state_->idle.clear();
+  state_->open = 0;
+  state_->freed.notify_all();
+}
+
+}  // namespace sqldb

@@ -1,0 +1,97 @@
+// A MySQL connection pool with statements prepared on the server.
+//
+// Opening a pool only reads the connection string; the first Prepare makes
+// the first connection. A statement stays on the connection it was prepared
+// on, and Close() closes every connection and with it their statements; a
+// Statement or Rows that outlives its pool only answers with errors.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sqldb/dsn.h"
+
+namespace sqldb {
+
+namespace detail {
+struct PoolState;
+struct StmtCore;
+struct RowsState;
+}  // namespace detail
+
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  // Steps to the next row; false at the end or on an error (see Err()).
+  bool Next();
+  // The error that ended Next(), if any.
+  std::expected<void, std::string> Err() const;
+  // Reads the current row's columns, in order, into byte strings.
+  template <typename... S>
+  std::expected<void, std::string> Scan(S&... dest) {
+    std::array<std::string*, sizeof...(S)> targets{&dest...};
+    return scan(targets);
+  }
+  void Close();
+
+ private:
+  friend class Statement;
+  explicit Rows(std::unique_ptr<detail::RowsState> state);
+  std::expected<void, std::string> scan(std::span<std::string* const> dest);
+
+  std::unique_ptr<detail::RowsState> state_;
+};
+
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
+
+  // Runs the statement with its "?" parameters bound to the given bytes.
+  std::expected<void, std::string> Exec(
+      const std::vector<std::string_view>& params);
+  std::expected<Rows, std::string> Query(
+      const std::vector<std::string_view>& params);
+
+ private:
+  friend class Pool;
+  explicit Statement(std::shared_ptr<detail::StmtCore> core);
+
+  std::shared_ptr<detail::StmtCore> core_;
+};
+
+class Pool {
+ public:
+  // driver must be "mysql". Connects to nothing.
+  static std::expected<Pool, std::string> Open(std::string_view driver,
+                                               std::string_view dsn);
+
+  Pool(Pool&&) noexcept;
+  Pool& operator=(Pool&&) noexcept;
+  ~Pool();
+
+  // Zero or below means no limit (lifetime, open) or no idle connections.
+  void SetConnMaxLifetime(std::chrono::seconds lifetime);
+  void SetMaxOpenConns(int n);
+  void SetMaxIdleConns(int n);
+
+  std::expected<Statement, std::string> Prepare(std::string_view sql);
+  void Close();
+
+ private:
+  explicit Pool(std::shared_ptr<detail::PoolState> state);
+
+  std::shared_ptr<detail::PoolState> state_;
+};
+
+}  // namespace sqldb

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/stacktrace.hpp>
+
+namespace tmpl {
+
+// The data a template is executed with: text keys to text values.
+using Data = std::map<std::string, std::string, std::less<>>;
+
+// Receives a template's output while it is produced.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view bytes) = 0;
+};
+
+// Thrown by Set::Execute. Records the stack trace of where it was thrown.
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message);
+  const boost::stacktrace::stacktrace& Trace() const { return trace_; }
+
+ private:
+  boost::stacktrace::stacktrace trace_;
+};
+
+// A set of named, parsed and escaped templates, fixed once loaded.
+class Set {
+ public:
+  Set();
+  ~Set();
+  Set(Set&&) noexcept;
+  Set& operator=(Set&&) noexcept;
+
+  // Loads every file matching `pattern` (for example "templates/**/*.html").
+  // On failure the error is a complete message (the pattern matching no files,
+  // a file that cannot be read, or "name:line: reason" for a template that
+  // does not parse or cannot be escaped).
+  static std::expected<Set, std::string> Load(std::string_view pattern);
+
+  // Builds a set from (name, text) pairs, in order; a later name replaces an earlier one.
+  static std::expected<Set, std::string> FromTexts(
+      const std::vector<std::pair<std::string, std::string>>& files);
+
+  bool Contains(std::string_view name) const;
+
+  // Executes the named template with `data`, writing to `out` as it goes.
+  // Throws tmpl::Error when the name is not in the set or execution fails;
+  // exceptions thrown by the sink pass through unchanged.
+  void Execute(std::string_view name, const Data& data, Sink& out) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tmpl

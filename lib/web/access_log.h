@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/context.h"
+
+namespace web {
+
+// Whether the access log colours its entries on `fd`: only for a terminal whose
+// TERM is not "dumb". Start-up asks once; the answer holds for the process.
+bool ShouldColor(int fd);
+
+// Engine-wide middleware, first in every chain: once the rest of the chain has
+// returned, writes the request's entry to `fd` with a single write.
+Handler AccessLog(bool colors, int fd = 1);
+
+// "0s", "850ns", "12.5µs", "1.234567ms", "1.5s", "2m3s", "1h0m0s". A latency
+// over a minute is cut to whole seconds first.
+std::string FormatLatency(std::chrono::nanoseconds latency);
+
+// The text in double quotes, with control bytes, invalid UTF-8 and non-printable
+// characters escaped so that an entry always stays on one line.
+std::string QuoteString(std::string_view text);
+void AppendQuoted(std::string& out, std::string_view text);
+
+// "2006/01/02 - 15:04:05".
+std::string FormatLogTime(const std::tm& local);
+
+struct AccessEntry {
+  std::tm time{};  // local time at which the chain finished
+  int status = 200;
+  std::chrono::nanoseconds latency{};
+  std::string_view clientAddress;
+  std::string_view method;
+  std::string_view path;   // decoded
+  std::string_view query;  // as sent; "?" and the query follow the path when non-empty
+  const std::vector<std::string>* errors = nullptr;
+};
+
+// One whole entry, its newline and its error lines included.
+std::string FormatAccessEntry(const AccessEntry& entry, bool colors);
+
+// Writes all of `bytes` to `fd` in as few write calls as the kernel allows,
+// going on after partial writes and EINTR. False when the write fails.
+bool WriteAll(int fd, std::string_view bytes);
+
+// Local time now, by localtime_r (start-up calls tzset once).
+std::tm LocalNow();
+
+}  // namespace web

@@ -1,0 +1,227 @@
+#include "web/client_address.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include "web/context.h"
+
+namespace web {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  std::size_t end = s.find_last_not_of(kSpace);
+  return s.substr(begin, end - begin + 1);
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A plain IPv4 or IPv6 address; zones ("%eth0") are not part of one.
+std::optional<ip::address> parseAddress(std::string_view text) {
+  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code error;
+  ip::address address = ip::make_address(std::string(text), error);
+  if (error) return std::nullopt;
+  return address;
+}
+
+// IPv4 carried in IPv4-in-IPv6 form counts as the IPv4 address it carries.
+ip::address unmap(const ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+// The compressed hexadecimal form: lower case, no leading zeros, the longest run
+// of two or more zero groups (the first of equal runs) written as "::".
+std::string formatV6(const ip::address_v6& address) {
+  ip::address_v6::bytes_type bytes = address.to_bytes();
+  std::array<unsigned, 8> groups{};
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
+  std::size_t bestStart = 8, bestLength = 0;
+  for (std::size_t i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > bestLength) bestStart = i, bestLength = j - i;
+    i = j;
+  }
+  if (bestLength < 2) bestStart = 8;
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLength - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::array<char, 8> hex{};
+    auto [end, ec] = std::to_chars(hex.data(), hex.data() + hex.size(), groups[i], 16);
+    out.append(hex.data(), end);
+  }
+  return out;
+}
+
+std::string standardForm(const ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_string();
+  return formatV6(address.to_v6());
+}
+
+// The host of "host:port" or "[host]:port"; empty when the text has neither form.
+std::string_view splitHost(std::string_view hostPort) {
+  if (hostPort.starts_with('[')) {
+    std::size_t close = hostPort.find(']');
+    if (close == std::string_view::npos || close + 1 >= hostPort.size() ||
+        hostPort[close + 1] != ':') {
+      return {};
+    }
+    std::string_view port = hostPort.substr(close + 2);
+    if (port.find_first_of("[]:") != std::string_view::npos) return {};
+    return hostPort.substr(1, close - 1);
+  }
+  std::size_t colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view host = hostPort.substr(0, colon);
+  if (host.find_first_of("[]:") != std::string_view::npos) return {};
+  return host;
+}
+
+std::string_view firstHeader(const Request& request, std::string_view name) {
+  for (const HeaderField& field : request.headers) {
+    if (equalsIgnoreCase(field.name, name)) return field.value;
+  }
+  return {};
+}
+
+// Parses "address" or "address/prefix" into `v4` or `v6`.
+bool parseNetwork(std::string_view entry, std::vector<ip::network_v4>& v4,
+                  std::vector<ip::network_v6>& v6) {
+  std::size_t slash = entry.find('/');
+  std::optional<ip::address> address = parseAddress(entry.substr(0, slash));
+  if (!address) return false;
+  if (slash == std::string_view::npos) {
+    // A single address stands for itself; an IPv4-in-IPv6 one for the IPv4 peer it names.
+    ip::address single = unmap(*address);
+    if (single.is_v4()) {
+      v4.emplace_back(single.to_v4(), 32);
+    } else {
+      v6.emplace_back(single.to_v6(), 128);
+    }
+    return true;
+  }
+  std::string_view digits = entry.substr(slash + 1);
+  unsigned prefix = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+  if (digits.empty() || digits.size() > 3 || ec != std::errc() ||
+      end != digits.data() + digits.size()) {
+    return false;
+  }
+  if (address->is_v4()) {
+    if (prefix > 32) return false;
+    v4.push_back(ip::network_v4(address->to_v4(), static_cast<unsigned short>(prefix)).canonical());
+  } else {
+    if (prefix > 128) return false;
+    v6.push_back(ip::network_v6(address->to_v6(), static_cast<unsigned short>(prefix)).canonical());
+  }
+  return true;
+}
+
+bool inNetwork(const ip::address_v4& address, const ip::network_v4& network) {
+  std::uint32_t mask = network.netmask().to_uint();
+  return (address.to_uint() & mask) == network.address().to_uint();
+}
+
+bool inNetwork(const ip::address_v6& address, const ip::network_v6& network) {
+  ip::address_v6::bytes_type a = address.to_bytes();
+  ip::address_v6::bytes_type n = network.address().to_bytes();
+  unsigned bits = network.prefix_length();
+  for (std::size_t i = 0; bits > 0; ++i) {
+    unsigned take = bits < 8 ? bits : 8;
+    auto mask = static_cast<unsigned char>(0xff << (8 - take));
+    if ((a[i] & mask) != (n[i] & mask)) return false;
+    bits -= take;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<ClientAddressRule, std::string> ClientAddressRule::Parse(
+    std::string_view trustedProxies) {
+  ClientAddressRule rule;
+  if (trimSpace(trustedProxies).empty()) return rule;
+  std::string_view rest = trustedProxies;
+  while (true) {
+    std::size_t comma = rest.find(',');
+    std::string_view entry = trimSpace(rest.substr(0, comma));
+    if (!parseNetwork(entry, rule.v4_, rule.v6_)) {
+      return std::unexpected("invalid trusted proxy \"" + std::string(entry) +
+                             "\": not an IP address or a network in CIDR form");
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return rule;
+}
+
+bool ClientAddressRule::IsTrusted(const ip::address& address) const {
+  ip::address plain = unmap(address);
+  if (plain.is_v4()) {
+    for (const ip::network_v4& network : v4_) {
+      if (inNetwork(plain.to_v4(), network)) return true;
+    }
+    return false;
+  }
+  for (const ip::network_v6& network : v6_) {
+    if (inNetwork(plain.to_v6(), network)) return true;
+  }
+  return false;
+}
+
+std::string ClientAddressRule::ClientAddress(const Request& request) const {
+  std::string_view host = splitHost(trimSpace(request.remoteAddress));
+  // The peer's zone, if any, names a local interface and not the client.
+  host = host.substr(0, host.find('%'));
+  std::optional<ip::address> peer = parseAddress(host);
+  if (!peer) return {};
+  peer = unmap(*peer);
+
+  if ((!v4_.empty() || !v6_.empty()) && IsTrusted(*peer)) {
+    for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
+      std::string_view value = firstHeader(request, name);
+      if (value.empty()) continue;
+      // From the last element back: the first one that is not a trusted proxy
+      // is the client, and the first element is taken when all of them are.
+      std::string_view rest = value;
+      while (true) {
+        std::size_t comma = rest.rfind(',');
+        std::string_view element =
+            trimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+        std::optional<ip::address> address = parseAddress(element);
+        if (!address) break;
+        if (comma == std::string_view::npos || !IsTrusted(*address)) return std::string(element);
+        rest = rest.substr(0, comma);
+      }
+    }
+  }
+  return standardForm(*peer);
+}
+
+}  // namespace web

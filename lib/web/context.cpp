@@ -1,0 +1,265 @@
+#include "web/context.h"
+
+#include <charconv>
+#include <strings.h>
+
+#include "web/error.h"
+#include "web/http_status.h"
+#include "web/router.h"
+
+namespace web {
+namespace {
+
+// Bodies up to this size are sent in one piece with their length; longer or
+// streamed bodies go out in chunks of about this size.
+constexpr std::size_t kFlushThreshold = 64 * 1024;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void appendNumber(std::string& out, std::uint64_t value, int base = 10) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, base);
+  out.append(digits, end);
+}
+
+// Statuses whose answers never carry a body.
+bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+class TemplateSink : public tmpl::Sink {
+ public:
+  explicit TemplateSink(Context& context) : context_(context) {}
+  void Write(std::string_view bytes) override { context_.Write(bytes); }
+
+ private:
+  Context& context_;
+};
+
+}  // namespace
+
+void Request::Clear() {
+  method.clear();
+  target.clear();
+  path.clear();
+  query.clear();
+  version = 11;
+  headers.clear();
+  remoteAddress.clear();
+}
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+Context::Context(const Router& router, ResponseWriter& out, BodyReader& body)
+    : router_(router), out_(out), body_(body) {}
+
+void Context::Reset() {
+  request_.Clear();
+  params_.clear();
+  clientAddress_.reset();
+  form_.reset();
+  status_ = 200;
+  sentStatus_ = 200;
+  headers_.clear();
+  buffer_.clear();
+  started_ = false;
+  headSent_ = false;
+  chunked_ = false;
+  fixedLength_ = false;
+  broken_ = false;
+  keepAlive_ = true;
+  written_ = 0;
+  chain_ = nullptr;
+  index_ = -1;
+  aborted_ = false;
+  errors_.clear();
+}
+
+std::string_view Context::Header(std::string_view name) const {
+  for (const auto& field : request_.headers) {
+    if (equalsIgnoreCase(field.name, name)) return field.value;
+  }
+  return {};
+}
+
+bool Context::HasHeader(std::string_view name) const {
+  for (const auto& field : request_.headers) {
+    if (equalsIgnoreCase(field.name, name)) return true;
+  }
+  return false;
+}
+
+std::string_view Context::Param(std::string_view name) const {
+  for (const auto& param : params_) {
+    if (param.key == name) return param.value;
+  }
+  return {};
+}
+
+const std::string& Context::ClientAddress() {
+  if (!clientAddress_) clientAddress_ = router_.ClientAddresses().ClientAddress(request_);
+  return *clientAddress_;
+}
+
+std::string_view Context::FormValue(std::string_view name) {
+  if (!form_) form_ = ReadForm(request_.method, Header("Content-Type"), body_);
+  return form_->Value(name);
+}
+
+void Context::SetHeader(std::string_view name, std::string_view value) {
+  std::string canonical = CanonicalHeaderName(name);
+  for (auto& [key, existing] : headers_) {
+    if (key == canonical) {
+      existing.assign(value);
+      return;
+    }
+  }
+  headers_.emplace_back(std::move(canonical), std::string(value));
+}
+
+void Context::DeleteHeader(std::string_view name) {
+  std::string canonical = CanonicalHeaderName(name);
+  std::erase_if(headers_, [&](const auto& header) { return header.first == canonical; });
+}
+
+std::string_view Context::ResponseHeader(std::string_view name) const {
+  std::string canonical = CanonicalHeaderName(name);
+  for (const auto& [key, value] : headers_) {
+    if (key == canonical) return value;
+  }
+  return {};
+}
+
+void Context::startAnswer() {
+  started_ = true;
+  sentStatus_ = status_;
+  fixedLength_ = !ResponseHeader("Content-Length").empty();
+}
+
+void Context::Write(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (!started_) startAnswer();
+  written_ += bytes.size();
+  if (broken_) return;
+  buffer_.append(bytes);
+  if (buffer_.size() >= kFlushThreshold) flush(false);
+}
+
+void Context::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (!started_) startAnswer();
+  if (!fixedLength_) throw Error("a file body needs a Content-Length header");
+  written_ += length;
+  if (broken_) return;
+  flush(false);
+  if (!IsHead() && length > 0) out_.SendFile(fd, offset, length);
+}
+
+void Context::appendHead(std::string& out, std::optional<std::uint64_t> contentLength) {
+  out.append(request_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  appendNumber(out, static_cast<std::uint64_t>(sentStatus_));
+  out.push_back(' ');
+  out.append(StatusText(sentStatus_));
+  out.append("\r\n");
+  for (const auto& [name, value] : headers_) {
+    if (bodyless(sentStatus_) && name == "Content-Length") continue;
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (ResponseHeader("Date").empty()) out.append("Date: ").append(CurrentHttpDate()).append("\r\n");
+  if (chunked_) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  } else if (contentLength && !bodyless(sentStatus_)) {
+    out.append("Content-Length: ");
+    appendNumber(out, *contentLength);
+    out.append("\r\n");
+  }
+  if (!keepAlive_) {
+    out.append("Connection: close\r\n");
+  } else if (request_.version == 10) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+}
+
+void Context::flush(bool last) {
+  scratch_.clear();
+  if (!headSent_) {
+    std::optional<std::uint64_t> length;
+    if (fixedLength_) {
+      // The handler's own Content-Length header goes out with the others.
+    } else if (last) {
+      length = buffer_.size();
+    } else if (request_.version == 10) {
+      keepAlive_ = false;  // an HTTP/1.0 body of unknown length ends with the connection
+    } else {
+      chunked_ = true;
+    }
+    appendHead(scratch_, length);
+    headSent_ = true;
+  }
+  bool sendBody = !IsHead() && !bodyless(sentStatus_);
+  if (sendBody && chunked_) {
+    if (!buffer_.empty()) {
+      appendNumber(scratch_, buffer_.size(), 16);
+      scratch_.append("\r\n").append(buffer_).append("\r\n");
+    }
+    if (last) scratch_.append("0\r\n\r\n");
+  } else if (sendBody) {
+    scratch_.append(buffer_);
+  }
+  buffer_.clear();
+  if (!scratch_.empty()) out_.Send(scratch_);
+}
+
+void Context::Finish() {
+  if (broken_) return;
+  if (!started_) startAnswer();
+  flush(true);
+}
+
+void Context::answer(int status, std::string_view contentType, std::string_view body) {
+  SetStatus(status);
+  if (ResponseHeader("Content-Type").empty()) SetHeader("Content-Type", contentType);
+  Write(body);
+}
+
+void Context::HTML(int status, std::string_view name, const tmpl::Data& data) {
+  SetStatus(status);
+  if (ResponseHeader("Content-Type").empty()) SetHeader("Content-Type", "text/html; charset=utf-8");
+  const auto& templates = router_.Templates();
+  if (!templates) throw Error("no template set is loaded");
+  TemplateSink sink(*this);
+  templates->Execute(name, data, sink);
+}
+
+void Context::Text(int status, std::string_view text) {
+  answer(status, "text/plain; charset=utf-8", text);
+}
+
+void Context::SetChain(const HandlerChain* chain) {
+  chain_ = chain;
+  index_ = -1;
+  aborted_ = false;
+}
+
+void Context::Next() {
+  ++index_;
+  while (chain_ && !aborted_ && index_ < static_cast<std::ptrdiff_t>(chain_->size())) {
+    (*chain_)[static_cast<std::size_t>(index_)](*this);
+    ++index_;
+  }
+}
+
+void Context::Abort() { aborted_ = true; }
+
+bool Context::IsAborted() const { return aborted_; }
+
+}  // namespace web

@@ -1,0 +1,186 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tmpl/template_set.h"
+#include "web/body_reader.h"
+#include "web/form.h"
+#include "web/json.h"
+
+namespace web {
+
+class Context;
+class Router;
+
+using Handler = std::function<void(Context&)>;
+using HandlerChain = std::vector<Handler>;
+
+struct HeaderField {
+  std::string name;  // as the client sent it
+  std::string value;
+};
+
+struct PathParam {
+  std::string key;
+  std::string value;
+};
+
+// What the server knows of a request before any handler runs.
+struct Request {
+  std::string method;
+  std::string target;  // as sent
+  std::string path;    // percent-decoded path of the target
+  std::string query;   // raw query, without "?"
+  int version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::vector<HeaderField> headers;
+  std::string remoteAddress;  // the peer as "host:port", IPv6 hosts in brackets
+
+  void Clear();
+};
+
+// Where an answer's bytes go: the client's connection, or a buffer in tests.
+// Both calls throw web::NetError when the connection fails.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual void Send(std::string_view bytes) = 0;
+  virtual void SendFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
+};
+
+// The state of one request while its chain runs. A connection keeps one
+// context and reuses it for each of its requests.
+class Context {
+ public:
+  Context(const Router& router, ResponseWriter& out, BodyReader& body);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Clears everything but the storage, ready for the next request.
+  void Reset();
+  Request& MutableRequest() { return request_; }
+
+  // --- Request
+  const Request& Req() const { return request_; }
+  std::string_view Method() const { return request_.method; }
+  std::string_view Path() const { return request_.path; }
+  std::string_view RawQuery() const { return request_.query; }
+  // First value of a request header, compared without regard to case; empty when absent.
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // First path parameter of that name, or empty text.
+  std::string_view Param(std::string_view name) const;
+  std::vector<PathParam>& MutableParams() { return params_; }
+  // The client address by the router's client-address rule, derived once per request.
+  const std::string& ClientAddress();
+  // The value of a form field (first value for the name, empty when absent).
+  // The first call reads the body and gathers all fields.
+  std::string_view FormValue(std::string_view name);
+  // The request body as a stream, for handlers that read it themselves.
+  BodyReader& Body() { return body_; }
+
+  // --- Response
+  void SetStatus(int status) { status_ = status; }
+  // The status of the answer as the access log reports it.
+  int Status() const { return status_; }
+  // Sets a response header, replacing any earlier value; the name is stored in
+  // canonical capitalisation ("x-ratelimit-limit" becomes "X-Ratelimit-Limit").
+  void SetHeader(std::string_view name, std::string_view value);
+  void DeleteHeader(std::string_view name);
+  std::string_view ResponseHeader(std::string_view name) const;
+  // Appends body bytes. The first byte starts the answer: the status and the
+  // headers set so far are what goes out. A handler that sets "Content-Length"
+  // itself must write exactly that many bytes; otherwise a long or streamed body
+  // is sent chunked and a short one with its length.
+  void Write(std::string_view bytes);
+  // Sends `length` bytes of an open file as (part of) the body; needs "Content-Length".
+  void WriteFile(int fd, std::uint64_t offset, std::uint64_t length);
+  bool Started() const { return started_; }
+  // Bytes of body written so far.
+  std::uint64_t Written() const { return written_; }
+
+  // Rendering. Each sets the content type unless one is set already.
+  template <class T>
+  void JSON(int status, const T& value) {
+    std::string body;
+    JsonWriter w(body);
+    WriteJson(w, value);
+    answer(status, "application/json; charset=utf-8", body);
+  }
+  // Executes the named template of the router's template set, streaming its output.
+  // Throws when the name is not in the set or the template fails.
+  void HTML(int status, std::string_view name, const tmpl::Data& data);
+  void Text(int status, std::string_view text);
+
+  // --- Chain
+  void SetChain(const HandlerChain* chain);
+  // Runs the rest of the chain and returns when it has finished.
+  void Next();
+  // Stops the chain: no later handler runs.
+  void Abort();
+  bool IsAborted() const;
+
+  // The connection broke: nothing more is written to the client.
+  void MarkBroken() { broken_ = true; }
+  bool IsBroken() const { return broken_; }
+
+  // --- Error entries, written by the access log under the request's line.
+  void AddError(std::string text) { errors_.push_back(std::move(text)); }
+  const std::vector<std::string>& Errors() const { return errors_; }
+
+  // Ends the answer as it stands: sends the head if it has not gone out, the
+  // buffered body, and the end of a chunked body. Called by the server after the chain.
+  void Finish();
+  // Whether the connection can serve another request after this answer.
+  bool KeepAlive() const { return keepAlive_; }
+  void SetKeepAlive(bool keepAlive) { keepAlive_ = keepAlive; }
+  // Answers to HEAD carry the headers of the answer and no body.
+  bool IsHead() const { return request_.method == "HEAD"; }
+
+  const Router& Engine() const { return router_; }
+
+ private:
+  void answer(int status, std::string_view contentType, std::string_view body);
+  void startAnswer();
+  void appendHead(std::string& out, std::optional<std::uint64_t> contentLength);
+  void flush(bool last);
+
+  const Router& router_;
+  ResponseWriter& out_;
+  BodyReader& body_;
+
+  Request request_;
+  std::vector<PathParam> params_;
+  std::optional<std::string> clientAddress_;
+  std::optional<Form> form_;
+
+  int status_ = 200;
+  int sentStatus_ = 200;  // the status frozen when the answer started
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string buffer_;  // body bytes not yet sent
+  std::string scratch_;  // the bytes of one send: head, chunk framing, body
+  bool started_ = false;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool fixedLength_ = false;
+  bool broken_ = false;
+  bool keepAlive_ = true;
+  std::uint64_t written_ = 0;
+
+  const HandlerChain* chain_ = nullptr;
+  std::ptrdiff_t index_ = -1;
+  bool aborted_ = false;
+
+  std::vector<std::string> errors_;
+};
+
+// "content-type" -> "Content-Type".
+std::string CanonicalHeaderName(std::string_view name);
+
+}  // namespace web

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "web/body_reader.h"
+
+namespace web {
+
+struct FormLimits {
+  std::size_t urlEncodedBody = 10485760;      // longest URL-encoded body that is read
+  std::size_t multipartMemory = 33554432;     // file parts kept in memory, in all
+  std::size_t multipartFieldSlack = 10485760;  // fields may use this much beyond the memory limit
+};
+
+// The form fields of one request. File parts are kept apart from the fields, in
+// memory or in a temporary file, and let go when the form is destroyed.
+class Form {
+ public:
+  Form();
+  ~Form();
+  Form(Form&&) noexcept;
+  Form& operator=(Form&&) noexcept;
+
+  // The first value given for `name`, in the order of the body; empty when absent.
+  std::string_view Value(std::string_view name) const;
+
+  // Fields in body order (repeated names included).
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  friend class FormReader;
+  std::vector<std::pair<std::string, std::string>> fields_;
+  struct FileParts;
+  std::unique_ptr<FileParts> files_;
+};
+
+// Gathers the form fields of a request from its method, its Content-Type header
+// and its body. A body that cannot be read, is too long or is malformed yields
+// an empty form; reading never fails otherwise.
+Form ReadForm(std::string_view method, std::string_view contentType, BodyReader& body,
+              const FormLimits& limits = {});
+
+}  // namespace web

@@ -1,0 +1,130 @@
+#include "web/json.h"
+
+namespace web {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not valid.
+std::size_t validSequence(std::string_view text) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char c = byte(0);
+  std::size_t length;
+  std::uint32_t codePoint;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) {
+    length = 2;
+    codePoint = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    length = 3;
+    codePoint = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    length = 4;
+    codePoint = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+    codePoint = (codePoint << 6) | (byte(i) & 0x3f);
+  }
+  bool overlong = (length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000);
+  bool surrogate = codePoint >= 0xd800 && codePoint <= 0xdfff;
+  if (overlong || surrogate || codePoint > 0x10ffff) return 0;
+  return length;
+}
+
+}  // namespace
+
+void JsonWriter::separate() {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+}
+
+void JsonWriter::String(std::string_view text) {
+  separate();
+  out_.reserve(out_.size() + text.size() + 2);
+  out_.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Copy the longest run of bytes that need no escaping in one step.
+    std::size_t run = i;
+    while (run < text.size()) {
+      unsigned char c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+      ++run;
+    }
+    out_.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
+
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      std::size_t length = validSequence(text.substr(i));
+      if (length == 0) {
+        out_.append("\\ufffd");
+        ++i;
+      } else if (length == 3 && c == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8) {
+        out_.append(static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029");
+        i += 3;
+      } else {
+        out_.append(text.data() + i, length);
+        i += length;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out_.append("\\\""); break;
+      case '\\': out_.append("\\\\"); break;
+      case '\n': out_.append("\\n"); break;
+      case '\r': out_.append("\\r"); break;
+      case '\t': out_.append("\\t"); break;
+      case '<': out_.append("\\u003c"); break;
+      case '>': out_.append("\\u003e"); break;
+      case '&': out_.append("\\u0026"); break;
+      default:
+        out_.append("\\u00");
+        out_.push_back(kHex[c >> 4]);
+        out_.push_back(kHex[c & 15]);
+    }
+    ++i;
+  }
+  out_.push_back('"');
+}
+
+void JsonWriter::Null() {
+  separate();
+  out_.append("null");
+}
+
+void JsonWriter::BeginObject() {
+  separate();
+  out_.push_back('{');
+  first_ = true;
+}
+
+void JsonWriter::Key(std::string_view key) {
+  String(key);
+  out_.push_back(':');
+  first_ = true;
+}
+
+void JsonWriter::EndObject() {
+  out_.push_back('}');
+  first_ = false;
+}
+
+void JsonWriter::BeginArray() {
+  separate();
+  out_.push_back('[');
+  first_ = true;
+}
+
+void JsonWriter::EndArray() {
+  out_.push_back(']');
+  first_ = false;
+}
+
+}  // namespace web

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "web/context.h"
+
+namespace web {
+
+// Engine-wide middleware, second in every chain: catches every exception thrown
+// behind it, writes an entry to `fd` and answers the request, so that the
+// process and the other requests go on.
+Handler Recovery(int fd = 2);
+
+// Whether the text of a failed socket operation ("write: Broken pipe") says
+// that the client has gone away.
+bool IsBrokenConnection(std::string_view error);
+
+// The request line and header lines, each ended by CRLF, then an empty line.
+// The values of headers that carry credentials are written as "*".
+std::string FormatRequestHead(const Request& request);
+
+}  // namespace web

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tmpl/template_set.h"
+#include "web/client_address.h"
+#include "web/context.h"
+
+namespace web {
+
+class RouteTree;
+class RouteGroup;
+
+// The router: one prefix tree of routes per method, the engine-wide middleware,
+// the client-address rule and the template set for HTML answers. It is built at
+// start-up and only read while serving.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Appends engine-wide middleware; it reaches the routes registered after it
+  // and the not-found answer.
+  void Use(Handler middleware);
+
+  // A group under `prefix` that starts with a copy of the engine-wide middleware.
+  RouteGroup Group(std::string_view prefix);
+
+  // Registers a route; its chain is the engine-wide middleware held now, then the handler.
+  void Handle(std::string_view method, std::string_view path, Handler handler);
+  void GET(std::string_view path, Handler handler) { Handle("GET", path, std::move(handler)); }
+  void POST(std::string_view path, Handler handler) { Handle("POST", path, std::move(handler)); }
+  void HEAD(std::string_view path, Handler handler) { Handle("HEAD", path, std::move(handler)); }
+
+  void SetTemplates(tmpl::Set templates) { templates_ = std::move(templates); }
+  const std::optional<tmpl::Set>& Templates() const { return templates_; }
+
+  void SetClientAddressRule(ClientAddressRule rule) { clientAddressRule_ = std::move(rule); }
+  const ClientAddressRule& ClientAddresses() const { return clientAddressRule_; }
+
+  // Routes one request whose Request has been filled in: runs the route's chain,
+  // answers a trailing-slash redirect, or runs the not-found chain.
+  void Serve(Context& context) const;
+
+ private:
+  friend class RouteGroup;
+  void add(std::string_view method, const std::string& path, HandlerChain chain);
+
+  HandlerChain middleware_;
+  std::vector<std::pair<std::string, std::unique_ptr<RouteTree>>> trees_;
+  HandlerChain notFound_;
+  std::optional<tmpl::Set> templates_;
+  ClientAddressRule clientAddressRule_;
+};
+
+// Routes under a common prefix that share middleware. The chain of a route is
+// the group's middleware at the moment the route is registered.
+class RouteGroup {
+ public:
+  void Use(Handler middleware) { middleware_.push_back(std::move(middleware)); }
+  RouteGroup Group(std::string_view prefix) const;
+
+  void Handle(std::string_view method, std::string_view path, Handler handler);
+  void GET(std::string_view path, Handler handler) { Handle("GET", path, std::move(handler)); }
+  void POST(std::string_view path, Handler handler) { Handle("POST", path, std::move(handler)); }
+  void HEAD(std::string_view path, Handler handler) { Handle("HEAD", path, std::move(handler)); }
+
+  const std::string& Prefix() const { return prefix_; }
+
+ private:
+  friend class Router;
+  RouteGroup(Router& router, std::string prefix, HandlerChain middleware);
+
+  Router& router_;
+  std::string prefix_;
+  HandlerChain middleware_;
+};
+
+}  // namespace web

@@ -1,0 +1,345 @@
+#include "web/server.h"
+
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <strings.h>
+#include <vector>
+
+#include "web/error.h"
+#include "web/http_status.h"
+#include "web/url.h"
+
+namespace web {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 1 << 20;
+// An unread request body up to this size is read and dropped so that the
+// connection can serve the next request; a longer one closes the connection.
+constexpr std::uint64_t kDrainLimit = 4 << 20;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kThreadStack = 2 << 20;
+#else
+constexpr std::size_t kThreadStack = 256 << 10;
+#endif
+
+using Parser = http::request_parser<http::buffer_body>;
+
+class SocketWriter : public ResponseWriter {
+ public:
+  explicit SocketWriter(tcp::socket& socket) : socket_(socket) {}
+
+  void Send(std::string_view bytes) override {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec) throw NetError("write: " + ec.message());
+  }
+
+  void SendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+    off_t position = static_cast<off_t>(offset);
+    while (length > 0) {
+      std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 30));
+      ssize_t sent = ::sendfile(socket_.native_handle(), fd, &position, piece);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        throw NetError(std::string("sendfile: ") + std::strerror(errno));
+      }
+      if (sent == 0) throw NetError("sendfile: the file ended early");
+      length -= static_cast<std::uint64_t>(sent);
+    }
+  }
+
+ private:
+  tcp::socket& socket_;
+};
+
+// The body of the current request, read from the parser on demand.
+class ParserBody : public BodyReader {
+ public:
+  ParserBody(tcp::socket& socket, boost::beast::flat_buffer& buffer)
+      : socket_(socket), buffer_(buffer) {}
+
+  void Start(Parser& parser, bool expectContinue) {
+    parser_ = &parser;
+    expectContinue_ = expectContinue;
+    read_ = 0;
+  }
+
+  bool Done() const { return parser_->is_done(); }
+  // The client waits for "100 Continue" before it sends the body.
+  bool Waiting() const { return expectContinue_; }
+  std::uint64_t BytesRead() const { return read_; }
+
+  std::size_t Read(char* data, std::size_t size) override {
+    if (parser_->is_done() || size == 0) return 0;
+    if (expectContinue_) {
+      expectContinue_ = false;
+      SocketWriter(socket_).Send("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    auto& body = parser_->get().body();
+    body.data = data;
+    body.size = size;
+    boost::system::error_code ec;
+    http::read(socket_, buffer_, *parser_, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) throw NetError("read: " + ec.message());
+    std::size_t got = size - body.size;
+    read_ += got;
+    return got;
+  }
+
+ private:
+  tcp::socket& socket_;
+  boost::beast::flat_buffer& buffer_;
+  Parser* parser_ = nullptr;
+  bool expectContinue_ = false;
+  std::uint64_t read_ = 0;
+};
+
+std::string remoteAddressOf(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  std::string host = peer.address().to_string();
+  if (peer.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(peer.port());
+}
+
+void sendPlainError(tcp::socket& socket, int status) {
+  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+  std::string answer = "HTTP/1.1 " + body +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " +
+                       std::string(CurrentHttpDate()) +
+                       "\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n" + body;
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(answer), ec);
+}
+
+bool isParseError(const boost::system::error_code& ec) {
+  return ec.category() == make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Reads and drops what is left of the body, up to kDrainLimit. Returns whether
+// the body ended, so that the connection can go on.
+bool drain(ParserBody& body) {
+  if (body.Done()) return true;
+  if (body.Waiting()) return false;
+  char scratch[16384];
+  try {
+    while (body.BytesRead() < kDrainLimit) {
+      if (body.Read(scratch, sizeof scratch) == 0) return true;
+    }
+  } catch (const NetError&) {
+  }
+  return false;
+}
+
+void closeGracefully(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+void serveConnection(const Router& router, tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  const std::string remote = remoteAddressOf(socket);
+
+  boost::beast::flat_buffer buffer;
+  SocketWriter writer(socket);
+  ParserBody body(socket, buffer);
+  Context context(router, writer, body);
+  std::optional<Parser> parser;
+
+  while (true) {
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);
+    http::read_header(socket, buffer, *parser, ec);
+    if (ec == http::error::header_limit) {
+      sendPlainError(socket, 431);
+      break;
+    }
+    if (ec) {
+      if (isParseError(ec)) sendPlainError(socket, 400);
+      break;
+    }
+
+    const auto& message = parser->get();
+    context.Reset();
+    Request& request = context.MutableRequest();
+    request.method = message.method_string();
+    request.target = message.target();
+    request.version = message.version() == 10 ? 10 : 11;
+    for (const auto& field : message) {
+      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    request.remoteAddress = remote;
+    if (!SplitTarget(request.target, request.path, request.query)) {
+      sendPlainError(socket, 400);
+      break;
+    }
+    context.SetKeepAlive(parser->keep_alive());
+    bool expectContinue = request.version == 11 &&
+                          ::strcasecmp(std::string(context.Header("Expect")).c_str(),
+                                       "100-continue") == 0;
+    body.Start(*parser, expectContinue);
+
+    try {
+      router.Serve(context);
+      if (!context.IsBroken() && !drain(body)) context.SetKeepAlive(false);
+      context.Finish();
+    } catch (const std::exception&) {
+      break;
+    }
+    if (!context.KeepAlive() || context.IsBroken()) break;
+  }
+  closeGracefully(socket);
+}
+
+struct ThreadStart {
+  std::function<void()> run;
+};
+
+void* threadMain(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  start->run();
+  return nullptr;
+}
+
+pthread_t startThread(std::function<void()> run) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kThreadStack);
+  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(run)});
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, threadMain, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+  start.release();
+  return thread;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(const Router& r) : router(r), acceptor(io) {}
+
+  // Waits for a connection to serve, serves it, and waits again.
+  void worker() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      ++idle;
+      ready.wait(lock, [&] { return stopping || !pending.empty(); });
+      --idle;
+      if (stopping) return;
+      tcp::socket socket = std::move(pending.front());
+      pending.pop_front();
+      int fd = socket.native_handle();
+      active.insert(fd);
+      lock.unlock();
+      serveConnection(router, socket);
+      lock.lock();
+      active.erase(fd);
+    }
+  }
+
+  void dispatch(tcp::socket socket) {
+    std::lock_guard lock(mutex);
+    pending.push_back(std::move(socket));
+    if (static_cast<std::size_t>(idle) >= pending.size()) {
+      ready.notify_one();
+    } else {
+      threads.push_back(startThread([this] { worker(); }));
+    }
+  }
+
+  const Router& router;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<tcp::socket> pending;
+  std::set<int> active;
+  std::vector<pthread_t> threads;
+  int idle = 0;
+  bool stopping = false;
+};
+
+Server::Server(const Router& router) : impl_(std::make_unique<Impl>(router)) {}
+
+Server::~Server() {
+  Stop();
+  for (pthread_t thread : impl_->threads) pthread_join(thread, nullptr);
+}
+
+std::expected<void, std::string> Server::Listen(std::uint16_t port) {
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
+  auto fail = [&](std::string_view call) {
+    return std::unexpected("listen tcp :" + std::to_string(port) + ": " + std::string(call) +
+                           ": " + ec.message());
+  };
+  impl_->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("socket");
+  impl_->acceptor.set_option(asio::ip::v6_only(false), ec);
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  impl_->acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind");
+  impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  return {};
+}
+
+std::uint16_t Server::Port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void Server::Run() {
+  while (true) {
+    boost::system::error_code ec;
+    tcp::socket socket(impl_->io);
+    impl_->acceptor.accept(socket, ec);
+    {
+      std::lock_guard lock(impl_->mutex);
+      if (impl_->stopping) return;
+    }
+    if (ec) continue;  // for instance a connection reset before it was accepted
+    impl_->dispatch(std::move(socket));
+  }
+}
+
+void Server::Stop() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopping) return;
+  impl_->stopping = true;
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  for (int fd : impl_->active) ::shutdown(fd, SHUT_RDWR);
+  impl_->ready.notify_all();
+}
+
+}  // namespace web

@@ -1,0 +1,484 @@
+#include "web/static_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include "web/mime.h"
+#include "web/url.h"
+
+namespace web {
+namespace {
+
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Owns an open file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+struct OpenFile {
+  Fd fd;
+  struct stat info;
+};
+
+// Opens a regular file or a directory. O_NONBLOCK keeps a FIFO from stalling
+// the request; anything but a file or a directory counts as not there.
+std::optional<OpenFile> openEntry(int dirFd, const char* name) {
+  int raw = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (raw < 0) return std::nullopt;
+  OpenFile file{Fd(raw), {}};
+  if (::fstat(file.fd.get(), &file.info) != 0) return std::nullopt;
+  if (!S_ISREG(file.info.st_mode) && !S_ISDIR(file.info.st_mode)) return std::nullopt;
+  return file;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// Digits only; saturates instead of overflowing, so a huge offset simply lies past the end.
+std::optional<std::uint64_t> parseNumber(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+  }
+  return value;
+}
+
+// Reads a fixed-layout date field by field.
+class DateReader {
+ public:
+  explicit DateReader(std::string_view text) : text_(text) {}
+
+  bool literal(std::string_view expected) {
+    if (!text_.starts_with(expected)) return false;
+    text_.remove_prefix(expected.size());
+    return true;
+  }
+  // Exactly `width` digits; a leading blank stands for a zero when `padded`.
+  std::optional<int> number(std::size_t width, bool padded = false) {
+    if (text_.size() < width) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      char c = text_[i];
+      if (padded && i == 0 && c == ' ') continue;
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    text_.remove_prefix(width);
+    return value;
+  }
+  template <std::size_t N>
+  std::optional<int> name(const std::array<std::string_view, N>& names) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (literal(names[i])) return static_cast<int>(i);
+    }
+    return std::nullopt;
+  }
+  bool atEnd() const { return text_.empty(); }
+
+ private:
+  std::string_view text_;
+};
+
+std::optional<std::time_t> makeTime(std::optional<int> year, std::optional<int> month,
+                                    std::optional<int> day, std::optional<int> hour,
+                                    std::optional<int> minute, std::optional<int> second) {
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  struct tm fields {};
+  fields.tm_year = *year - 1900;
+  fields.tm_mon = *month;
+  fields.tm_mday = *day;
+  fields.tm_hour = *hour;
+  fields.tm_min = *minute;
+  fields.tm_sec = *second;
+  std::time_t time = ::timegm(&fields);
+  // timegm rolls 31 Feb over into March; such a date is not a date.
+  if (fields.tm_mday != *day || fields.tm_mon != *month) return std::nullopt;
+  return time;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<std::time_t> parseImfFixdate(std::string_view text) {
+  DateReader r(text);
+  if (!r.name(kDays) || !r.literal(", ")) return std::nullopt;
+  auto day = r.number(2);
+  if (!r.literal(" ")) return std::nullopt;
+  auto month = r.name(kMonths);
+  if (!r.literal(" ")) return std::nullopt;
+  auto year = r.number(4);
+  if (!r.literal(" ")) return std::nullopt;
+  auto hour = r.number(2);
+  if (!r.literal(":")) return std::nullopt;
+  auto minute = r.number(2);
+  if (!r.literal(":")) return std::nullopt;
+  auto second = r.number(2);
+  if (!r.literal(" GMT") || !r.atEnd()) return std::nullopt;
+  return makeTime(year, month, day, hour, minute, second);
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"
+std::optional<std::time_t> parseRfc850(std::string_view text) {
+  DateReader r(text);
+  if (!r.name(kLongDays) || !r.literal(", ")) return std::nullopt;
+  auto day = r.number(2);
+  if (!r.literal("-")) return std::nullopt;
+  auto month = r.name(kMonths);
+  if (!r.literal("-")) return std::nullopt;
+  auto year = r.number(2);
+  if (!r.literal(" ")) return std::nullopt;
+  auto hour = r.number(2);
+  if (!r.literal(":")) return std::nullopt;
+  auto minute = r.number(2);
+  if (!r.literal(":")) return std::nullopt;
+  auto second = r.number(2);
+  if (!r.literal(" GMT") || !r.atEnd()) return std::nullopt;
+  if (year) *year += *year < 70 ? 2000 : 1900;
+  return makeTime(year, month, day, hour, minute, second);
+}
+
+// "Sun Nov  6 08:49:37 1994"
+std::optional<std::time_t> parseAsctime(std::string_view text) {
+  DateReader r(text);
+  if (!r.name(kDays) || !r.literal(" ")) return std::nullopt;
+  auto month = r.name(kMonths);
+  if (!r.literal(" ")) return std::nullopt;
+  auto day = r.number(2, true);
+  if (!r.literal(" ")) return std::nullopt;
+  auto hour = r.number(2);
+  if (!r.literal(":")) return std::nullopt;
+  auto minute = r.number(2);
+  if (!r.literal(":")) return std::nullopt;
+  auto second = r.number(2);
+  if (!r.literal(" ")) return std::nullopt;
+  auto year = r.number(4);
+  if (!r.atEnd()) return std::nullopt;
+  return makeTime(year, month, day, hour, minute, second);
+}
+
+enum class Precondition { kProceed, kNotModified, kFailed };
+
+// The order in which validators are weighed follows HTTP's rules; the files
+// carry no entity tags, so only "*" can match one.
+Precondition checkPreconditions(const Context& ctx, std::time_t modified) {
+  bool knownTime = modified > 0;
+  if (ctx.HasHeader("If-Match")) {
+    if (trim(ctx.Header("If-Match")) != "*") return Precondition::kFailed;
+  } else if (auto date = ParseHttpDate(ctx.Header("If-Unmodified-Since"));
+             date && knownTime && modified > *date) {
+    return Precondition::kFailed;
+  }
+  if (ctx.HasHeader("If-None-Match")) {
+    if (trim(ctx.Header("If-None-Match")) == "*") return Precondition::kNotModified;
+  } else if (auto date = ParseHttpDate(ctx.Header("If-Modified-Since"));
+             date && knownTime && modified <= *date) {
+    return Precondition::kNotModified;
+  }
+  return Precondition::kProceed;
+}
+
+// Whether a Range header may be honoured: without If-Range always, with it only
+// when it names the file's modification time exactly.
+bool ifRangeHolds(const Context& ctx, std::time_t modified) {
+  if (!ctx.HasHeader("If-Range")) return true;
+  auto date = ParseHttpDate(trim(ctx.Header("If-Range")));
+  return date && modified > 0 && *date == modified;
+}
+
+std::string contentTypeFor(std::string_view name, int fd, std::uint64_t size) {
+  std::string_view base = name.substr(name.rfind('/') + 1);
+  if (std::size_t dot = base.rfind('.'); dot != std::string_view::npos) {
+    std::string_view type = ContentTypeByExtension(base.substr(dot + 1));
+    if (!type.empty()) return std::string(type);
+  }
+  std::array<char, 512> head{};
+  std::size_t wanted = std::min<std::uint64_t>(size, head.size());
+  std::size_t got = 0;
+  while (got < wanted) {
+    ssize_t n = ::pread(fd, head.data() + got, wanted - got, static_cast<off_t>(got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::string(SniffContentType(std::string_view(head.data(), got)));
+}
+
+std::string multipartBoundary() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string boundary;
+  for (int i = 0; i < 2; ++i) {
+    std::uint64_t bits = random();
+    for (int j = 0; j < 15; ++j, bits >>= 4) boundary.push_back(kHex[bits & 15]);
+  }
+  return boundary;
+}
+
+std::string contentRange(const ByteRange& range, std::uint64_t size) {
+  return "bytes " + std::to_string(range.start) + "-" +
+         std::to_string(range.start + range.length - 1) + "/" + std::to_string(size);
+}
+
+void sendRanges(Context& ctx, int fd, const std::vector<ByteRange>& ranges, std::uint64_t size,
+                const std::string& type) {
+  ctx.SetStatus(206);
+  if (ranges.size() == 1) {
+    ctx.SetHeader("Content-Range", contentRange(ranges.front(), size));
+    ctx.SetHeader("Content-Type", type);
+    ctx.SetHeader("Content-Length", std::to_string(ranges.front().length));
+    ctx.WriteFile(fd, ranges.front().start, ranges.front().length);
+    return;
+  }
+  std::string boundary = multipartBoundary();
+  std::vector<std::string> partHeads;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    std::string head = i == 0 ? "--" : "\r\n--";
+    head += boundary + "\r\nContent-Type: " + type +
+            "\r\nContent-Range: " + contentRange(ranges[i], size) + "\r\n\r\n";
+    total += head.size() + ranges[i].length;
+    partHeads.push_back(std::move(head));
+  }
+  std::string tail = "\r\n--" + boundary + "--\r\n";
+  total += tail.size();
+  ctx.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  ctx.SetHeader("Content-Length", std::to_string(total));
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    ctx.Write(partHeads[i]);
+    ctx.WriteFile(fd, ranges[i].start, ranges[i].length);
+  }
+  ctx.Write(tail);
+}
+
+void serveFile(Context& ctx, const OpenFile& file, std::string_view name) {
+  std::time_t modified = file.info.st_mtime;
+  auto size = static_cast<std::uint64_t>(file.info.st_size);
+  if (modified > 0) ctx.SetHeader("Last-Modified", FormatHttpDate(modified));
+
+  switch (checkPreconditions(ctx, modified)) {
+    case Precondition::kNotModified:
+      ctx.SetStatus(304);
+      return;
+    case Precondition::kFailed:
+      ctx.SetStatus(412);
+      return;
+    case Precondition::kProceed:
+      break;
+  }
+
+  ctx.SetHeader("Accept-Ranges", "bytes");
+  std::string type = contentTypeFor(name, file.fd.get(), size);
+
+  std::string_view rangeHeader = ctx.Header("Range");
+  if (!rangeHeader.empty() && ifRangeHolds(ctx, modified)) {
+    auto ranges = ParseByteRanges(rangeHeader, size);
+    if (!ranges && ranges.error() == RangeError::kUnsatisfiable) {
+      ctx.SetStatus(416);
+      ctx.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
+    if (ranges) {
+      std::uint64_t asked = 0;
+      for (const ByteRange& range : *ranges) asked += range.length;
+      // Overlapping ranges that add up to more than the file are answered
+      // with the file itself, so a short request cannot multiply the answer.
+      if (asked <= size) {
+        sendRanges(ctx, file.fd.get(), *ranges, size, type);
+        return;
+      }
+    }
+  }
+
+  ctx.SetStatus(200);
+  ctx.SetHeader("Content-Type", type);
+  ctx.SetHeader("Content-Length", std::to_string(size));
+  if (size > 0) ctx.WriteFile(file.fd.get(), 0, size);
+}
+
+void redirect(Context& ctx, const std::string& location) {
+  ctx.SetHeader("Location", location);
+  ctx.SetStatus(301);
+}
+
+void serveStatic(Context& ctx, const std::string& root) {
+  std::string path(ctx.Param("filepath"));
+  if (!path.starts_with('/')) path.insert(path.begin(), '/');
+  // A NUL would cut the name short when it reaches the system.
+  if (path.find('\0') != std::string::npos) {
+    ctx.SetStatus(404);
+    return;
+  }
+  std::string name = CleanPath(path);
+  if (name.size() > 1 && name.ends_with('/')) name.pop_back();
+
+  std::string fullName = root + name;
+  std::optional<OpenFile> entry = openEntry(AT_FDCWD, fullName.c_str());
+  if (!entry) {
+    ctx.SetStatus(404);
+    return;
+  }
+
+  if (path.ends_with("/index.html")) {
+    redirect(ctx, "./");
+    return;
+  }
+
+  bool trailingSlash = path.ends_with('/');
+  if (S_ISDIR(entry->info.st_mode)) {
+    if (!trailingSlash) {
+      redirect(ctx, EscapePathSegment(path.substr(path.rfind('/') + 1)) + "/");
+      return;
+    }
+    if (std::optional<OpenFile> index = openEntry(entry->fd.get(), "index.html");
+        index && S_ISREG(index->info.st_mode)) {
+      serveFile(ctx, *index, "index.html");
+      return;
+    }
+    // Directory contents are never shown.
+    constexpr std::string_view kEmptyListing = "<pre>\n</pre>\n";
+    ctx.SetStatus(404);
+    ctx.SetHeader("Content-Type", "text/html; charset=utf-8");
+    ctx.SetHeader("Content-Length", std::to_string(kEmptyListing.size()));
+    ctx.Write(kEmptyListing);
+    return;
+  }
+
+  if (trailingSlash) {
+    redirect(ctx, "../" + EscapePathSegment(name.substr(name.rfind('/') + 1)));
+    return;
+  }
+  serveFile(ctx, *entry, name);
+}
+
+}  // namespace
+
+void MountStatic(Router& router, std::string_view urlPath, std::string root) {
+  std::string pattern(urlPath);
+  while (pattern.ends_with('/')) pattern.pop_back();
+  pattern += "/*filepath";
+  Handler handler = StaticHandler(std::move(root));
+  router.GET(pattern, handler);
+  router.HEAD(pattern, handler);
+}
+
+Handler StaticHandler(std::string root) {
+  if (root.empty()) root = ".";
+  while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+  if (root == "/") root.clear();  // names already begin with "/"
+  return [root = std::move(root)](Context& ctx) { serveStatic(ctx, root); };
+}
+
+std::string FormatHttpDate(std::time_t time) {
+  struct tm fields {};
+  ::gmtime_r(&time, &fields);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                kDays[static_cast<std::size_t>(fields.tm_wday)].data(), fields.tm_mday,
+                kMonths[static_cast<std::size_t>(fields.tm_mon)].data(), fields.tm_year + 1900,
+                fields.tm_hour, fields.tm_min, fields.tm_sec);
+  return text;
+}
+
+std::optional<std::time_t> ParseHttpDate(std::string_view text) {
+  if (auto time = parseImfFixdate(text)) return time;
+  if (auto time = parseRfc850(text)) return time;
+  return parseAsctime(text);
+}
+
+std::expected<std::vector<ByteRange>, RangeError> ParseByteRanges(std::string_view header,
+                                                                  std::uint64_t size) {
+  header = trim(header);
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.size() < kUnit.size() || !equalsNoCase(header.substr(0, kUnit.size()), kUnit)) {
+    return std::unexpected(RangeError::kMalformed);
+  }
+  std::string_view list = header.substr(kUnit.size());
+  std::vector<ByteRange> ranges;
+  bool anySpec = false;
+  while (true) {
+    std::size_t comma = list.find(',');
+    std::string_view spec = trim(list.substr(0, comma));
+    if (!spec.empty()) {
+      anySpec = true;
+      std::size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) return std::unexpected(RangeError::kMalformed);
+      std::string_view first = spec.substr(0, dash);
+      std::string_view last = spec.substr(dash + 1);
+      if (first.empty()) {
+        // "-n": the last n bytes.
+        auto suffix = parseNumber(last);
+        if (!suffix) return std::unexpected(RangeError::kMalformed);
+        if (*suffix > 0 && size > 0) {
+          std::uint64_t length = std::min(*suffix, size);
+          ranges.push_back({size - length, length});
+        }
+      } else {
+        auto start = parseNumber(first);
+        if (!start) return std::unexpected(RangeError::kMalformed);
+        std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
+        if (!last.empty()) {
+          auto parsedEnd = parseNumber(last);
+          if (!parsedEnd || *parsedEnd < *start) return std::unexpected(RangeError::kMalformed);
+          end = *parsedEnd;
+        }
+        if (*start < size) {
+          end = std::min(end, size - 1);
+          ranges.push_back({*start, end - *start + 1});
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  if (!anySpec) return std::unexpected(RangeError::kMalformed);
+  if (ranges.empty()) return std::unexpected(RangeError::kUnsatisfiable);
+  return ranges;
+}
+
+}  // namespace web

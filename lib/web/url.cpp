@@ -1,0 +1,125 @@
+#include "web/url.h"
+
+#include <strings.h>
+
+#include <vector>
+
+namespace web {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> decode(std::string_view text, bool plusIsBlank) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = hexValue(text[i + 1]);
+      int lo = hexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsBlank) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+void appendEscaped(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kUpperHex[c >> 4]);
+  out.push_back(kUpperHex[c & 15]);
+}
+
+}  // namespace
+
+bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() &&
+        ::strncasecmp(target.data(), scheme.data(), scheme.size()) == 0) {
+      target.remove_prefix(scheme.size());
+      std::size_t start = target.find_first_of("/?");
+      target = start == std::string_view::npos ? std::string_view("/") : target.substr(start);
+    }
+  }
+  std::size_t question = target.find('?');
+  query.assign(question == std::string_view::npos ? std::string_view{} : target.substr(question + 1));
+  std::optional<std::string> decoded = PercentDecodePath(target.substr(0, question));
+  if (!decoded) return false;
+  path = std::move(*decoded);
+  if (path.empty()) path = "/";
+  return true;
+}
+
+std::optional<std::string> PercentDecodePath(std::string_view text) { return decode(text, false); }
+
+std::optional<std::string> DecodeFormComponent(std::string_view text) { return decode(text, true); }
+
+std::string EscapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (c <= ' ' || c >= 0x7f || c == '%' || c == '"' || c == '<' || c == '>' || c == '?' ||
+        c == '#' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
+      appendEscaped(out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string EscapePathSegment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (std::string_view segment : segments) {
+    out.push_back('/');
+    out.append(segment);
+  }
+  if (out.empty()) return "/";
+  // A trailing slash (also one written as "/." or "/..") is kept.
+  bool trailing = path.ends_with('/') || path.ends_with("/.") || path.ends_with("/..");
+  if (trailing) out.push_back('/');
+  return out;
+}
+
+}  // namespace web

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace web {
+
+// Splits a request target (origin form, or absolute form whose scheme and host
+// are dropped) into its percent-decoded path and its raw query. Fails when the
+// path holds a malformed escape.
+bool SplitTarget(std::string_view target, std::string& path, std::string& query);
+
+// Decodes "%XX" escapes; "+" stays "+". Fails on a malformed escape.
+std::optional<std::string> PercentDecodePath(std::string_view text);
+
+// Decodes a form value: "+" becomes a blank and "%XX" that byte. Fails on a malformed escape.
+std::optional<std::string> DecodeFormComponent(std::string_view text);
+
+// Escapes a path for a Location header: a blank as %20 and every byte outside
+// printable ASCII as "%XX"; "/" and the other path characters stay.
+std::string EscapePath(std::string_view path);
+
+// Escapes one path segment: A-Z, a-z, 0-9, "-", "_", "." and "~" stay, every
+// other byte becomes "%XX" with upper-case hexadecimal digits.
+std::string EscapePathSegment(std::string_view segment);
+
+// Cleans a path lexically: makes it absolute, merges repeated slashes, resolves
+// "." and "..". A trailing slash is kept when the input had one (and is not "/").
+std::string CleanPath(std::string_view path);
+
+}  // namespace web

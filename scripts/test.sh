@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts a throw-away MariaDB server and runs
+# the whole test suite: the unit and end-to-end tests of the Release build, the
+# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the template fuzzer for a bounded time. Exits non-zero when anything fails.
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+jobs="${JOBS:-$(nproc)}"
+
+scripts/setup.sh || exit 1
+scripts/browser-setup.sh || exit 1
+
+step() { echo; echo "=== $*"; }
+
+step "Release build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
+cmake --build build -j "$jobs" || exit 1
+
+step "Sanitizer build of the unit tests"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLARY_SANITIZE=ON \
+  -DQUILLARY_E2E=OFF >/dev/null || exit 1
+cmake --build build-asan -j "$jobs" || exit 1
+
+step "Fuzzer build"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DQUILLARY_FUZZ=ON -DQUILLARY_E2E=OFF >/dev/null || exit 1
+cmake --build build-fuzz -j "$jobs" --target tmpl_fuzz || exit 1
+
+datadir="$(mktemp -d "${TMPDIR:-/tmp}/quillary-mariadb.XXXXXX")"
+port="${QUILLARY_TEST_MARIADB_PORT:-33307}"
+cleanup() {
+  scripts/mariadb.sh stop "$datadir/data" >/dev/null 2>&1 || true
+  rm -rf "$datadir"
+}
+trap cleanup EXIT
+
+step "Throw-away MariaDB on 127.0.0.1:$port"
+scripts/mariadb.sh start "$datadir/data" "$port" || exit 1
+eval "$(scripts/mariadb.sh env "$datadir/data" "$port")"
+export QUILLARY_TEST_MARIADB_DATADIR="$datadir/data"
+export QUILLARY_TEST_MARIADB_PORT="$port"
+
+failed=0
+step "Unit and end-to-end tests (Release)"
+ctest --test-dir build --output-on-failure -j "$jobs" || failed=1
+
+step "Unit tests under the sanitizers"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" || failed=1
+
+step "Template fuzzer"
+ctest --test-dir build-fuzz --output-on-failure -R tmpl_fuzz || failed=1
+
+if [ "$failed" -ne 0 ]; then
+  echo "Some tests failed." >&2
+  exit 1
+fi
+echo "All tests passed."

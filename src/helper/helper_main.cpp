@@ -1,0 +1,57 @@
+#include "helper/helper_main.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+namespace helper {
+namespace {
+
+constexpr const char* kDefaultDomainBase = "http://localhost:8080";
+constexpr std::int32_t kDefaultCacheMapLimit = 25;
+
+// Every read and write of the process environment goes through this lock.
+std::mutex& environmentLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Looks the variable up and writes `fallback` when it is absent, as one step.
+std::string lookupOrSet(const char* name, const char* fallback) {
+  std::lock_guard guard(environmentLock());
+  if (const char* value = std::getenv(name)) return value;
+  ::setenv(name, fallback, 1);
+  return fallback;
+}
+
+}  // namespace
+
+std::optional<std::string> LookupEnv(const char* name) {
+  std::lock_guard guard(environmentLock());
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+void SetEnv(const char* name, const std::string& value) {
+  std::lock_guard guard(environmentLock());
+  ::setenv(name, value.c_str(), 1);
+}
+
+std::string GetDomainBase() { return lookupOrSet("DOMAIN_BASE", kDefaultDomainBase); }
+
+std::int32_t GetCacheMapLimit() {
+  std::string text = lookupOrSet("CACHE_MAP_LIMIT", "25");
+  std::string_view digits = text;
+  // from_chars takes a leading "-" but not a "+".
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+' || (digits.front() == '-' && text.front() == '+')) {
+    return kDefaultCacheMapLimit;
+  }
+  std::int32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return kDefaultCacheMapLimit;
+  return value;
+}
+
+}  // namespace helper

@@ -1,0 +1,44 @@
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "main_middleware.h"
+#include "routes/routes_api.h"
+#include "routes/routes_main.h"
+#include "tmpl/template_set.h"
+#include "web/server.h"
+#include "web/static_files.h"
+
+int main() {
+  // The C library's time functions then never read the environment, which
+  // request threads may be writing.
+  tzset();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  web::Router router;
+  if (auto used = UseEngineMiddleware(router); !used) {
+    std::fprintf(stderr, "%s\n", used.error().c_str());
+    return 2;
+  }
+
+  auto templates = tmpl::Set::Load("templates/**/*.html");
+  if (!templates) {
+    std::fprintf(stderr, "%s\n", templates.error().c_str());
+    return 2;
+  }
+  router.SetTemplates(std::move(*templates));
+  web::MountStatic(router, "/static", "static/");
+
+  routes::HomeRoutes(router);
+  web::RouteGroup api = router.Group("/api");
+  routes::ApiRoutes(api);
+
+  web::Server server(router);
+  if (auto listening = server.Listen(8080); !listening) {
+    std::fprintf(stderr, "%s\n", listening.error().c_str());
+    return 1;
+  }
+  server.Run();
+  return 0;
+}

@@ -1,0 +1,84 @@
+#include "routes/routes_api.h"
+
+#include <unistd.h>
+
+#include <map>
+
+#include "controllers/post/post.h"
+#include "helper/helper_limiter.h"
+#include "helper/helper_main.h"
+#include "models/database/database_migrations.h"
+#include "types/types.h"
+#include "web/url.h"
+
+namespace routes {
+namespace {
+
+using controllers::post::Post;
+
+// The answer to a written post; its keys in byte order.
+struct postCreated {
+  std::string link;
+  std::string message;
+  const Post& post;
+};
+
+void WriteJson(web::JsonWriter& w, const postCreated& created) {
+  w.BeginObject();
+  w.Key("link");
+  w.String(created.link);
+  w.Key("message");
+  w.String(created.message);
+  w.Key("post");
+  controllers::post::WriteJson(w, created.post);
+  w.EndObject();
+}
+
+// Reports a failure of the post store on standard output and to the client.
+void answerFailure(web::Context& c, const std::string& error) {
+  std::string line = "Error " + error + "\n";
+  for (std::size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  c.JSON(400, types::QuillaryError{.Error = error});
+}
+
+void writePost(web::Context& c) {
+  auto post = controllers::post::Create(std::string(c.FormValue("name")),
+                                        std::string(c.FormValue("content")));
+  if (!post) return answerFailure(c, post.error());
+  std::string link = helper::GetDomainBase() + "/" + web::EscapePathSegment(post->Name);
+  c.JSON(200, postCreated{std::move(link), "Post succesfully created", *post});
+}
+
+void readPost(web::Context& c) {
+  auto post = controllers::post::Retrieve(c.FormValue("name"));
+  if (!post) return answerFailure(c, post.error());
+  c.JSON(200, *post);
+}
+
+void listPosts(web::Context& c) { c.JSON(200, controllers::post::postList); }
+
+void healthCheck(web::Context& c) {
+  c.JSON(200, std::map<std::string, std::string>{{"message", "Healthy"}});
+}
+
+void runMigrations(web::Context& c) {
+  models::database::MigrationUpdate();
+  c.JSON(200, nullptr);
+}
+
+}  // namespace
+
+void ApiRoutes(web::RouteGroup& api) {
+  helper::BindRateLimiter(api);
+  api.POST("/post", writePost);
+  api.GET("/post", readPost);
+  api.GET("/posts", listPosts);
+  api.GET("/health", healthCheck);
+  api.POST("/test", runMigrations);
+}
+
+}  // namespace routes

@@ -1,0 +1,328 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool portAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string runCommand(const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "command failed: " << args[0];
+  return text;
+}
+
+std::string mariadbDatadir() {
+  const char* datadir = std::getenv("QUILLARY_TEST_MARIADB_DATADIR");
+  if (!datadir) ADD_FAILURE() << "QUILLARY_TEST_MARIADB_DATADIR is not set; run the tests with scripts/test.sh";
+  return datadir ? datadir : "";
+}
+
+}  // namespace
+
+std::string SourceDir() { return QUILLARY_SOURCE_DIR; }
+
+Service::Service(ServiceOptions options) {
+  if (options.workdir.empty()) options.workdir = SourceDir() + "/src";
+  char outTemplate[] = "/tmp/quillary-stdout.XXXXXX";
+  char errTemplate[] = "/tmp/quillary-stderr.XXXXXX";
+  int outFd = ::mkstemp(outTemplate);
+  int errFd = ::mkstemp(errTemplate);
+  outPath_ = outTemplate;
+  errPath_ = errTemplate;
+
+  EXPECT_FALSE(portAccepts(8080)) << "port 8080 is already in use";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(outFd, 1);
+    ::dup2(errFd, 2);
+    int devNull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devNull, 0);
+    if (::chdir(options.workdir.c_str()) != 0) _exit(126);
+    for (const auto& name : options.unset) ::unsetenv(name.c_str());
+    for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
+    const char* argv[] = {QUILLARY_BINARY, nullptr};
+    ::execv(QUILLARY_BINARY, const_cast<char**>(argv));
+    _exit(127);
+  }
+  ::close(outFd);
+  ::close(errFd);
+  if (!options.waitUntilListening) return;
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (portAccepts(8080)) return;
+    if (!Running()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "the service did not start listening; stderr:\n" << Stderr();
+}
+
+Service::~Service() {
+  if (pid_ > 0 && Running()) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Wait until the port is free again for the next test.
+  for (int i = 0; i < 250 && portAccepts(8080); ++i) std::this_thread::sleep_for(20ms);
+  std::filesystem::remove(outPath_);
+  std::filesystem::remove(errPath_);
+}
+
+std::string Service::Stdout() const { return readFile(outPath_); }
+std::string Service::Stderr() const { return readFile(errPath_); }
+
+std::string Service::WaitForStdout(std::size_t lines, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string text;
+  do {
+    text = Stdout();
+    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return text;
+}
+
+bool Service::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t done = ::waitpid(pid_, &status, WNOHANG);
+  if (done == pid_) {
+    pid_ = -status - 1;  // remember that it ended, and how
+    return false;
+  }
+  return done == 0;
+}
+
+std::optional<int> Service::WaitForExit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+  if (pid_ >= 0) return std::nullopt;
+  int status = -(pid_ + 1);
+  if (!WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+Connection::Connection(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result) != 0) {
+    ADD_FAILURE() << "cannot resolve " << host;
+    return;
+  }
+  fd_ = ::socket(result->ai_family, SOCK_STREAM, 0);
+  if (::connect(fd_, result->ai_addr, result->ai_addrlen) != 0) {
+    ADD_FAILURE() << "cannot connect to " << host << ":" << port << ": " << std::strerror(errno);
+  }
+  ::freeaddrinfo(result);
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Connection::Send(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ADD_FAILURE() << "send failed: " << std::strerror(errno);
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+Response Connection::Read(bool headRequest) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool atEnd = false;
+  while (true) {
+    if (auto response = testsupport::TakeResponse(pending_, headRequest, atEnd)) return *response;
+    if (atEnd || std::chrono::steady_clock::now() > deadline) break;
+    pollfd poll{fd_, POLLIN, 0};
+    if (::poll(&poll, 1, 1000) <= 0) continue;
+    char buffer[65536];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      atEnd = true;
+      continue;
+    }
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+  ADD_FAILURE() << "no whole answer; received:\n" << pending_.substr(0, 2000);
+  return {};
+}
+
+bool Connection::ClosedByPeer(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd poll{fd_, POLLIN, 0};
+    if (::poll(&poll, 1, 100) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return false;
+}
+
+std::string Connection::LocalAddress() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  char host[NI_MAXHOST];
+  char port[NI_MAXSERV];
+  ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port, sizeof port,
+                NI_NUMERICHOST | NI_NUMERICSERV);
+  return std::string(host) + ":" + port;
+}
+
+std::string RawRequest(const std::string& method, const std::string& target, const Headers& headers,
+                       const std::string& body) {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost:8080\r\n";
+  bool hasLength = false;
+  for (const auto& [name, value] : headers) {
+    request += name + ": " + value + "\r\n";
+    if (::strcasecmp(name.c_str(), "Content-Length") == 0 ||
+        ::strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+      hasLength = true;
+    }
+  }
+  if (!body.empty() && !hasLength) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n";
+  request += body;
+  return request;
+}
+
+Response Request(const std::string& method, const std::string& target, const Headers& headers,
+                 const std::string& body) {
+  Connection connection;
+  connection.Send(RawRequest(method, target, headers, body));
+  return connection.Read(method == "HEAD");
+}
+
+Response Get(const std::string& target, const Headers& headers) {
+  return Request("GET", target, headers);
+}
+
+Response PostForm(const std::string& target, const std::string& urlEncodedBody,
+                  const Headers& headers) {
+  Headers all = headers;
+  all.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  return Request("POST", target, all, urlEncodedBody);
+}
+
+Multipart MultipartBody(const std::vector<Part>& parts) {
+  const std::string boundary = "quillary-test-boundary-7f3a9c";
+  Multipart multipart;
+  multipart.contentType = "multipart/form-data; boundary=" + boundary;
+  for (const auto& part : parts) {
+    multipart.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+    if (part.filename) multipart.body += "; filename=\"" + *part.filename + "\"";
+    multipart.body += "\r\n\r\n" + part.value + "\r\n";
+  }
+  multipart.body += "--" + boundary + "--\r\n";
+  return multipart;
+}
+
+std::string FormEncode(const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string Sql(const std::string& statement) {
+  return runCommand({SourceDir() + "/scripts/mariadb.sh", "sql", mariadbDatadir(), statement});
+}
+
+void StopMariaDb() { runCommand({SourceDir() + "/scripts/mariadb.sh", "stop", mariadbDatadir()}); }
+
+void StartMariaDb() {
+  const char* port = std::getenv("QUILLARY_TEST_MARIADB_PORT");
+  runCommand({SourceDir() + "/scripts/mariadb.sh", "start", mariadbDatadir(), port ? port : "33307"});
+}
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/quillary-test.XXXXXX";
+  path_ = ::mkdtemp(pattern);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace e2e

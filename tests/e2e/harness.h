@@ -1,0 +1,118 @@
+#pragma once
+
+// Drives the real executable in end-to-end tests: starts build/quillary in a
+// working directory with a chosen environment, talks HTTP/1.1 to it over real
+// sockets, and reaches the test's MariaDB server.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../support/http_response.h"
+
+namespace e2e {
+
+using testsupport::Response;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The source tree's root, for src/, db/ and scripts/.
+std::string SourceDir();
+
+struct ServiceOptions {
+  std::string workdir;                        // default: <source>/src
+  std::map<std::string, std::string> env;     // set on top of the test's own environment
+  std::vector<std::string> unset;             // removed from it
+  bool waitUntilListening = true;
+};
+
+// The service as a child process. Its standard output and error go to files.
+class Service {
+ public:
+  explicit Service(ServiceOptions options = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until the standard output holds at least `lines` lines, and returns it.
+  std::string WaitForStdout(std::size_t lines, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Waits for the process to end by itself; returns its exit status, or nullopt on time-out.
+  std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool Running();
+
+ private:
+  pid_t pid_ = -1;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+// One client connection.
+class Connection {
+ public:
+  explicit Connection(const std::string& host = "127.0.0.1", int port = 8080);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Send(const std::string& bytes);
+  // Reads one whole answer; fails the test and returns an empty answer on time-out.
+  Response Read(bool headRequest = false);
+  // Whether the server has closed the connection (reads until end or time-out).
+  bool ClosedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+  // The local address as "host:port".
+  std::string LocalAddress() const;
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Builds a request with Host and, when there is a body, Content-Length.
+std::string RawRequest(const std::string& method, const std::string& target,
+                       const Headers& headers = {}, const std::string& body = {});
+
+// One request on a connection of its own.
+Response Request(const std::string& method, const std::string& target, const Headers& headers = {},
+                 const std::string& body = {});
+Response Get(const std::string& target, const Headers& headers = {});
+Response PostForm(const std::string& target, const std::string& urlEncodedBody,
+                  const Headers& headers = {});
+
+// A multipart/form-data body and its Content-Type.
+struct Multipart {
+  std::string contentType;
+  std::string body;
+};
+struct Part {
+  std::string name;
+  std::string value;
+  std::optional<std::string> filename;
+};
+Multipart MultipartBody(const std::vector<Part>& parts);
+
+// Percent-encodes a form component ("+" for a blank).
+std::string FormEncode(const std::string& text);
+
+// Runs SQL as the test server's administrator; returns the output (tab-separated rows).
+std::string Sql(const std::string& statement);
+void StopMariaDb();
+void StartMariaDb();
+
+// A fresh temporary directory, removed by the caller's TempDir destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,181 @@
+#include "ratelimit/middleware.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "helper/helper_limiter.h"
+#include "ratelimit/store.h"
+#include "web/error.h"
+#include "web/fake_connection.h"
+#include "web/router.h"
+
+namespace ratelimit {
+namespace {
+
+using std::chrono::seconds;
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool Has(std::string_view line) const {
+    return head.find("\r\n" + std::string(line) + "\r\n") != std::string::npos;
+  }
+  bool HasRateLimitHeader() const { return head.find("X-Ratelimit") != std::string::npos; }
+};
+
+// Serves one request through the router as a connection would and splits the bytes sent.
+Answer serve(web::Router& router, std::string method, std::string path,
+             std::string remote = "203.0.113.7:40000") {
+  web::testing::StringWriter out;
+  web::testing::StringBody body;
+  web::Context context(router, out, body);
+  web::Request& request = context.MutableRequest();
+  request.method = std::move(method);
+  request.target = path;
+  request.path = std::move(path);
+  request.remoteAddress = std::move(remote);
+  router.Serve(context);
+  context.Finish();
+
+  Answer answer;
+  const std::size_t end = out.sent.find("\r\n\r\n");
+  answer.head = out.sent.substr(0, end + 2);
+  answer.body = out.sent.substr(end + 4);
+  answer.status = std::stoi(out.sent.substr(out.sent.find(' ') + 1, 3));
+  return answer;
+}
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kStart = 1'700'000'000 * kSecond + 900'000'000;
+const std::string kReset = "X-Ratelimit-Reset: " + std::to_string(1'700'000'300);
+
+class MiddlewareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_shared<MemoryStore>(
+        MemoryStoreOptions{.clock = [this] { return now_.load(); }});
+    api_.Use(MakeMiddleware(std::make_shared<Limiter>(store_, kRate)));
+    api_.GET("/health", [this](web::Context& c) {
+      ++handled_;
+      c.Text(200, "ok");
+    });
+    api_.POST("/post", [this](web::Context& c) {
+      ++handled_;
+      c.Text(400, "bad");
+    });
+  }
+
+  static constexpr Rate kRate{.period = seconds(300), .limit = 150};
+  std::atomic<std::int64_t> now_{kStart};
+  std::shared_ptr<MemoryStore> store_;
+  web::Router router_;
+  web::RouteGroup api_ = router_.Group("/api");
+  int handled_ = 0;
+};
+
+TEST_F(MiddlewareTest, EveryAnswerCarriesTheThreeHeaders) {
+  for (int i = 1; i <= 150; ++i) {
+    Answer a = i % 2 ? serve(router_, "GET", "/api/health") : serve(router_, "POST", "/api/post");
+    EXPECT_EQ(a.status, i % 2 ? 200 : 400);
+    EXPECT_TRUE(a.Has("X-Ratelimit-Limit: 150")) << a.head;
+    EXPECT_TRUE(a.Has("X-Ratelimit-Remaining: " + std::to_string(150 - i))) << a.head;
+    EXPECT_TRUE(a.Has(kReset)) << a.head;
+  }
+  EXPECT_EQ(handled_, 150);
+}
+
+TEST_F(MiddlewareTest, OverTheLimitAnswers429WithoutRunningTheHandler) {
+  for (int i = 0; i < 150; ++i) serve(router_, "GET", "/api/health");
+  for (const char* method : {"GET", "POST"}) {
+    Answer a = serve(router_, method, method == std::string("GET") ? "/api/health" : "/api/post");
+    EXPECT_EQ(a.status, 429);
+    EXPECT_EQ(a.head.substr(0, a.head.find("\r\n")), "HTTP/1.1 429 Too Many Requests");
+    EXPECT_TRUE(a.Has("Content-Type: text/plain; charset=utf-8")) << a.head;
+    EXPECT_EQ(a.body, "Limit exceeded");
+    EXPECT_TRUE(a.Has("X-Ratelimit-Limit: 150"));
+    EXPECT_TRUE(a.Has("X-Ratelimit-Remaining: 0"));
+    EXPECT_TRUE(a.Has(kReset));
+  }
+  EXPECT_EQ(handled_, 150);
+
+  // Another client is not affected; the same client passes once the window has ended.
+  EXPECT_EQ(serve(router_, "GET", "/api/health", "[2001:db8::1]:40000").status, 200);
+  now_ = kStart + 300 * kSecond + 1;
+  Answer renewed = serve(router_, "GET", "/api/health");
+  EXPECT_EQ(renewed.status, 200);
+  EXPECT_TRUE(renewed.Has("X-Ratelimit-Remaining: 149"));
+  EXPECT_TRUE(renewed.Has("X-Ratelimit-Reset: 1700000600"));
+}
+
+TEST_F(MiddlewareTest, AnUnparsablePeerIsCountedUnderTheEmptyAddress) {
+  serve(router_, "GET", "/api/health", "not an address");
+  serve(router_, "GET", "/api/health", "");
+  EXPECT_EQ(store_->Increment("limiter:", kRate)->remaining, 147);
+}
+
+class FailingStore : public Store {
+ public:
+  std::expected<Outcome, std::string> Increment(std::string_view, const Rate&) override {
+    return std::unexpected("counter store unavailable");
+  }
+  std::string_view Prefix() const override { return "limiter"; }
+};
+
+TEST(MiddlewareErrorTest, CountingErrorIsThrownWithoutHeadersOrHandler) {
+  web::Router router;
+  web::RouteGroup api = router.Group("/api");
+  api.Use(MakeMiddleware(
+      std::make_shared<Limiter>(std::make_shared<FailingStore>(), Rate{seconds(300), 150})));
+  bool handled = false;
+  api.GET("/health", [&](web::Context&) { handled = true; });
+
+  web::testing::StringWriter out;
+  web::testing::StringBody body;
+  web::Context context(router, out, body);
+  context.MutableRequest().method = "GET";
+  context.MutableRequest().path = "/api/health";
+  context.MutableRequest().remoteAddress = "127.0.0.1:1";
+  try {
+    router.Serve(context);
+    ADD_FAILURE() << "no exception";
+  } catch (const web::Error& e) {
+    EXPECT_STREQ(e.what(), "counter store unavailable");
+  }
+  EXPECT_FALSE(handled);
+  EXPECT_EQ(context.ResponseHeader("X-RateLimit-Limit"), "");
+  EXPECT_EQ(context.ResponseHeader("X-RateLimit-Remaining"), "");
+  EXPECT_EQ(context.ResponseHeader("X-RateLimit-Reset"), "");
+}
+
+// The service's binding: one counter per client for all routes of the group,
+// registered after it, and nothing outside the group.
+TEST(BindRateLimiterTest, GuardsTheGroupWith150PerClient) {
+  web::Router router;
+  router.GET("/page", [](web::Context& c) { c.Text(200, "page"); });
+  web::RouteGroup api = router.Group("/api");
+  helper::BindRateLimiter(api);
+  api.GET("/health", [](web::Context& c) { c.Text(200, "ok"); });
+  api.POST("/post", [](web::Context& c) { c.Text(200, "stored"); });
+
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(serve(router, "GET", "/api/health").status, 200);
+  for (int i = 0; i < 49; ++i) ASSERT_EQ(serve(router, "POST", "/api/post").status, 200);
+  Answer last = serve(router, "POST", "/api/post");
+  EXPECT_EQ(last.status, 200);
+  EXPECT_TRUE(last.Has("X-Ratelimit-Limit: 150"));
+  EXPECT_TRUE(last.Has("X-Ratelimit-Remaining: 0"));
+  EXPECT_EQ(serve(router, "GET", "/api/health").status, 429);
+
+  for (const char* path : {"/page", "/api/missing", "/api/health/"}) {
+    Answer a = serve(router, "GET", path);
+    EXPECT_FALSE(a.HasRateLimitHeader()) << path << "\n" << a.head;
+  }
+  EXPECT_FALSE(serve(router, "POST", "/api/health").HasRateLimitHeader());
+  EXPECT_EQ(serve(router, "GET", "/api/health", "198.51.100.9:1").status, 200);
+}
+
+}  // namespace
+}  // namespace ratelimit

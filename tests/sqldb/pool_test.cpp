@@ -1,0 +1,240 @@
+#include "sqldb/pool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string dsnFor(const std::string& user, const std::string& password,
+                   const std::string& url, const std::string& database) {
+  return user + ":" + password + "@tcp(" + url + ")/" + database;
+}
+
+// Every test runs against the server named by the environment; a table of
+// its own keeps parallel runs apart.
+class PoolTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(env("MYSQL_URL").empty())
+        << "MYSQL_URL, MYSQL_USER and MYSQL_PASSWORD must name a running "
+           "server (eval \"$(scripts/mariadb.sh env DATADIR PORT)\")";
+    user_ = env("MYSQL_USER");
+    password_ = env("MYSQL_PASSWORD");
+    url_ = env("MYSQL_URL");
+    table_ = "quillary.sqldb_test_" + std::to_string(::getpid());
+    run("CREATE DATABASE IF NOT EXISTS quillary");
+    run("CREATE TABLE IF NOT EXISTS " + table_ +
+        " (name VARBINARY(256) NOT NULL PRIMARY KEY,"
+        " content MEDIUMBLOB NOT NULL)");
+  }
+  void TearDown() override {
+    if (!table_.empty()) run("DROP TABLE IF EXISTS " + table_);
+  }
+
+  sqldb::Pool open(const std::string& database = "") {
+    auto pool = sqldb::Pool::Open("mysql", dsnFor(user_, password_, url_, database));
+    EXPECT_TRUE(pool.has_value()) << pool.error();
+    pool->SetConnMaxLifetime(std::chrono::seconds(300));
+    pool->SetMaxOpenConns(10);
+    pool->SetMaxIdleConns(10);
+    return std::move(*pool);
+  }
+
+  void run(const std::string& sql) {
+    auto pool = open();
+    auto stmt = pool.Prepare(sql);
+    ASSERT_TRUE(stmt.has_value()) << stmt.error();
+    auto ok = stmt->Exec({});
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+  }
+
+  // Writes and reads back one post the way the post store does: a pool
+  // per operation, closed at the end.
+  void put(std::string_view name, std::string_view content) {
+    auto pool = open();
+    auto stmt =
+        pool.Prepare("REPLACE INTO " + table_ + " (name, content) VALUES (?, ?)");
+    ASSERT_TRUE(stmt.has_value()) << stmt.error();
+    auto ok = stmt->Exec({name, content});
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    pool.Close();
+  }
+
+  std::expected<std::pair<std::string, std::string>, std::string> get(
+      std::string_view name) {
+    auto pool = open();
+    auto stmt = pool.Prepare("SELECT p.name, p.content FROM " + table_ +
+                             " p WHERE p.name = ? LIMIT 1;");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto rows = stmt->Query({name});
+    if (!rows) return std::unexpected(rows.error());
+    if (!rows->Next()) return std::unexpected(std::string("no row"));
+    std::pair<std::string, std::string> out;
+    auto ok = rows->Scan(out.first, out.second);
+    if (!ok) return std::unexpected(ok.error());
+    rows->Close();
+    pool.Close();
+    return out;
+  }
+
+  std::string user_, password_, url_, table_;
+};
+
+TEST_F(PoolTest, OpeningConnectsToNothingAndPrepareReportsTheFailure) {
+  auto pool = sqldb::Pool::Open("mysql", dsnFor(user_, password_, "127.0.0.1:1", ""));
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  auto stmt = pool->Prepare("SELECT 1");
+  ASSERT_FALSE(stmt.has_value());
+  EXPECT_EQ(stmt.error().rfind("dial tcp 127.0.0.1:1: ", 0), 0u) << stmt.error();
+}
+
+TEST_F(PoolTest, OnlyTheMysqlDriverOpens) {
+  auto pool = sqldb::Pool::Open("sqlite3", dsnFor(user_, password_, url_, ""));
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_NE(pool.error().find("sqlite3"), std::string::npos);
+}
+
+TEST_F(PoolTest, ReplaceWritesAndReplacesARow) {
+  put("first", "one");
+  put("first", "two");
+  auto row = get("first");
+  ASSERT_TRUE(row.has_value()) << row.error();
+  EXPECT_EQ(row->first, "first");
+  EXPECT_EQ(row->second, "two");
+  EXPECT_FALSE(get("missing").has_value());
+}
+
+TEST_F(PoolTest, ParametersOfAnyLengthAreStoredWhole) {
+  // Around the point where a parameter stops fitting beside the other one
+  // in a single 4 MiB packet, and the longest post.
+  for (size_t size : {size_t{0}, size_t{1398101}, size_t{1398102},
+                      size_t{4194304 + 5}, size_t{16777200}}) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+    std::string name = "long" + std::to_string(size);
+    put(name, content);
+    auto row = get(name);
+    ASSERT_TRUE(row.has_value()) << row.error();
+    ASSERT_EQ(row->second.size(), size);
+    EXPECT_TRUE(row->second == content) << "content of " << size << " bytes differs";
+  }
+}
+
+TEST_F(PoolTest, BytesThatAreNotUtf8RoundTrip) {
+  std::string name("\xff\xfe\x00 \xc3(", 6);
+  std::string content;
+  for (int b = 0; b < 256; ++b) content.push_back(static_cast<char>(b));
+  put(name, content);
+  auto row = get(name);
+  ASSERT_TRUE(row.has_value()) << row.error();
+  EXPECT_EQ(row->first, name);
+  EXPECT_EQ(row->second, content);
+}
+
+TEST_F(PoolTest, ConnectionUsesUtf8mb4GeneralCi) {
+  for (auto [database, want] :
+       {std::pair{"", "utf8mb4_general_ci"},
+        std::pair{"quillary?collation=utf8mb4_bin", "utf8mb4_bin"}}) {
+    auto pool = open(database);
+    auto stmt = pool.Prepare("SELECT @@character_set_connection, @@collation_connection");
+    ASSERT_TRUE(stmt.has_value()) << stmt.error();
+    auto rows = stmt->Query({});
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    ASSERT_TRUE(rows->Next());
+    std::string charset, collation;
+    ASSERT_TRUE(rows->Scan(charset, collation).has_value());
+    EXPECT_EQ(charset, "utf8mb4");
+    EXPECT_EQ(collation, want);
+  }
+}
+
+TEST_F(PoolTest, ServerErrorsCarryNumberAndMessage) {
+  auto pool = open();
+  auto stmt = pool.Prepare("SELECT name FROM quillary.no_such_table");
+  ASSERT_FALSE(stmt.has_value());
+  EXPECT_EQ(stmt.error(), "Error 1146: Table 'quillary.no_such_table' doesn't exist");
+
+  auto unknownDb = open("no_such_database");
+  auto viaDb = unknownDb.Prepare("SELECT 1");
+  ASSERT_FALSE(viaDb.has_value());
+  // Unknown, or unknown to this login.
+  EXPECT_TRUE(std::regex_search(viaDb.error(), std::regex("^Error 104[49]: ")))
+      << viaDb.error();
+}
+
+TEST_F(PoolTest, FailedLoginNamesNoPassword) {
+  const std::string wrong = "wrong-" + password_;
+  testing::internal::CaptureStderr();
+  auto pool = sqldb::Pool::Open("mysql", dsnFor(user_, wrong, url_, ""));
+  ASSERT_TRUE(pool.has_value());
+  auto stmt = pool->Prepare("SELECT 1");
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(stmt.has_value());
+  EXPECT_EQ(stmt.error().rfind("Error 1045: Access denied for user '" + user_, 0), 0u)
+      << stmt.error();
+  for (const std::string& secret : {wrong, password_}) {
+    EXPECT_EQ(stmt.error().find(secret), std::string::npos);
+    EXPECT_EQ(err.find(secret), std::string::npos);
+  }
+}
+
+TEST_F(PoolTest, NullColumnFailsTheScan) {
+  auto pool = open();
+  auto stmt = pool.Prepare("SELECT NULL AS name, 'x' AS content");
+  ASSERT_TRUE(stmt.has_value()) << stmt.error();
+  auto rows = stmt->Query({});
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  ASSERT_TRUE(rows->Next());
+  std::string a, b;
+  auto ok = rows->Scan(a, b);
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_NE(ok.error().find("converting NULL"), std::string::npos) << ok.error();
+}
+
+TEST_F(PoolTest, DroppedConnectionIsReportedAndLogged) {
+  auto victim = open();
+  auto id = victim.Prepare("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id.has_value()) << id.error();
+  std::string connId;
+  {
+    auto rows = id->Query({});
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    ASSERT_TRUE(rows->Next());
+    ASSERT_TRUE(rows->Scan(connId).has_value());
+  }
+  run("KILL " + connId);
+
+  testing::internal::CaptureStderr();
+  auto rows = id->Query({});
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error(), "invalid connection");
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(R"(^\[mysql\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d pool\.cpp:\d+: .+\n)")))
+      << err;
+  EXPECT_EQ(err.find(password_), std::string::npos);
+}
+
+TEST_F(PoolTest, StatementsOutlivingTheirPoolOnlyFail) {
+  auto pool = open();
+  auto stmt = pool.Prepare("SELECT 1");
+  ASSERT_TRUE(stmt.has_value()) << stmt.error();
+  auto rows = stmt->Query({});
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  pool.Close();
+  EXPECT_FALSE(rows->Next());
+  EXPECT_FALSE(rows->Err().has_value());
+  EXPECT_FALSE(stmt->Exec({}).has_value());
+  EXPECT_FALSE(pool.Prepare("SELECT 1").has_value());
+}
+
+}  // namespace

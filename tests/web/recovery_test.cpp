@@ -1,0 +1,234 @@
+#include "web/recovery.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+#include "fake_connection.h"
+#include "tmpl/template_set.h"
+#include "web/access_log.h"
+#include "web/error.h"
+#include "web/router.h"
+
+namespace web {
+namespace {
+
+// A file that collects what a piece of code writes to a descriptor.
+class CapturedFd {
+ public:
+  CapturedFd() : file_(std::tmpfile()) {}
+  ~CapturedFd() { std::fclose(file_); }
+  int Fd() const { return fileno(file_); }
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(Fd(), buf, sizeof buf, at)) > 0; at += n) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// A client that has gone away: every send fails as the socket would.
+class BrokenWriter : public ResponseWriter {
+ public:
+  void Send(std::string_view) override {
+    ++sends;
+    throw NetError("write: broken pipe");
+  }
+  void SendFile(int, std::uint64_t, std::uint64_t) override {
+    ++sends;
+    throw NetError("sendfile: Connection reset by peer");
+  }
+  int sends = 0;
+};
+
+[[gnu::noinline]] void throwFromHandlerBody() { throw Error("template went wrong"); }
+
+// The engine-wide pair in front of a few routes, logging into captured files.
+class RecoveryTest : public ::testing::Test {
+ protected:
+  RecoveryTest() {
+    router_.Use(AccessLog(false, log_.Fd()));
+    router_.Use(Recovery(err_.Fd()));
+  }
+
+  // Serves one request on `ctx` the way a connection does.
+  void serve(Context& ctx, std::string path, std::vector<HeaderField> headers = {}) {
+    ctx.Reset();
+    Request& request = ctx.MutableRequest();
+    request.method = "GET";
+    request.target = path;
+    request.path = std::move(path);
+    request.headers = std::move(headers);
+    request.remoteAddress = "127.0.0.1:5000";
+    router_.Serve(ctx);
+    ctx.Finish();
+  }
+
+  std::string serve(std::string path) {
+    testing::StringWriter writer;
+    testing::StringBody body;
+    Context ctx(router_, writer, body);
+    serve(ctx, std::move(path));
+    return writer.sent;
+  }
+
+  static std::string body(const std::string& response) {
+    return response.substr(response.find("\r\n\r\n") + 4);
+  }
+
+  CapturedFd log_;
+  CapturedFd err_;
+  Router router_;
+};
+
+const std::regex kOrdinaryHead(
+    "\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[Recovery\\] "
+    "\\d{4}/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d panic recovered:\n");
+
+TEST_F(RecoveryTest, ExceptionAnswers500WithEmptyBodyAndKeepsHeaders) {
+  router_.GET("/boom", [](Context& ctx) {
+    ctx.SetHeader("X-Set-Before", "kept");
+    throwFromHandlerBody();
+  });
+  router_.GET("/fine", [](Context& ctx) { ctx.Text(200, "fine"); });
+
+  testing::StringWriter writer;
+  testing::StringBody noBody;
+  Context ctx(router_, writer, noBody);
+  serve(ctx, "/boom");
+  EXPECT_TRUE(writer.sent.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << writer.sent;
+  EXPECT_NE(writer.sent.find("\r\nX-Set-Before: kept\r\n"), std::string::npos) << writer.sent;
+  EXPECT_NE(writer.sent.find("\r\nContent-Length: 0\r\n"), std::string::npos) << writer.sent;
+  EXPECT_EQ(body(writer.sent), "");
+
+  std::string err = err_.Text();
+  std::smatch head;
+  ASSERT_TRUE(std::regex_search(err, head, kOrdinaryHead)) << err;
+  EXPECT_EQ(head.position(0), 0);
+  EXPECT_TRUE(err.starts_with("\n\n\x1b[31m"));
+  std::string rest = head.suffix();
+  EXPECT_TRUE(rest.starts_with("template went wrong\n")) << rest;
+  // The trace is of the throw site, not of the place that caught it.
+  EXPECT_NE(rest.find("throwFromHandlerBody"), std::string::npos) << rest;
+  EXPECT_TRUE(rest.ends_with("\x1b[0m\n")) << rest;
+
+  // The same connection's next request is served normally.
+  writer.sent.clear();
+  serve(ctx, "/fine");
+  EXPECT_TRUE(writer.sent.starts_with("HTTP/1.1 200 OK\r\n")) << writer.sent;
+  EXPECT_EQ(body(writer.sent), "fine");
+
+  std::string log = log_.Text();
+  EXPECT_NE(log.find(" | 500 | "), std::string::npos) << log;
+  EXPECT_NE(log.find(" | 200 | "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error #"), std::string::npos) << log;
+}
+
+TEST_F(RecoveryTest, EveryKindOfExceptionIsRecovered) {
+  struct Case {
+    const char* path;
+    Handler handler;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/std", [](Context&) { throw std::runtime_error("plain failure"); }, "plain failure"},
+      {"/tmpl", [](Context&) { throw tmpl::Error("no template \"x\""); }, "no template \"x\""},
+      {"/net", [](Context&) { throw NetError("write: Connection timed out"); },
+       "write: Connection timed out"},
+      {"/text", [](Context&) { throw "thrown text"; }, "thrown text"},
+      {"/int", [](Context&) { throw 42; }, "unknown exception"},
+  };
+  for (const Case& c : cases) router_.GET(c.path, c.handler);
+  for (const Case& c : cases) {
+    std::size_t before = err_.Text().size();
+    std::string response = serve(c.path);
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 500 ")) << c.path << "\n" << response;
+    EXPECT_EQ(body(response), "") << c.path;
+    std::string entry = err_.Text().substr(before);
+    std::smatch head;
+    ASSERT_TRUE(std::regex_search(entry, head, kOrdinaryHead)) << c.path << "\n" << entry;
+    EXPECT_EQ(head.position(0), 0) << c.path;
+    EXPECT_TRUE(head.suffix().str().starts_with(std::string(c.message) + "\n")) << entry;
+    EXPECT_TRUE(entry.ends_with("\x1b[0m\n")) << entry;
+  }
+}
+
+TEST_F(RecoveryTest, ExceptionAfterTheAnswerStartedEndsItWhereItWas) {
+  router_.GET("/half", [](Context& ctx) {
+    ctx.SetHeader("Content-Type", "text/plain");
+    ctx.Write("first part");
+    throw std::runtime_error("late failure");
+  });
+  std::string response = serve("/half");
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
+  EXPECT_EQ(body(response), "first part");
+  EXPECT_NE(log_.Text().find(" | 500 | "), std::string::npos) << log_.Text();
+  EXPECT_NE(err_.Text().find("late failure\n"), std::string::npos);
+}
+
+TEST_F(RecoveryTest, BrokenConnectionWritesNothingMoreAndMasksCredentials) {
+  router_.GET("/big", [](Context& ctx) { ctx.Text(200, std::string(1 << 20, 'x')); });
+
+  BrokenWriter writer;
+  testing::StringBody noBody;
+  Context ctx(router_, writer, noBody);
+  serve(ctx, "/big",
+        {{"Host", "example.test"},
+         {"authorization", "Bearer secret-token"},
+         {"Proxy-Authorization", "Basic cHJveHk6c2VjcmV0"},
+         {"Cookie", "session=secret-cookie"},
+         {"Accept", "*/*"}});
+
+  EXPECT_EQ(writer.sends, 1);
+  EXPECT_TRUE(ctx.IsBroken());
+  EXPECT_EQ(ctx.Errors(), std::vector<std::string>{"write: broken pipe"});
+
+  std::string err = err_.Text();
+  const std::regex entry(
+      "\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d write: broken pipe\n"
+      "GET /big HTTP/1\\.1\r\n"
+      "Host: example\\.test\r\n"
+      "Authorization: \\*\r\n"
+      "Proxy-Authorization: \\*\r\n"
+      "Cookie: \\*\r\n"
+      "Accept: \\*/\\*\r\n"
+      "\r\n\x1b\\[0m\n");
+  EXPECT_TRUE(std::regex_match(err, entry)) << err;
+  EXPECT_EQ(err.find("secret"), std::string::npos);
+  EXPECT_EQ(err.find("cHJveHk6"), std::string::npos);
+
+  std::string log = log_.Text();
+  EXPECT_TRUE(log.ends_with("\"/big\"\nError #01: write: broken pipe\n")) << log;
+}
+
+TEST(IsBrokenConnection, ClassifiesSystemErrors) {
+  EXPECT_TRUE(IsBrokenConnection("write: Broken pipe"));
+  EXPECT_TRUE(IsBrokenConnection("write: broken pipe"));
+  EXPECT_TRUE(IsBrokenConnection("writev: Connection reset by peer"));
+  EXPECT_TRUE(IsBrokenConnection("SENDFILE: CONNECTION RESET BY PEER"));
+  EXPECT_FALSE(IsBrokenConnection("write: Connection timed out"));
+  EXPECT_FALSE(IsBrokenConnection("write: broken"));
+  EXPECT_FALSE(IsBrokenConnection("connection reset"));
+}
+
+TEST(FormatRequestHead, WritesTheHeadAsReceived) {
+  Request request;
+  request.method = "POST";
+  request.target = "/api/post?x=%20";
+  request.version = 10;
+  request.headers = {{"host", "h"}, {"COOKIE", "a=b"}, {"X-Cookie", "not masked"}};
+  EXPECT_EQ(
+      FormatRequestHead(request),
+      "POST /api/post?x=%20 HTTP/1.0\r\nhost: h\r\nCookie: *\r\nX-Cookie: not masked\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace web
