@@ -7,8 +7,7 @@
 
 namespace sqldb {
 
-void WriteDiagnostic(
-    std::string_view message,
-    std::source_location where = std::source_location::current());
+void WriteDiagnostic(std::string_view message,
+                     std::source_location where = std::source_location::current());
 
 }  // namespace sqldb

@@ -5,14 +5,13 @@
 namespace sqldb {
 namespace {
 
-constexpr std::string_view kEscapeError =
-    "invalid DSN: did you forget to escape a param value?";
+constexpr std::string_view kEscapeError = "invalid DSN: did you forget to escape a param value?";
 
 bool isIdentifier(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (c >= '0' && c <= '9') || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -59,8 +58,7 @@ bool splitsIntoHostAndPort(std::string_view addr) {
            rest.find_first_of(":[]", 1) == std::string_view::npos;
   }
   size_t colon = addr.find(':');
-  return colon != std::string_view::npos &&
-         addr.find(':', colon + 1) == std::string_view::npos &&
+  return colon != std::string_view::npos && addr.find(':', colon + 1) == std::string_view::npos &&
          addr.find_first_of("[]") == std::string_view::npos;
 }
 
@@ -73,30 +71,25 @@ std::string withDefaultPort(std::string_view addr) {
   return std::string(addr) + ":3306";
 }
 
-std::expected<void, std::string> parseOptions(std::string_view list,
-                                              Config& cfg) {
+std::expected<void, std::string> parseOptions(std::string_view list, Config& cfg) {
   while (!list.empty()) {
     size_t amp = list.find('&');
     std::string_view pair = list.substr(0, amp);
-    list = amp == std::string_view::npos ? std::string_view{}
-                                         : list.substr(amp + 1);
+    list = amp == std::string_view::npos ? std::string_view{} : list.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     if (eq == std::string_view::npos) {
-      return std::unexpected("invalid DSN: option '" + std::string(pair) +
-                             "' has no value");
+      return std::unexpected("invalid DSN: option '" + std::string(pair) + "' has no value");
     }
     std::string name(pair.substr(0, eq));
     std::optional<std::string> value = unescape(pair.substr(eq + 1));
     if (!value) {
-      return std::unexpected("invalid DSN: invalid value for option '" + name +
-                             "'");
+      return std::unexpected("invalid DSN: invalid value for option '" + name + "'");
     }
     if (name == "charset" || name == "collation") {
       // Both end up in a SET statement, so only plain names pass.
       if (!isIdentifier(*value)) {
-        return std::unexpected("invalid DSN: invalid value for option '" +
-                               name + "'");
+        return std::unexpected("invalid DSN: invalid value for option '" + name + "'");
       }
       (name == "charset" ? cfg.charset : cfg.collation) = *value;
     } else {
@@ -140,15 +133,13 @@ std::expected<Config, std::string> ParseDsn(std::string_view dsn) {
   if (cfg.net.empty()) cfg.net = "tcp";
   if (addr.empty()) {
     if (cfg.net != "tcp") {
-      return std::unexpected("default addr for network '" + cfg.net +
-                             "' unknown");
+      return std::unexpected("default addr for network '" + cfg.net + "' unknown");
     }
     cfg.address = "127.0.0.1:3306";
   } else if (cfg.net == "tcp") {
     cfg.address = withDefaultPort(addr);
   } else {
-    return std::unexpected("invalid DSN: network '" + cfg.net +
-                           "' is not supported");
+    return std::unexpected("invalid DSN: network '" + cfg.net + "' is not supported");
   }
 
   size_t question = dbPart.find('?');

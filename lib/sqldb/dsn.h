@@ -13,8 +13,8 @@ namespace sqldb {
 struct Config {
   std::string user;
   std::string password;
-  std::string net;      // "tcp" unless the string names another network
-  std::string address;  // host:port, with a default port always present
+  std::string net;       // "tcp" unless the string names another network
+  std::string address;   // host:port, with a default port always present
   std::string database;  // empty: connect without selecting one
   // Option list after "?", values unescaped, in the order given.
   std::vector<std::pair<std::string, std::string>> options;

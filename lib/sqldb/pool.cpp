@@ -20,8 +20,7 @@ constexpr size_t kMaxPacket = 4194304;
 // number besides the piece, plus the packet header.
 constexpr size_t kLongDataPiece = kMaxPacket - 16;
 
-constexpr const char* kAllowedAuth =
-    "mysql_native_password,caching_sha2_password,sha256_password";
+constexpr const char* kAllowedAuth = "mysql_native_password,caching_sha2_password,sha256_password";
 constexpr std::string_view kClosed = "sql: database is closed";
 constexpr std::string_view kInvalidConnection = "invalid connection";
 
@@ -45,8 +44,7 @@ std::string serverError(unsigned code, const char* message) {
 
 bool isConnectionLost(unsigned code) {
   return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ||
-         code == CR_SERVER_LOST_EXTENDED || code == CR_ERR_NET_READ ||
-         code == CR_ERR_NET_WRITE;
+         code == CR_SERVER_LOST_EXTENDED || code == CR_ERR_NET_READ || code == CR_ERR_NET_WRITE;
 }
 
 // Host and port of "host:port" or "[v6]:port".
@@ -64,8 +62,7 @@ std::expected<HostPort, std::string> splitAddress(const std::string& addr) {
   }
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc{} || end != port.data() + port.size() ||
-      value > 65535) {
+  if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
     return std::unexpected("dial tcp " + addr + ": invalid port");
   }
   return HostPort{host, value};
@@ -96,8 +93,7 @@ namespace detail {
 
 struct Conn {
   MysqlPtr db;
-  std::chrono::steady_clock::time_point created =
-      std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   bool broken = false;
 };
 
@@ -114,8 +110,7 @@ struct PoolState {
   std::vector<std::shared_ptr<Conn>> idle;
 
   bool expired(const Conn& c) const {
-    return lifetime.count() > 0 &&
-           std::chrono::steady_clock::now() - c.created > lifetime;
+    return lifetime.count() > 0 && std::chrono::steady_clock::now() - c.created > lifetime;
   }
 
   // Under mu.
@@ -148,23 +143,20 @@ std::expected<MysqlPtr, std::string> PoolState::connect(bool nativeOnly) {
   }
 
   const char* database = cfg.database.empty() ? nullptr : cfg.database.c_str();
-  if (!mysql_real_connect(db.get(), where->host.c_str(), cfg.user.c_str(),
-                          cfg.password.c_str(), database, where->port, nullptr,
-                          0)) {
+  if (!mysql_real_connect(db.get(), where->host.c_str(), cfg.user.c_str(), cfg.password.c_str(),
+                          database, where->port, nullptr, 0)) {
     unsigned code = mysql_errno(db.get());
     const char* message = mysql_error(db.get());
     if (code > 0 && code < CR_MIN_ERROR) return std::unexpected(serverError(code, message));
     if (isAuthPluginFailure(code)) {
       std::string text = message;
       if (!nativeOnly) {
-        WriteDiagnostic("could not use requested auth plugin '" +
-                        quotedName(text) + "': " + text);
+        WriteDiagnostic("could not use requested auth plugin '" + quotedName(text) + "': " + text);
         return connect(true);
       }
       return std::unexpected(text);
     }
-    if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR ||
-        code == CR_UNKNOWN_HOST) {
+    if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR || code == CR_UNKNOWN_HOST) {
       return std::unexpected(connectError(cfg.address, message));
     }
     return std::unexpected(std::string(message));
@@ -255,13 +247,11 @@ struct StmtCore {
     return message;
   }
 
-  std::expected<void, std::string> execute(
-      const std::vector<std::string_view>& params) {
+  std::expected<void, std::string> execute(const std::vector<std::string_view>& params) {
     if (!usable()) return std::unexpected(std::string(kClosed));
     unsigned long want = mysql_stmt_param_count(stmt.get());
     if (want != params.size()) {
-      return std::unexpected("sql: expected " + std::to_string(want) +
-                             " arguments, got " +
+      return std::unexpected("sql: expected " + std::to_string(want) + " arguments, got " +
                              std::to_string(params.size()));
     }
     std::vector<MYSQL_BIND> binds(params.size());
@@ -282,8 +272,7 @@ struct StmtCore {
       if (rest.size() <= longFrom) continue;
       while (!rest.empty()) {
         size_t n = std::min(rest.size(), kLongDataPiece);
-        if (mysql_stmt_send_long_data(stmt.get(), static_cast<unsigned>(i),
-                                      rest.data(), n)) {
+        if (mysql_stmt_send_long_data(stmt.get(), static_cast<unsigned>(i), rest.data(), n)) {
           return std::unexpected(error());
         }
         rest.remove_prefix(n);
@@ -352,14 +341,12 @@ std::expected<void, std::string> Rows::scan(std::span<std::string* const> dest) 
   if (!s.core->usable()) return std::unexpected(std::string(kClosed));
   if (dest.size() != s.columns.size()) {
     return std::unexpected("sql: expected " + std::to_string(s.columns.size()) +
-                           " destination arguments in Scan, not " +
-                           std::to_string(dest.size()));
+                           " destination arguments in Scan, not " + std::to_string(dest.size()));
   }
   for (size_t i = 0; i < dest.size(); ++i) {
     if (s.nulls[i]) {
-      return std::unexpected("sql: Scan error on column index " +
-                             std::to_string(i) + ", name \"" + s.columns[i] +
-                             "\": converting NULL to string is unsupported");
+      return std::unexpected("sql: Scan error on column index " + std::to_string(i) + ", name \"" +
+                             s.columns[i] + "\": converting NULL to string is unsupported");
     }
     std::string& out = *dest[i];
     out.resize(s.lengths[i]);
@@ -370,8 +357,7 @@ std::expected<void, std::string> Rows::scan(std::span<std::string* const> dest) 
     bind.buffer = out.data();
     bind.buffer_length = out.size();
     bind.length = &got;
-    if (mysql_stmt_fetch_column(s.core->stmt.get(), &bind,
-                                static_cast<unsigned>(i), 0)) {
+    if (mysql_stmt_fetch_column(s.core->stmt.get(), &bind, static_cast<unsigned>(i), 0)) {
       return std::unexpected(s.core->error());
     }
   }
@@ -386,14 +372,12 @@ void Rows::Close() {
 
 // ---- Statement ----
 
-Statement::Statement(std::shared_ptr<detail::StmtCore> core)
-    : core_(std::move(core)) {}
+Statement::Statement(std::shared_ptr<detail::StmtCore> core) : core_(std::move(core)) {}
 Statement::Statement(Statement&&) noexcept = default;
 Statement& Statement::operator=(Statement&&) noexcept = default;
 Statement::~Statement() = default;
 
-std::expected<void, std::string> Statement::Exec(
-    const std::vector<std::string_view>& params) {
+std::expected<void, std::string> Statement::Exec(const std::vector<std::string_view>& params) {
   if (!core_) return std::unexpected(std::string(kClosed));
   if (auto ok = core_->execute(params); !ok) return ok;
   // A statement that produced rows must not leave them on the wire.
@@ -403,8 +387,7 @@ std::expected<void, std::string> Statement::Exec(
   return {};
 }
 
-std::expected<Rows, std::string> Statement::Query(
-    const std::vector<std::string_view>& params) {
+std::expected<Rows, std::string> Statement::Query(const std::vector<std::string_view>& params) {
   if (!core_) return std::unexpected(std::string(kClosed));
   if (auto ok = core_->execute(params); !ok) return std::unexpected(ok.error());
 
@@ -450,8 +433,7 @@ Pool& Pool::operator=(Pool&& other) noexcept {
 }
 Pool::~Pool() { Close(); }
 
-std::expected<Pool, std::string> Pool::Open(std::string_view driver,
-                                            std::string_view dsn) {
+std::expected<Pool, std::string> Pool::Open(std::string_view driver, std::string_view dsn) {
   if (driver != "mysql") {
     return std::unexpected("sql: unknown driver \"" + std::string(driver) + "\"");
   }

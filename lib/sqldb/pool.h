@@ -58,10 +58,8 @@ class Statement {
   ~Statement();
 
   // Runs the statement with its "?" parameters bound to the given bytes.
-  std::expected<void, std::string> Exec(
-      const std::vector<std::string_view>& params);
-  std::expected<Rows, std::string> Query(
-      const std::vector<std::string_view>& params);
+  std::expected<void, std::string> Exec(const std::vector<std::string_view>& params);
+  std::expected<Rows, std::string> Query(const std::vector<std::string_view>& params);
 
  private:
   friend class Pool;
@@ -73,8 +71,7 @@ class Statement {
 class Pool {
  public:
   // driver must be "mysql". Connects to nothing.
-  static std::expected<Pool, std::string> Open(std::string_view driver,
-                                               std::string_view dsn);
+  static std::expected<Pool, std::string> Open(std::string_view driver, std::string_view dsn);
 
   Pool(Pool&&) noexcept;
   Pool& operator=(Pool&&) noexcept;

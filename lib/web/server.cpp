@@ -142,6 +142,24 @@ bool isParseError(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// A request whose Transfer-Encoding does not end in "chunked" has no length the
+// server could trust.
+bool chunkedIsLast(const http::request_parser<http::buffer_body>::value_type& message) {
+  std::string_view last;
+  bool present = false;
+  for (const auto& field : message) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    present = true;
+    std::string_view value = field.value();
+    std::size_t comma = value.rfind(',');
+    last = comma == std::string_view::npos ? value : value.substr(comma + 1);
+  }
+  if (!present) return true;
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  return last.size() == 7 && ::strncasecmp(last.data(), "chunked", 7) == 0;
+}
+
 // Reads and drops what is left of the body, up to kDrainLimit. Returns whether
 // the body ended, so that the connection can go on.
 bool drain(ParserBody& body) {
@@ -189,6 +207,10 @@ void serveConnection(const Router& router, tcp::socket& socket) {
     }
 
     const auto& message = parser->get();
+    if (!chunkedIsLast(message)) {
+      sendPlainError(socket, 400);
+      break;
+    }
     context.Reset();
     Request& request = context.MutableRequest();
     request.method = message.method_string();

@@ -8,8 +8,8 @@
 namespace {
 
 // The connection string as the service builds it from its four settings.
-std::string buildDsn(const std::string& user, const std::string& password,
-                     const std::string& url, const std::string& database) {
+std::string buildDsn(const std::string& user, const std::string& password, const std::string& url,
+                     const std::string& database) {
   return user + ":" + password + "@tcp(" + url + ")/" + database;
 }
 
@@ -42,47 +42,38 @@ TEST_P(DsnTable, ParsesOrRejects) {
   EXPECT_EQ(cfg->database, c.wantDatabase);
 }
 
-const std::string kEscape =
-    "invalid DSN: did you forget to escape a param value?";
+const std::string kEscape = "invalid DSN: did you forget to escape a param value?";
 
 INSTANTIATE_TEST_SUITE_P(
     ConnectionString, DsnTable,
     testing::Values(
-        DsnCase{"plain", "quillary", "pw", "127.0.0.1:33061", "", "quillary",
-                "pw", "127.0.0.1:33061", "", ""},
+        DsnCase{"plain", "quillary", "pw", "127.0.0.1:33061", "", "quillary", "pw",
+                "127.0.0.1:33061", "", ""},
         DsnCase{"all_empty", "", "", "", "", "", "", "127.0.0.1:3306", "", ""},
-        DsnCase{"host_without_port", "u", "p", "db.internal", "quillary", "u",
-                "p", "db.internal:3306", "quillary", ""},
-        DsnCase{"bare_ipv6", "u", "p", "::1", "", "u", "p", "[::1]:3306", "",
+        DsnCase{"host_without_port", "u", "p", "db.internal", "quillary", "u", "p",
+                "db.internal:3306", "quillary", ""},
+        DsnCase{"bare_ipv6", "u", "p", "::1", "", "u", "p", "[::1]:3306", "", ""},
+        DsnCase{"bracketed_ipv6_with_port", "u", "p", "[fe80::1]:3307", "", "u", "p",
+                "[fe80::1]:3307", "", ""},
+        DsnCase{"bracketed_ipv6_without_port", "u", "p", "[::1]", "", "u", "p", "[::1]:3306", "",
                 ""},
-        DsnCase{"bracketed_ipv6_with_port", "u", "p", "[fe80::1]:3307", "",
-                "u", "p", "[fe80::1]:3307", "", ""},
-        DsnCase{"bracketed_ipv6_without_port", "u", "p", "[::1]", "", "u",
-                "p", "[::1]:3306", "", ""},
-        DsnCase{"password_with_separators", "u", "p:a@s/s(w)", "h:1", "d",
-                "u", "p:a@s/s(w)", "h:1", "d", ""},
-        DsnCase{"user_cut_at_first_colon", "us:er", "pw", "h:1", "", "us",
-                "er:pw", "h:1", "", ""},
-        DsnCase{"non_ascii_bytes_kept", "\xc3\xa9l\xff", "p\x01w", "h:1",
-                "d\xe2\x82\xac", "\xc3\xa9l\xff", "p\x01w", "h:1",
-                "d\xe2\x82\xac", ""},
-        DsnCase{"option_list_is_not_the_name", "u", "p", "h:1",
-                "quillary?collation=utf8mb4_bin", "u", "p", "h:1", "quillary",
-                ""},
-        DsnCase{"slash_in_database", "u", "s3cret", "h:1", "a/b", "", "", "",
-                "", kEscape},
+        DsnCase{"password_with_separators", "u", "p:a@s/s(w)", "h:1", "d", "u", "p:a@s/s(w)", "h:1",
+                "d", ""},
+        DsnCase{"user_cut_at_first_colon", "us:er", "pw", "h:1", "", "us", "er:pw", "h:1", "", ""},
+        DsnCase{"non_ascii_bytes_kept", "\xc3\xa9l\xff", "p\x01w", "h:1", "d\xe2\x82\xac",
+                "\xc3\xa9l\xff", "p\x01w", "h:1", "d\xe2\x82\xac", ""},
+        DsnCase{"option_list_is_not_the_name", "u", "p", "h:1", "quillary?collation=utf8mb4_bin",
+                "u", "p", "h:1", "quillary", ""},
+        DsnCase{"slash_in_database", "u", "s3cret", "h:1", "a/b", "", "", "", "", kEscape},
         DsnCase{"at_sign_in_url", "u", "s3cret", "x@h:1", "", "", "", "", "",
                 "default addr for network '"},
-        DsnCase{"unknown_option", "u", "s3cret", "h:1", "d?parseTime=true",
-                "", "", "", "", "invalid DSN: unknown option 'parseTime'"},
-        DsnCase{"option_value_not_a_name", "u", "s3cret", "h:1",
-                "d?collation=x%3B+DROP", "", "", "", "",
-                "invalid DSN: invalid value for option 'collation'"},
-        DsnCase{"broken_escape", "u", "s3cret", "h:1", "d?charset=%G1", "",
-                "", "", "", "invalid DSN: invalid value for option 'charset'"}),
-    [](const testing::TestParamInfo<DsnCase>& info) {
-      return std::string(info.param.label);
-    });
+        DsnCase{"unknown_option", "u", "s3cret", "h:1", "d?parseTime=true", "", "", "", "",
+                "invalid DSN: unknown option 'parseTime'"},
+        DsnCase{"option_value_not_a_name", "u", "s3cret", "h:1", "d?collation=x%3B+DROP", "", "",
+                "", "", "invalid DSN: invalid value for option 'collation'"},
+        DsnCase{"broken_escape", "u", "s3cret", "h:1", "d?charset=%G1", "", "", "", "",
+                "invalid DSN: invalid value for option 'charset'"}),
+    [](const testing::TestParamInfo<DsnCase>& info) { return std::string(info.param.label); });
 
 TEST(ParseDsn, DefaultAddressMessageNamesTheMisreadNetwork) {
   auto cfg = sqldb::ParseDsn(buildDsn("u", "pw", "x@h:1", ""));

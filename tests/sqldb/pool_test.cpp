@@ -14,8 +14,8 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-std::string dsnFor(const std::string& user, const std::string& password,
-                   const std::string& url, const std::string& database) {
+std::string dsnFor(const std::string& user, const std::string& password, const std::string& url,
+                   const std::string& database) {
   return user + ":" + password + "@tcp(" + url + ")/" + database;
 }
 
@@ -61,19 +61,17 @@ class PoolTest : public testing::Test {
   // per operation, closed at the end.
   void put(std::string_view name, std::string_view content) {
     auto pool = open();
-    auto stmt =
-        pool.Prepare("REPLACE INTO " + table_ + " (name, content) VALUES (?, ?)");
+    auto stmt = pool.Prepare("REPLACE INTO " + table_ + " (name, content) VALUES (?, ?)");
     ASSERT_TRUE(stmt.has_value()) << stmt.error();
     auto ok = stmt->Exec({name, content});
     ASSERT_TRUE(ok.has_value()) << ok.error();
     pool.Close();
   }
 
-  std::expected<std::pair<std::string, std::string>, std::string> get(
-      std::string_view name) {
+  std::expected<std::pair<std::string, std::string>, std::string> get(std::string_view name) {
     auto pool = open();
-    auto stmt = pool.Prepare("SELECT p.name, p.content FROM " + table_ +
-                             " p WHERE p.name = ? LIMIT 1;");
+    auto stmt =
+        pool.Prepare("SELECT p.name, p.content FROM " + table_ + " p WHERE p.name = ? LIMIT 1;");
     if (!stmt) return std::unexpected(stmt.error());
     auto rows = stmt->Query({name});
     if (!rows) return std::unexpected(rows.error());
@@ -116,8 +114,8 @@ TEST_F(PoolTest, ReplaceWritesAndReplacesARow) {
 TEST_F(PoolTest, ParametersOfAnyLengthAreStoredWhole) {
   // Around the point where a parameter stops fitting beside the other one
   // in a single 4 MiB packet, and the longest post.
-  for (size_t size : {size_t{0}, size_t{1398101}, size_t{1398102},
-                      size_t{4194304 + 5}, size_t{16777200}}) {
+  for (size_t size :
+       {size_t{0}, size_t{1398101}, size_t{1398102}, size_t{4194304 + 5}, size_t{16777200}}) {
     std::string content(size, '\0');
     for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
     std::string name = "long" + std::to_string(size);
@@ -141,9 +139,8 @@ TEST_F(PoolTest, BytesThatAreNotUtf8RoundTrip) {
 }
 
 TEST_F(PoolTest, ConnectionUsesUtf8mb4GeneralCi) {
-  for (auto [database, want] :
-       {std::pair{"", "utf8mb4_general_ci"},
-        std::pair{"quillary?collation=utf8mb4_bin", "utf8mb4_bin"}}) {
+  for (auto [database, want] : {std::pair{"", "utf8mb4_general_ci"},
+                                std::pair{"quillary?collation=utf8mb4_bin", "utf8mb4_bin"}}) {
     auto pool = open(database);
     auto stmt = pool.Prepare("SELECT @@character_set_connection, @@collation_connection");
     ASSERT_TRUE(stmt.has_value()) << stmt.error();
@@ -167,8 +164,7 @@ TEST_F(PoolTest, ServerErrorsCarryNumberAndMessage) {
   auto viaDb = unknownDb.Prepare("SELECT 1");
   ASSERT_FALSE(viaDb.has_value());
   // Unknown, or unknown to this login.
-  EXPECT_TRUE(std::regex_search(viaDb.error(), std::regex("^Error 104[49]: ")))
-      << viaDb.error();
+  EXPECT_TRUE(std::regex_search(viaDb.error(), std::regex("^Error 104[49]: "))) << viaDb.error();
 }
 
 TEST_F(PoolTest, FailedLoginNamesNoPassword) {
