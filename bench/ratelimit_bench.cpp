@@ -67,8 +67,14 @@ void BM_MemoryPerClient(benchmark::State& state, std::string (*address)(std::siz
     state.ResumeTiming();
   }
 }
-BENCHMARK_CAPTURE(BM_MemoryPerClient, ipv4, ipv4)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_MemoryPerClient, ipv6, ipv6)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MemoryPerClient, ipv4, ipv4)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MemoryPerClient, ipv6, ipv6)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Shared by the threads of one run; each thread counts its own present clients.
 std::shared_ptr<Limiter> limiter;

@@ -6,8 +6,7 @@
 
 namespace ratelimit {
 
-Limiter::Limiter(std::shared_ptr<Store> store, Rate rate)
-    : store_(std::move(store)), rate_(rate) {}
+Limiter::Limiter(std::shared_ptr<Store> store, Rate rate) : store_(std::move(store)), rate_(rate) {}
 
 std::expected<Outcome, std::string> Limiter::Count(std::string_view client) const {
   const std::string_view prefix = store_->Prefix();
@@ -18,7 +17,8 @@ std::expected<Outcome, std::string> Limiter::Count(std::string_view client) cons
   if (size <= buffer.size()) {
     std::memcpy(buffer.data(), prefix.data(), prefix.size());
     buffer[prefix.size()] = ':';
-    if (!client.empty()) std::memcpy(buffer.data() + prefix.size() + 1, client.data(), client.size());
+    if (!client.empty())
+      std::memcpy(buffer.data() + prefix.size() + 1, client.data(), client.size());
     return store_->Increment(std::string_view(buffer.data(), size), rate_);
   }
   std::string key;

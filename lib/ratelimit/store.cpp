@@ -49,8 +49,7 @@ bool MemoryStore::ended(const Counter& counter) const {
   return counter.windowEnd == 0 || options_.clock() > counter.windowEnd;
 }
 
-std::expected<Outcome, std::string> MemoryStore::Increment(std::string_view key,
-                                                           const Rate& rate) {
+std::expected<Outcome, std::string> MemoryStore::Increment(std::string_view key, const Rate& rate) {
   const std::int64_t newEnd = options_.clock() + rate.period.count();
   auto update = [&](Counter& counter) {
     if (ended(counter)) {

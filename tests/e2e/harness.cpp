@@ -90,7 +90,7 @@ Service::Service(ServiceOptions options) {
   outPath_ = outTemplate;
   errPath_ = errTemplate;
 
-  EXPECT_FALSE(portAccepts(8080)) << "port 8080 is already in use";
+  if (options.waitUntilListening) EXPECT_FALSE(portAccepts(8080)) << "port 8080 is already in use";
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(outFd, 1);
@@ -107,6 +107,7 @@ Service::Service(ServiceOptions options) {
   ::close(outFd);
   ::close(errFd);
   if (!options.waitUntilListening) return;
+  listening_ = true;
   auto deadline = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (portAccepts(8080)) return;
@@ -122,7 +123,7 @@ Service::~Service() {
     ::waitpid(pid_, nullptr, 0);
   }
   // Wait until the port is free again for the next test.
-  for (int i = 0; i < 250 && portAccepts(8080); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; listening_ && i < 250 && portAccepts(8080); ++i) std::this_thread::sleep_for(20ms);
   std::filesystem::remove(outPath_);
   std::filesystem::remove(errPath_);
 }

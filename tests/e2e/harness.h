@@ -48,6 +48,7 @@ class Service {
 
  private:
   pid_t pid_ = -1;
+  bool listening_ = false;
   std::string outPath_;
   std::string errPath_;
 };

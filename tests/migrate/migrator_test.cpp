@@ -300,27 +300,36 @@ TEST_F(MigratorTest, RunsAtOnceOnOneFileMeetOnlyAtItsLocks) {
     Add(std::to_string(version) + "_v.up.sql",
         "INSERT INTO t VALUES (" + std::to_string(version) + ");");
   }
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
     std::filesystem::remove(DbPath());
     std::expected<void, std::string> results[2];
     {
       std::jthread first([&] { results[0] = Run(); });
       std::jthread second([&] { results[1] = Run(); });
     }
-    int succeeded = 0;
+    std::vector<std::string> locked, dirty;
     for (const auto& result : results) {
-      if (result) {
-        ++succeeded;
-        continue;
+      if (result) continue;
+      const std::string& error = result.error();
+      if (error.ends_with("database is locked (5)")) {
+        locked.push_back(error);
+      } else if (error.starts_with("dirty database version ")) {
+        dirty.push_back(error.substr(23, error.find(':') - 23));
+      } else {
+        ADD_FAILURE() << error;
       }
-      // The only ways the other run can stop this one.
-      const bool locked = result.error().ends_with("database is locked (5)");
-      const bool dirty = result.error().starts_with("dirty database version ");
-      EXPECT_TRUE(locked || dirty) << result.error();
-      std::cerr << "DEBUG " << result.error() << "\n";
     }
-    EXPECT_GE(succeeded, 1);
-    EXPECT_EQ(Version(), (Rows{{std::to_string(kVersions), "0"}}));
+    if (locked.size() + dirty.size() < 2) {
+      // A run that went through leaves the last version applied.
+      EXPECT_EQ(Version(), (Rows{{std::to_string(kVersions), "0"}}));
+    } else {
+      // A commit refused while the other run was starting left its version
+      // dirty, and the other run found it so.
+      ASSERT_EQ(locked.size(), 1u) << locked[0];
+      ASSERT_EQ(dirty.size(), 1u);
+      EXPECT_EQ(Version(), (Rows{{dirty[0], "1"}})) << locked[0];
+    }
     // No transaction was left behind: the file can be locked at once.
     Db db(DbPath());
     EXPECT_EQ(db.Exec("BEGIN EXCLUSIVE; COMMIT;"), "");

@@ -56,8 +56,8 @@ const std::string kReset = "X-Ratelimit-Reset: " + std::to_string(1'700'000'300)
 class MiddlewareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = std::make_shared<MemoryStore>(
-        MemoryStoreOptions{.clock = [this] { return now_.load(); }});
+    store_ =
+        std::make_shared<MemoryStore>(MemoryStoreOptions{.clock = [this] { return now_.load(); }});
     api_.Use(MakeMiddleware(std::make_shared<Limiter>(store_, kRate)));
     api_.GET("/health", [this](web::Context& c) {
       ++handled_;

@@ -22,7 +22,9 @@ const Rate kRate{.period = seconds(300), .limit = 150};
 class StoreTest : public ::testing::Test {
  protected:
   MemoryStoreOptions options() {
-    return {.prefix = "limiter", .cleanUpInterval = seconds(30), .clock = [this] { return now_.load(); }};
+    return {.prefix = "limiter", .cleanUpInterval = seconds(30), .clock = [this] {
+              return now_.load();
+            }};
   }
   Outcome count(MemoryStore& store, std::string_view key) {
     auto outcome = store.Increment(key, kRate);
@@ -142,9 +144,9 @@ TEST_F(StoreTest, CleanUpRacingRequestsStaysConsistent) {
 
 TEST(CleanUpTaskTest, RemovesEndedWindowsOnItsOwnAndStops) {
   std::atomic<std::int64_t> now{kStart};
-  MemoryStore store({.prefix = "limiter",
-                     .cleanUpInterval = milliseconds(2),
-                     .clock = [&now] { return now.load(); }});
+  MemoryStore store({.prefix = "limiter", .cleanUpInterval = milliseconds(2), .clock = [&now] {
+                       return now.load();
+                     }});
   ASSERT_TRUE(store.Increment("limiter:a", kRate).has_value());
   store.StartCleanUp();
   store.StartCleanUp();  // already running: no second task
@@ -167,11 +169,10 @@ TEST(CleanUpTaskTest, NextTickKeepsTheGridAndDropsMissedTicks) {
   struct Case {
     int tick, passEnd, next;
   } cases[] = {
-      {30, 31, 60},   // pass within its interval
-      {30, 59, 60},
-      {30, 60, 60},   // ended on the next tick: that pass runs at once
-      {30, 75, 60},   // overran once: one more at once
-      {30, 130, 120}, // overran three ticks: one more at once, two dropped
+      {30, 31, 60},                   // pass within its interval
+      {30, 59, 60},    {30, 60, 60},  // ended on the next tick: that pass runs at once
+      {30, 75, 60},                   // overran once: one more at once
+      {30, 130, 120},                 // overran three ticks: one more at once, two dropped
       {120, 121, 150},
   };
   for (const Case& c : cases) {

@@ -220,6 +220,21 @@ TEST_F(PoolTest, DroppedConnectionIsReportedAndLogged) {
   EXPECT_EQ(err.find(password_), std::string::npos);
 }
 
+TEST_F(PoolTest, ClosingRowsEarlyLeavesTheConnectionUsable) {
+  auto pool = open();
+  auto stmt = pool.Prepare("SELECT seq, 'x' FROM quillary.seq_1_to_5000 WHERE seq > ?");
+  ASSERT_TRUE(stmt.has_value()) << stmt.error();
+  for (std::string_view from : {"0", "4998"}) {
+    auto rows = stmt->Query({from});
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    ASSERT_TRUE(rows->Next());
+    std::string seq, x;
+    ASSERT_TRUE(rows->Scan(seq, x).has_value());
+    EXPECT_EQ(seq, std::to_string(std::stoi(std::string(from)) + 1));
+    rows->Close();
+  }
+}
+
 TEST_F(PoolTest, StatementsOutlivingTheirPoolOnlyFail) {
   auto pool = open();
   auto stmt = pool.Prepare("SELECT 1");
