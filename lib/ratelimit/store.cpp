@@ -71,15 +71,14 @@ std::expected<Outcome, std::string> MemoryStore::Increment(std::string_view key,
       return update(*it->second);
     }
   }
+  auto fresh = std::make_unique<Counter>();
+  fresh->count = 1;
+  fresh->windowEnd = newEnd;
   std::unique_lock shardLock(shard.mutex);
-  auto [it, inserted] = shard.counters.try_emplace(std::string(key));
-  // No one else can reach a counter of this shard while its exclusive lock is held.
-  if (inserted) {
-    it->second = std::make_unique<Counter>();
-    it->second->count = 1;
-    it->second->windowEnd = newEnd;
-    return outcomeOf(1, newEnd, rate.limit);
-  }
+  // Moves `fresh` in only when the key is still absent. No one else can reach a
+  // counter of this shard while its exclusive lock is held.
+  auto [it, inserted] = shard.counters.try_emplace(std::string(key), std::move(fresh));
+  if (inserted) return outcomeOf(1, newEnd, rate.limit);
   return update(*it->second);
 }
 

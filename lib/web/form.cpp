@@ -214,7 +214,8 @@ std::string_view Form::Value(std::string_view name) const {
 Form ReadForm(std::string_view method, std::string_view contentType, BodyReader& body,
               const FormLimits& limits) {
   Form form;
-  std::string mediaType = lowerMediaType(contentType.empty() ? "application/octet-stream" : contentType);
+  std::string mediaType =
+      lowerMediaType(contentType.empty() ? "application/octet-stream" : contentType);
   bool read = true;
   try {
     FormReader reader(form, limits);

@@ -90,7 +90,9 @@ Service::Service(ServiceOptions options) {
   outPath_ = outTemplate;
   errPath_ = errTemplate;
 
-  if (options.waitUntilListening) EXPECT_FALSE(portAccepts(8080)) << "port 8080 is already in use";
+  if (options.waitUntilListening) {
+    EXPECT_FALSE(portAccepts(8080)) << "port 8080 is already in use";
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(outFd, 1);

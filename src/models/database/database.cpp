@@ -1,0 +1,22 @@
+#include "models/database/database.h"
+
+#include <chrono>
+
+#include "helper/helper_main.h"
+
+namespace models::database {
+
+std::expected<sqldb::Pool, std::string> GetMysqlConn() {
+  auto setting = [](const char* name) { return helper::LookupEnv(name).value_or(""); };
+  // "%s:%s@tcp(%s)/%s" of user, password, address and database.
+  std::string dsn = setting("MYSQL_USER") + ":" + setting("MYSQL_PASSWORD") + "@tcp(" +
+                    setting("MYSQL_URL") + ")/" + setting("MYSQL_DATABASE");
+  auto pool = sqldb::Pool::Open("mysql", dsn);
+  if (!pool) return std::unexpected(pool.error());
+  pool->SetConnMaxLifetime(std::chrono::seconds(300));
+  pool->SetMaxOpenConns(10);
+  pool->SetMaxIdleConns(10);
+  return pool;
+}
+
+}  // namespace models::database

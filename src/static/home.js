@@ -1,0 +1,36 @@
+// The home page's field: opens the post of the name typed, the name being one
+// path segment. A plain GET form cannot build such a path, so the form stays
+// hidden without this script and the page explains the address instead.
+(() => {
+  'use strict';
+
+  const form = document.getElementById('open');
+  const input = document.getElementById('open-name');
+  if (!form || !input) return;
+  const encoder = new TextEncoder();
+
+  function problem(name) {
+    if (name.includes('/')) return 'A name cannot hold a slash.';
+    if (name === '.' || name === '..') return 'A name cannot be "." or "..".';
+    if (encoder.encode(name).length > 256) return 'A name has at most 256 bytes.';
+    return '';
+  }
+
+  input.addEventListener('input', () => {
+    input.setCustomValidity(problem(input.value));
+  });
+
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    const name = input.value;
+    const reason = problem(name);
+    if (name === '' || reason !== '') {
+      input.setCustomValidity(reason);
+      input.reportValidity();
+      return;
+    }
+    location.assign('/' + encodeURIComponent(name));
+  });
+
+  form.hidden = false;
+})();

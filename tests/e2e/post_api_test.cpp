@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Part;
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string sqlString(const std::string& bytes) { return "UNHEX('" + hex(bytes) + "')"; }
+
+e2e::Response writePost(const std::string& name, const std::string& content) {
+  auto form = e2e::MultipartBody({{"name", name}, {"content", content}});
+  return e2e::Request("POST", "/api/post", {{"Content-Type", form.contentType}}, form.body);
+}
+
+e2e::Response readPost(const std::string& name) {
+  auto form = e2e::MultipartBody({{"name", name}});
+  return e2e::Request("GET", "/api/post", {{"Content-Type", form.contentType}}, form.body);
+}
+
+// The table's content for a name, as hexadecimal digits; empty when there is no row.
+std::string storedHex(const std::string& name) {
+  std::string out = e2e::Sql("SELECT HEX(content) FROM quillary.t_posts WHERE name = " + sqlString(name));
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string errorBody(const std::string& error) {
+  return R"({"error":")" + error + R"(","message":"There has been an error processing your request"})";
+}
+
+class PostApiTest : public ::testing::Test {
+ protected:
+  PostApiTest() { e2e::Sql("DELETE FROM quillary.t_posts"); }
+};
+
+TEST_F(PostApiTest, WriteAndReadBack) {
+  e2e::Service service;
+  auto written = e2e::PostForm("/api/post", "name=hello&content=world");
+  EXPECT_EQ(written.status, 200);
+  EXPECT_EQ(written.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(written.body,
+            R"({"link":"http://localhost:8080/hello","message":"Post succesfully created",)"
+            R"("post":{"name":"hello","content":"world"}})");
+  EXPECT_EQ(storedHex("hello"), hex("world"));
+
+  auto read = readPost("hello");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, R"({"name":"hello","content":"world"})");
+
+  auto replaced = writePost("hello", "<b>&</b>");
+  EXPECT_EQ(replaced.status, 200);
+  EXPECT_NE(replaced.body.find(R"("content":"\u003cb\u003e\u0026\u003c/b\u003e")"), std::string::npos);
+  EXPECT_EQ(storedHex("hello"), hex("<b>&</b>"));
+}
+
+TEST_F(PostApiTest, FailuresAnswer400AndAreReportedOnStandardOutput) {
+  e2e::Service service;
+  struct FailureCase {
+    std::string what;
+    e2e::Response response;
+    std::string error;
+  };
+  const std::vector<FailureCase> cases = {
+      {"no fields", e2e::Request("POST", "/api/post"),
+       "the name of the post must contain at least 1 character"},
+      {"JSON body",
+       e2e::Request("POST", "/api/post", {{"Content-Type", "application/json"}},
+                    R"({"name":"a","content":"b"})"),
+       "the name of the post must contain at least 1 character"},
+      {"name only in the query", e2e::Get("/api/post?name=hello"),
+       "the name of the post must contain at least 1 character"},
+      {"257-byte name", writePost(std::string(257, 'n'), "x"),
+       "the name of the post must not exceed 256 characters"},
+      {"unknown name", readPost("nobody-wrote-this"), "could not find the requested post"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    EXPECT_EQ(test.response.status, 400);
+    EXPECT_EQ(test.response.body, errorBody(test.error));
+  }
+  std::string out = service.WaitForStdout(10);
+  EXPECT_NE(out.find("Error the name of the post must not exceed 256 characters\n"), std::string::npos);
+  EXPECT_NE(out.find("Error could not find the requested post\n"), std::string::npos);
+}
+
+TEST_F(PostApiTest, NameAndContentLimitsCountBytes) {
+  e2e::Service service;
+  const std::string ascii256(256, 'a');
+  std::string multibyte;  // 128 two-byte characters: 256 bytes
+  for (int i = 0; i < 128; ++i) multibyte += "\xc3\xa9";
+  const std::string multibyte257 = multibyte + "x";  // fewer than 256 characters, 257 bytes
+
+  EXPECT_EQ(writePost(ascii256, "x").status, 200);
+  EXPECT_EQ(writePost(multibyte, "x").status, 200);
+  EXPECT_EQ(writePost(multibyte257, "x").body,
+            errorBody("the name of the post must not exceed 256 characters"));
+
+  const std::string longest(16777200, 'c');
+  auto stored = writePost("longest", longest);
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_EQ(e2e::Sql("SELECT LENGTH(content) FROM quillary.t_posts WHERE name = 'longest'"),
+            "16777200\n");
+  EXPECT_EQ(writePost("too-long", longest + "c").body,
+            errorBody("provided content is too long, please do not exceed "));
+  EXPECT_EQ(storedHex("too-long"), "");
+  // The check order: an empty name wins over an overlong text.
+  EXPECT_EQ(writePost("", longest + "c").body,
+            errorBody("the name of the post must contain at least 1 character"));
+}
+
+TEST_F(PostApiTest, BytesThatAreNotUtf8RestByteForByte) {
+  e2e::Service service;
+  const std::string name = "bin\xff\xfe\x01 name";
+  const std::string content("\x00\x80\xc3(\xed\xa0\x80 \r\n tail", 16);
+  EXPECT_EQ(writePost(name, content).status, 200);
+  EXPECT_EQ(e2e::Sql("SELECT HEX(name) FROM quillary.t_posts"), hex(name) + "\n");
+  EXPECT_EQ(storedHex(name), hex(content));
+}
+
+TEST_F(PostApiTest, LinksEscapeTheNameAsOnePathSegment) {
+  struct LinkCase {
+    std::string domainBase;
+    std::string body;  // URL-encoded
+    std::string link;
+  };
+  const std::vector<LinkCase> cases = {
+      {"http://localhost:8080", "name=a+b&content=x", "http://localhost:8080/a%20b"},
+      {"http://localhost:8080", "name=a%20b&content=x", "http://localhost:8080/a%20b"},
+      {"http://localhost:8080", "name=a%2Bb&content=x", "http://localhost:8080/a%2Bb"},
+      {"http://localhost:8080", "name=a%2Fb&content=x", "http://localhost:8080/a%2Fb"},
+      {"https://notes.example/", "name=x-y_z.~&content=x", "https://notes.example//x-y_z.~"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.body);
+    e2e::Service service({.env = {{"DOMAIN_BASE", test.domainBase}}});
+    auto response = e2e::PostForm("/api/post", test.body);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_NE(response.body.find(R"({"link":")" + test.link + R"(")"), std::string::npos)
+        << response.body;
+  }
+}
+
+TEST_F(PostApiTest, RepeatedFieldsTakeTheFirstValue) {
+  e2e::Service service;
+  auto response = e2e::PostForm("/api/post", "name=a&name=b&content=1&content=2");
+  EXPECT_NE(response.body.find(R"("post":{"name":"a","content":"1"})"), std::string::npos);
+}
+
+TEST_F(PostApiTest, FilePartIsNoField) {
+  e2e::Service service;
+  auto form = e2e::MultipartBody({{"name", "with-file"}, {"content", "file text", "notes.txt"}});
+  auto response = e2e::Request("POST", "/api/post", {{"Content-Type", form.contentType}}, form.body);
+  EXPECT_NE(response.body.find(R"("post":{"name":"with-file","content":""})"), std::string::npos);
+}
+
+TEST_F(PostApiTest, CacheHoldsUpToTheLimitPlusOneAndThenResets) {
+  e2e::Service service({.env = {{"CACHE_MAP_LIMIT", "25"}}});
+  for (int i = 1; i <= 26; ++i) ASSERT_EQ(writePost("p" + std::to_string(i), "v1").status, 200);
+  // The table changes behind the cache's back: cached names still show what was written.
+  e2e::Sql("UPDATE quillary.t_posts SET content = 'v2'");
+  EXPECT_EQ(readPost("p1").body, R"({"name":"p1","content":"v1"})");
+  EXPECT_EQ(readPost("p26").body, R"({"name":"p26","content":"v1"})");
+
+  // The 27th write finds 26 entries, more than 25, and empties the cache first.
+  ASSERT_EQ(writePost("p27", "v1").status, 200);
+  e2e::Sql("UPDATE quillary.t_posts SET content = 'v3'");
+  EXPECT_EQ(readPost("p1").body, R"({"name":"p1","content":"v3"})");
+  EXPECT_EQ(readPost("p27").body, R"({"name":"p27","content":"v1"})");
+}
+
+TEST_F(PostApiTest, LimitOfZeroKeepsOnlyTheLastPost) {
+  e2e::Service service({.env = {{"CACHE_MAP_LIMIT", "0"}}});
+  ASSERT_EQ(writePost("first", "v1").status, 200);
+  ASSERT_EQ(writePost("second", "v1").status, 200);
+  e2e::Sql("DELETE FROM quillary.t_posts");
+  EXPECT_EQ(readPost("first").body, errorBody("could not find the requested post"));
+  EXPECT_EQ(readPost("second").body, R"({"name":"second","content":"v1"})");
+}
+
+TEST_F(PostApiTest, CachedPostIsReadWhileTheServerIsDown) {
+  e2e::Service service;
+  ASSERT_EQ(writePost("kept", "in memory").status, 200);
+  e2e::StopMariaDb();
+  auto cached = readPost("kept");
+  auto uncached = readPost("elsewhere");
+  auto write = writePost("new", "text");
+  e2e::StartMariaDb();
+  EXPECT_EQ(cached.body, R"({"name":"kept","content":"in memory"})");
+  EXPECT_EQ(uncached.status, 400);
+  EXPECT_EQ(write.status, 400);
+  // The failed write left nothing behind in the cache.
+  EXPECT_EQ(readPost("new").body, errorBody("could not find the requested post"));
+}
+
+TEST_F(PostApiTest, FailedWriteIsNotCached) {
+  e2e::Service service({.env = {{"MYSQL_DATABASE", "a/b"}}});
+  const std::string dsnError = "invalid DSN: did you forget to escape a param value?";
+  EXPECT_EQ(writePost("slash", "text").body, errorBody(dsnError));
+  EXPECT_EQ(readPost("slash").body, errorBody(dsnError));
+  EXPECT_NE(service.Stderr().find("Erorr " + dsnError + "\n"), std::string::npos);
+}
+
+TEST_F(PostApiTest, RefusedLoginIsReported) {
+  e2e::Service service({.env = {{"MYSQL_PASSWORD", "not-the-password"}}});
+  auto response = writePost("x", "y");
+  EXPECT_EQ(response.status, 400);
+  EXPECT_NE(response.body.find("Error 1045: Access denied for user"), std::string::npos) << response.body;
+  EXPECT_EQ(response.body.find("not-the-password"), std::string::npos);
+  EXPECT_EQ(service.Stderr().find("not-the-password"), std::string::npos);
+  EXPECT_EQ(service.Stdout().find("not-the-password"), std::string::npos);
+}
+
+TEST_F(PostApiTest, HealthAndListTouchNoDatabase) {
+  e2e::Service service({.env = {{"MYSQL_URL", "127.0.0.1:1"}}});
+  EXPECT_EQ(e2e::Get("/api/health").body, R"({"message":"Healthy"})");
+  ASSERT_EQ(writePost("listed?", "no").status, 400);
+  EXPECT_EQ(e2e::Get("/api/posts").body, "[]");
+}
+
+}  // namespace
