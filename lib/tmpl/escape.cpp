@@ -31,6 +31,7 @@ enum class St : std::uint8_t {
   CssSq,
   CssCmt,
   Comment,
+  TagOpen,  // after "<" or "</" at the very end of a text
 };
 enum class Elem : std::uint8_t { None, Script, Style, Title, Textarea };
 enum class Delim : std::uint8_t { None, Dq, Sq, Unq };
@@ -106,6 +107,9 @@ std::string describe(const Ctx& c) {
       break;
     case St::Comment:
       s = "an HTML comment";
+      break;
+    case St::TagOpen:
+      s = "a tag name";
       break;
   }
   if (c.delim != Delim::None && c.st != St::Attr) s += " in an attribute value";
@@ -493,12 +497,20 @@ std::optional<std::string> advance(Ctx& c, std::string_view s, std::string& out)
           s.remove_prefix(m);
           c = inTag(el);
           if (s.empty()) c.st = St::AttrName;  // the tag name may go on in the next text
+        } else if (k == s.size()) {
+          out += s;
+          s = {};
+          c.st = St::TagOpen;  // what follows decides whether this starts a tag
         } else {
           out += '<';
           s.remove_prefix(1);
         }
         break;
       }
+      case St::TagOpen:
+        if (isAlpha(s[0]) || s[0] == '/') return "a tag name is split by an action";
+        c = Ctx{};
+        break;
       case St::Comment: {
         size_t end = s.find("-->");
         if (end == std::string_view::npos) return std::nullopt;
@@ -645,6 +657,8 @@ std::expected<Esc, std::string> escapeAction(Ctx& c) {
     case St::AttrName:
     case St::AfterName:
       return std::unexpected("action inside an attribute name");
+    case St::TagOpen:
+      return std::unexpected("action inside a tag name");
     case St::BeforeValue:
       break;
     case St::Comment:

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "harness.h"
+
+namespace {
+
+long long nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Sends `count` requests on one keep-alive connection and returns the answers.
+std::vector<e2e::Response> send(e2e::Connection& connection, int count, const std::string& method,
+                                 const std::string& target, const e2e::Headers& headers = {},
+                                 const std::string& body = {}) {
+  std::vector<e2e::Response> answers;
+  for (int i = 0; i < count; ++i) {
+    connection.Send(e2e::RawRequest(method, target, headers, body));
+    answers.push_back(connection.Read());
+  }
+  return answers;
+}
+
+TEST(RateLimitTest, OneHundredFiftyRequestsPassInAWindowAndTheNextAreRefused) {
+  e2e::Service service;
+  e2e::Connection connection;
+  long long before = nowSeconds();
+  auto answers = send(connection, 152, "GET", "/api/health");
+  const std::string reset = answers[0].Header("X-Ratelimit-Reset").value_or("");
+  long long resetValue = std::stoll(reset);
+  EXPECT_GE(resetValue, before + 299);
+  EXPECT_LE(resetValue, nowSeconds() + 300);
+  for (int i = 0; i < 150; ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(answers[i].status, 200);
+    EXPECT_EQ(answers[i].Header("X-Ratelimit-Limit"), "150");
+    EXPECT_EQ(answers[i].Header("X-Ratelimit-Remaining"), std::to_string(149 - i));
+    EXPECT_EQ(answers[i].Header("X-Ratelimit-Reset"), reset);
+  }
+  for (int i = 150; i < 152; ++i) {
+    EXPECT_EQ(answers[i].statusLine, "HTTP/1.1 429 Too Many Requests");
+    EXPECT_EQ(answers[i].Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(answers[i].body, "Limit exceeded");
+    EXPECT_EQ(answers[i].Header("X-Ratelimit-Remaining"), "0");
+    EXPECT_EQ(answers[i].Header("X-Ratelimit-Reset"), reset);
+  }
+  std::string out = service.WaitForStdout(152);
+  EXPECT_NE(out.find("| 429 |"), std::string::npos);
+}
+
+TEST(RateLimitTest, AllApiRoutesDrawOnOneCounterAndRefusedWritesStoreNothing) {
+  e2e::Sql("DELETE FROM quillary.t_posts");
+  e2e::Service service;
+  e2e::Connection connection;
+  send(connection, 100, "GET", "/api/health");
+  auto writes = send(connection, 50, "POST", "/api/post",
+                     {{"Content-Type", "application/x-www-form-urlencoded"}}, "name=n&content=c");
+  EXPECT_EQ(writes.back().status, 200);
+  EXPECT_EQ(writes.back().Header("X-Ratelimit-Remaining"), "0");
+  auto refused = send(connection, 1, "POST", "/api/post",
+                      {{"Content-Type", "application/x-www-form-urlencoded"}},
+                      "name=refused&content=c");
+  EXPECT_EQ(refused[0].status, 429);
+  EXPECT_EQ(send(connection, 1, "GET", "/api/posts")[0].status, 429);
+  EXPECT_EQ(send(connection, 1, "POST", "/api/test")[0].status, 429);
+  EXPECT_EQ(e2e::Sql("SELECT COUNT(*) FROM quillary.t_posts WHERE name = 'refused'"), "0\n");
+  // Refused requests write no "Error " line.
+  EXPECT_EQ(service.Stdout().find("Error "), std::string::npos);
+}
+
+TEST(RateLimitTest, OnlyApiRoutesAreCountedAndCarryTheHeaders) {
+  e2e::Service service;
+  e2e::Connection connection;
+  const std::vector<std::pair<std::string, std::string>> uncounted = {
+      {"GET", "/"},           {"GET", "/some-post"},  {"GET", "/static/"},
+      {"GET", "/api/nope"},   {"GET", "/api/post/"},  {"PUT", "/api/health"},
+      {"GET", "/api/health/"}, {"HEAD", "/api/health"},
+  };
+  for (const auto& [method, target] : uncounted) {
+    SCOPED_TRACE(method + " " + target);
+    connection.Send(e2e::RawRequest(method, target));
+    auto answer = connection.Read(method == "HEAD");
+    EXPECT_FALSE(answer.Has("X-Ratelimit-Limit"));
+    EXPECT_FALSE(answer.Has("X-Ratelimit-Remaining"));
+  }
+  auto counted = send(connection, 1, "GET", "/api/health");
+  EXPECT_EQ(counted[0].Header("X-Ratelimit-Remaining"), "149");
+}
+
+TEST(RateLimitTest, ErrorAnswersBehindTheLimiterCarryTheHeaders) {
+  e2e::Service service;
+  auto badRequest = e2e::Request("POST", "/api/post");
+  EXPECT_EQ(badRequest.status, 400);
+  EXPECT_EQ(badRequest.Header("X-Ratelimit-Remaining"), "149");
+}
+
+TEST(RateLimitTest, ForwardedForIsIgnoredWithoutTrustedProxiesAndARestartForgets) {
+  {
+    e2e::Service service;
+    e2e::Connection connection;
+    send(connection, 3, "GET", "/api/health", {{"X-Forwarded-For", "1.2.3.4"}});
+    auto fourth = send(connection, 1, "GET", "/api/health");
+    EXPECT_EQ(fourth[0].Header("X-Ratelimit-Remaining"), "146");
+  }
+  e2e::Service restarted;
+  EXPECT_EQ(e2e::Get("/api/health").Header("X-Ratelimit-Remaining"), "149");
+}
+
+TEST(RateLimitTest, ClientsCountApart) {
+  e2e::Service service({.env = {{"TRUSTED_PROXIES", "127.0.0.1"}}});
+  e2e::Connection connection;
+  const std::vector<std::string> clients = {"2001:db8::1", "2001:db8::2", "203.0.113.9"};
+  for (const auto& client : clients) {
+    SCOPED_TRACE(client);
+    auto answers = send(connection, 2, "GET", "/api/health", {{"X-Forwarded-For", client}});
+    EXPECT_EQ(answers[1].Header("X-Ratelimit-Remaining"), "148");
+  }
+}
+
+}  // namespace
