@@ -25,7 +25,8 @@ for tool in wrk nginx python3 taskset; do
     break
   fi
 done
-[ -x "$root/build/quillary" ] || "$root/scripts/build.sh"
+binary="${QUILLARY_BINARY:-$root/build/quillary}"
+[ -x "$binary" ] || "$root/scripts/build.sh"
 
 total=$(nproc)
 if ((total >= 2 * cores)); then
@@ -69,7 +70,7 @@ http {
 CONF
 "${pin_server[@]}" nginx -c "$work/nginx.conf" -p "$work"
 
-(cd "$root/src" && TRUSTED_PROXIES=127.0.0.1 "${pin_server[@]}" "$root/build/quillary" >/dev/null 2>&1) &
+(cd "$root/src" && TRUSTED_PROXIES=127.0.0.1 "${pin_server[@]}" "$binary" >/dev/null 2>&1) &
 quillary_pid=$!
 for _ in $(seq 100); do curl -s -o /dev/null localhost:8080/api/health && break; sleep 0.1; done
 quillary_pid=$(pgrep -n -x quillary)

@@ -7,8 +7,7 @@
 namespace migrate {
 namespace {
 
-std::expected<std::string_view, std::string> pathOf(std::string_view url,
-                                                    std::string_view scheme) {
+std::expected<std::string_view, std::string> pathOf(std::string_view url, std::string_view scheme) {
   if (!url.starts_with(scheme) || url.substr(scheme.size(), 3) != "://") {
     return std::unexpected("expected a " + std::string(scheme) + ":// URL: " + std::string(url));
   }
@@ -68,8 +67,8 @@ std::expected<void, std::string> Migrator::Up() {
     auto file = reader.Next();
     if (!file) return std::unexpected(file.error());
     if (auto written = target_.WriteVersion(migration.version, true); !written) {
-      return std::unexpected("recording version " + version + " as dirty failed: " +
-                             written.error());
+      return std::unexpected("recording version " + version +
+                             " as dirty failed: " + written.error());
     }
     if (!migration.up.empty()) {
       auto text = std::move(*file).ReadAll();
@@ -79,8 +78,8 @@ std::expected<void, std::string> Migrator::Up() {
       }
     }
     if (auto written = target_.WriteVersion(migration.version, false); !written) {
-      return std::unexpected("recording version " + version + " as clean failed: " +
-                             written.error());
+      return std::unexpected("recording version " + version +
+                             " as clean failed: " + written.error());
     }
   }
   return {};

@@ -57,7 +57,7 @@ ReadAhead::~ReadAhead() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  spaceFree_.notify_all();
   reader_.join();
 }
 
@@ -65,7 +65,7 @@ void ReadAhead::produce() {
   for (const std::string& path : paths_) {
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return stopping_ || queue_.size() < kQueued; });
+      spaceFree_.wait(lock, [this] { return stopping_ || queue_.size() < kQueued; });
       if (stopping_) return;
     }
     std::expected<File, std::string> item{File{}};
@@ -85,21 +85,27 @@ void ReadAhead::produce() {
         }
       }
     }
+    bool wasEmpty;
     {
       std::lock_guard lock(mutex_);
+      wasEmpty = queue_.empty();
       queue_.push_back(std::move(item));
     }
-    changed_.notify_all();
+    // Only an empty queue has the caller waiting.
+    if (wasEmpty) itemReady_.notify_one();
   }
 }
 
 std::expected<ReadAhead::File, std::string> ReadAhead::Next() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return !queue_.empty(); });
+  itemReady_.wait(lock, [this] { return !queue_.empty(); });
   auto item = std::move(queue_.front());
   queue_.pop_front();
+  // The reader waits only on a full queue; waking it once half of it is free
+  // saves a wake-up per file.
+  const bool refill = queue_.size() == kQueued / 2;
   lock.unlock();
-  changed_.notify_all();
+  if (refill) spaceFree_.notify_one();
   return item;
 }
 

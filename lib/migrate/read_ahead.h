@@ -51,7 +51,8 @@ class ReadAhead {
 
   std::vector<std::string> paths_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable itemReady_;
+  std::condition_variable spaceFree_;
   std::deque<std::expected<File, std::string>> queue_;
   bool stopping_ = false;
   std::thread reader_;  // last, so that it starts after the rest exists

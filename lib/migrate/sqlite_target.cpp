@@ -96,10 +96,9 @@ std::expected<SqliteTarget, std::string> SqliteTarget::Open(const std::string& p
   sqlite3_extended_result_codes(target.db_, 1);
 
   if (auto probe = target.execute("select 1"); !probe) return std::unexpected(probe.error());
-  const std::string create = std::string("CREATE TABLE IF NOT EXISTS ") + kTable +
-                             " (version uint64,dirty bool);" +
-                             "CREATE UNIQUE INDEX IF NOT EXISTS version_unique ON " + kTable +
-                             " (version);";
+  const std::string create =
+      std::string("CREATE TABLE IF NOT EXISTS ") + kTable + " (version uint64,dirty bool);" +
+      "CREATE UNIQUE INDEX IF NOT EXISTS version_unique ON " + kTable + " (version);";
   if (auto created = target.execute(create); !created) return std::unexpected(created.error());
 
   const std::pair<Statement*, std::string> texts[] = {
@@ -116,9 +115,9 @@ std::expected<SqliteTarget, std::string> SqliteTarget::Open(const std::string& p
     sqlite3_stmt* statement = nullptr;
     Backoff backoff;
     int code;
-    while (isBusy(code = sqlite3_prepare_v2(target.db_, text.c_str(),
-                                            static_cast<int>(text.size() + 1), &statement,
-                                            nullptr))) {
+    while (
+        isBusy(code = sqlite3_prepare_v2(target.db_, text.c_str(),
+                                         static_cast<int>(text.size() + 1), &statement, nullptr))) {
       backoff.Wait();
     }
     if (code != SQLITE_OK) return std::unexpected(target.errorText(code));
@@ -138,8 +137,8 @@ std::expected<void, std::string> SqliteTarget::execute(std::string_view sql) {
     const char* tail = nullptr;
     Backoff backoff;
     int code;
-    while (isBusy(code = sqlite3_prepare_v2(db_, next, static_cast<int>(end - next), &raw,
-                                            &tail))) {
+    while (
+        isBusy(code = sqlite3_prepare_v2(db_, next, static_cast<int>(end - next), &raw, &tail))) {
       backoff.Wait();
     }
     if (code != SQLITE_OK) return std::unexpected(errorText(code));
@@ -181,9 +180,9 @@ std::expected<std::optional<RecordedVersion>, std::string> SqliteTarget::ReadVer
   std::optional<RecordedVersion> recorded;
   if (code == SQLITE_ROW) {
     const bool wholeVersion = sqlite3_column_type(statement, 0) == SQLITE_INTEGER;
-    const bool flag = sqlite3_column_type(statement, 1) == SQLITE_INTEGER &&
-                      (sqlite3_column_int64(statement, 1) == 0 ||
-                       sqlite3_column_int64(statement, 1) == 1);
+    const bool flag =
+        sqlite3_column_type(statement, 1) == SQLITE_INTEGER &&
+        (sqlite3_column_int64(statement, 1) == 0 || sqlite3_column_int64(statement, 1) == 1);
     if (wholeVersion && flag) {
       recorded = RecordedVersion{sqlite3_column_int64(statement, 0),
                                  sqlite3_column_int64(statement, 1) == 1};

@@ -60,7 +60,7 @@ constexpr ByteSet bytesOf(std::string_view chars, bool alnum = false) {
 }
 
 constexpr ByteSet kHtmlSpecial = bytesOf(std::string_view("&<>\"'\0", 6));
-constexpr ByteSet kNospaceSpecial = bytesOf(std::string_view("&<>\"'\0\t\n\v\f\r =`", 13));
+constexpr ByteSet kNospaceSpecial = bytesOf(std::string_view("&<>\"'\0\t\n\v\f\r =`", 14));
 // Kept as they are inside a URL; everything else is percent-encoded.
 constexpr ByteSet kUrlKept = bytesOf("-._~!#$&*+,/:;=?@[]%", true);
 constexpr ByteSet kUrlQueryKept = bytesOf("-._~", true);

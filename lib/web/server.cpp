@@ -15,11 +15,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <strings.h>
 #include <vector>
 
@@ -267,47 +267,63 @@ pthread_t startThread(std::function<void()> run) {
 
 }  // namespace
 
+// Threads accept connections themselves and serve what they accepted, so a new
+// connection needs no hand-over between threads. Whenever the last thread
+// waiting in accept takes a connection, it starts another one first; finished
+// threads go back to accepting.
 struct Server::Impl {
   explicit Impl(const Router& r) : router(r), acceptor(io) {}
 
-  // Waits for a connection to serve, serves it, and waits again.
   void worker() {
     std::unique_lock lock(mutex);
-    while (true) {
-      ++idle;
-      ready.wait(lock, [&] { return stopping || !pending.empty(); });
-      --idle;
-      if (stopping) return;
-      tcp::socket socket = std::move(pending.front());
-      pending.pop_front();
-      int fd = socket.native_handle();
+    while (!stopping) {
+      ++accepting;
+      lock.unlock();
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      int acceptError = errno;
+      lock.lock();
+      --accepting;
+      if (stopping) {
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      if (fd < 0) {
+        // Out of descriptors or memory: give the system a moment instead of spinning.
+        if (acceptError == EMFILE || acceptError == ENFILE || acceptError == ENOBUFS ||
+            acceptError == ENOMEM) {
+          lock.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          lock.lock();
+        }
+        continue;
+      }
+      if (accepting == 0) {
+        ++running;
+        threads.push_back(startThread([this] { worker(); }));
+      }
       active.insert(fd);
       lock.unlock();
-      serveConnection(router, socket);
+      {
+        tcp::socket socket(io);
+        boost::system::error_code ec;
+        socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+        if (!ec) serveConnection(router, socket);
+      }
       lock.lock();
       active.erase(fd);
     }
-  }
-
-  void dispatch(tcp::socket socket) {
-    std::lock_guard lock(mutex);
-    pending.push_back(std::move(socket));
-    if (static_cast<std::size_t>(idle) >= pending.size()) {
-      ready.notify_one();
-    } else {
-      threads.push_back(startThread([this] { worker(); }));
-    }
+    if (--running == 0) stopped.notify_all();
   }
 
   const Router& router;
   asio::io_context io;
   tcp::acceptor acceptor;
   std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<tcp::socket> pending;
+  std::condition_variable stopped;
   std::set<int> active;
   std::vector<pthread_t> threads;
-  int idle = 0;
+  int accepting = 0;
+  int running = 0;
   bool stopping = false;
 };
 
@@ -342,17 +358,11 @@ std::uint16_t Server::Port() const {
 }
 
 void Server::Run() {
-  while (true) {
-    boost::system::error_code ec;
-    tcp::socket socket(impl_->io);
-    impl_->acceptor.accept(socket, ec);
-    {
-      std::lock_guard lock(impl_->mutex);
-      if (impl_->stopping) return;
-    }
-    if (ec) continue;  // for instance a connection reset before it was accepted
-    impl_->dispatch(std::move(socket));
-  }
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->stopping) return;
+  ++impl_->running;
+  impl_->threads.push_back(startThread([this] { impl_->worker(); }));
+  impl_->stopped.wait(lock, [&] { return impl_->stopping && impl_->running == 0; });
 }
 
 void Server::Stop() {
@@ -361,7 +371,7 @@ void Server::Stop() {
   impl_->stopping = true;
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   for (int fd : impl_->active) ::shutdown(fd, SHUT_RDWR);
-  impl_->ready.notify_all();
+  impl_->stopped.notify_all();
 }
 
 }  // namespace web

@@ -440,16 +440,16 @@ std::expected<std::vector<ByteRange>, RangeError> ParseByteRanges(std::string_vi
   }
   std::string_view list = header.substr(kUnit.size());
   std::vector<ByteRange> ranges;
-  bool anySpec = false;
+  bool anyRange = false;
   while (true) {
     std::size_t comma = list.find(',');
-    std::string_view spec = trim(list.substr(0, comma));
-    if (!spec.empty()) {
-      anySpec = true;
-      std::size_t dash = spec.find('-');
+    std::string_view item = trim(list.substr(0, comma));
+    if (!item.empty()) {
+      anyRange = true;
+      std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return std::unexpected(RangeError::kMalformed);
-      std::string_view first = spec.substr(0, dash);
-      std::string_view last = spec.substr(dash + 1);
+      std::string_view first = item.substr(0, dash);
+      std::string_view last = item.substr(dash + 1);
       if (first.empty()) {
         // "-n": the last n bytes.
         auto suffix = parseNumber(last);
@@ -476,7 +476,7 @@ std::expected<std::vector<ByteRange>, RangeError> ParseByteRanges(std::string_vi
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
-  if (!anySpec) return std::unexpected(RangeError::kMalformed);
+  if (!anyRange) return std::unexpected(RangeError::kMalformed);
   if (ranges.empty()) return std::unexpected(RangeError::kUnsatisfiable);
   return ranges;
 }

@@ -8,6 +8,7 @@
   const saveButton = document.getElementById('save');
   const state = document.getElementById('state');
   const counter = document.getElementById('bytes');
+  const linkRow = document.getElementById('link-row');
   const link = document.getElementById('post-link');
   const copyButton = document.getElementById('copy');
   if (!form || !area) return;
@@ -62,6 +63,17 @@
     if (typeof href !== 'string' || href === '') return;
     link.href = href;
     link.textContent = href;
+    linkRow.hidden = false;
+  }
+
+  // The post's address as the API answers it: the name as one path segment,
+  // every byte but A-Z a-z 0-9 - _ . ~ percent-encoded.
+  function linkOf(name) {
+    const segment = encodeURIComponent(name).replace(
+      /[!'()*]/g,
+      (c) => '%' + c.charCodeAt(0).toString(16).toUpperCase(),
+    );
+    return `${form.dataset.domainBase}/${segment}`;
   }
 
   function updateWait() {
@@ -187,8 +199,7 @@
   });
 
   copyButton.addEventListener('click', copyLink);
-  copyButton.hidden = false;
-  showLink(link.getAttribute('href'));
+  showLink(linkOf(form.elements.namedItem('name').value));
   updateCounter();
   showSettled(false);
 })();

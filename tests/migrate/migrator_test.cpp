@@ -95,8 +95,16 @@ TEST_F(MigratorTest, RecordsEveryVersionOfTheSetInOrder) {
         {"3_c.up.sql", ""},
         {"4_d.up.sql", "  -- nothing here\n/* or here */ ;\n"},
         {"5_a.up.b.down.sql", "DROP TABLE t;"}},
-       {{"1", "1"}, {"1", "0"}, {"2", "1"}, {"2", "0"}, {"3", "1"}, {"3", "0"},
-        {"4", "1"}, {"4", "0"}, {"5", "1"}, {"5", "0"}}},
+       {{"1", "1"},
+        {"1", "0"},
+        {"2", "1"},
+        {"2", "0"},
+        {"3", "1"},
+        {"3", "0"},
+        {"4", "1"},
+        {"4", "0"},
+        {"5", "1"},
+        {"5", "0"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -122,13 +130,21 @@ TEST_F(MigratorTest, SetUpFailuresLeaveTheDatabaseAlone) {
     std::string error;
   };
   const Case cases[] = {
-      {"missing directory", {}, dir + "/missing",
+      {"missing directory",
+       {},
+       dir + "/missing",
        "open " + dir + "/missing/.: no such file or directory"},
-      {"a file for a directory", {"plain"}, dir + "/plain",
+      {"a file for a directory",
+       {"plain"},
+       dir + "/plain",
        "open " + dir + "/plain/.: not a directory"},
-      {"two up files of one version", {"1_a.up.sql", "1_b.up.sql"}, dir,
+      {"two up files of one version",
+       {"1_a.up.sql", "1_b.up.sql"},
+       dir,
        "duplicate migration file: 1_b.up.sql"},
-      {"the same version with leading zeros", {"01_a.up.sql", "1_a.up.sql"}, dir,
+      {"the same version with leading zeros",
+       {"01_a.up.sql", "1_a.up.sql"},
+       dir,
        "duplicate migration file: 1_a.up.sql"},
   };
   for (const Case& c : cases) {
@@ -165,7 +181,8 @@ TEST_F(MigratorTest, AFailingStatementUndoesItsFileAndStopsTheRun) {
 
   const auto run = Run();
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(), "migration 2_bad.up.sql failed: SQL logic error: no such table: missing (1)");
+  EXPECT_EQ(run.error(),
+            "migration 2_bad.up.sql failed: SQL logic error: no such table: missing (1)");
   EXPECT_EQ(Values(), Rows{});
   EXPECT_EQ(History(), (Rows{{"1", "1"}, {"1", "0"}, {"2", "1"}}));
   EXPECT_EQ(Version(), (Rows{{"2", "1"}}));
@@ -226,8 +243,7 @@ TEST_F(MigratorTest, ReportsAFailedVersionWrite) {
   Add("3_c.up.sql", "INSERT INTO t VALUES (3);");
   const auto run = Run();
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(),
-            "recording version 2 as clean failed: constraint failed: refused (1811)");
+  EXPECT_EQ(run.error(), "recording version 2 as clean failed: constraint failed: refused (1811)");
   EXPECT_EQ(Version(), (Rows{{"2", "1"}}));
   EXPECT_EQ(Values(), Rows{{"2"}});
 }
@@ -242,10 +258,14 @@ TEST_F(MigratorTest, ReportsFilesThatCannotBeOpenedOrRead) {
   };
   const Case cases[] = {
       // Opening fails before the version is written...
-      {"dangling link", temp_.Path() / "gone",
-       "open " + dir + "/2_x.up.sql: no such file or directory", {{"1", "0"}}},
+      {"dangling link",
+       temp_.Path() / "gone",
+       "open " + dir + "/2_x.up.sql: no such file or directory",
+       {{"1", "0"}}},
       // ...reading only after it is marked dirty.
-      {"link to a directory", temp_.Path(), "read " + dir + "/2_x.up.sql: is a directory",
+      {"link to a directory",
+       temp_.Path(),
+       "read " + dir + "/2_x.up.sql: is a directory",
        {{"2", "1"}}},
   };
   for (const Case& c : cases) {
@@ -287,8 +307,9 @@ TEST_F(MigratorTest, ReadsLargeFilesWholeAndClosesEveryFileOnFailure) {
   const size_t before = openDescriptors();
   const auto run = Run();
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(), "migration 4_big.up.sql failed: SQL logic error: near \"nonsense\": "
-                         "syntax error (1)");
+  EXPECT_EQ(run.error(),
+            "migration 4_big.up.sql failed: SQL logic error: near \"nonsense\": "
+            "syntax error (1)");
   EXPECT_EQ(openDescriptors(), before);
   EXPECT_EQ(Values(), (Rows{{"2"}, {"-2"}, {"3"}, {"-3"}}));
 }

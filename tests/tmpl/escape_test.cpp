@@ -79,7 +79,7 @@ TEST(EscapeTest, Urls) {
       {"<img src='{{.v}}'>", "vbscript:x", "<img src='#blocked'>"},
       {"<form action=\"{{.v}}\">", "\" onmouseover=x", "<form action=\"%22%20onmouseover=x\">"},
       // Only the start of a URL can carry a scheme.
-      {"<a href=\"/p/{{.v}}\">", "javascript:alert(1)", "<a href=\"/p/javascript:alert(1)\">"},
+      {"<a href=\"/p/{{.v}}\">", "javascript:alert(1)", "<a href=\"/p/javascript:alert%281%29\">"},
       {"<a href=\"/p/{{.v}}\">", "a b/%41", "<a href=\"/p/a%20b/%41\">"},
       {"<a href=\"/s?q={{.v}}\">", "a&b=c d/\xc3\xa9%",
        "<a href=\"/s?q=a%26b%3Dc%20d%2F%C3%A9%25\">"},

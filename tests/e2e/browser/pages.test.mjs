@@ -9,6 +9,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -111,32 +112,30 @@ function formatBytes(n) {
   return `${n.toLocaleString('en')} / ${limit.toLocaleString('en')} bytes`;
 }
 
-async function readPost(name) {
-  const body = new FormData();
-  body.append('name', name);
-  // GET with a body: the API reads the name from the form, never from the query.
-  const answer = await new Promise((resolve, reject) => {
-    const request = new Request(`${origin}/api/post`, { method: 'POST', body });
-    request
-      .arrayBuffer()
-      .then((bytes) => {
-        const socket = net.connect(8080, '127.0.0.1');
-        const head =
-          `GET /api/post HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n` +
-          `Content-Type: ${request.headers.get('content-type')}\r\n` +
-          `Content-Length: ${bytes.byteLength}\r\n\r\n`;
-        const chunks = [];
-        socket.on('data', (chunk) => chunks.push(chunk));
-        socket.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-        socket.on('error', reject);
-        socket.write(head);
-        socket.end(Buffer.from(bytes));
-      })
-      .catch(reject);
+// Reads a post through the API. The name goes in a multipart body of the GET:
+// the API never reads the query string.
+function readPost(name) {
+  const boundary = 'quillary-browser-test';
+  const body = Buffer.from(
+    `--${boundary}\r\nContent-Disposition: form-data; name="name"\r\n\r\n${name}\r\n--${boundary}--\r\n`,
+  );
+  return new Promise((resolve, reject) => {
+    const request = http.request(`${origin}/api/post`, {
+      method: 'GET',
+      headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}`, 'Content-Length': body.length },
+    });
+    request.on('response', (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        if (response.statusCode !== 200) reject(new Error(`GET /api/post: ${response.statusCode} ${text}`));
+        else resolve(JSON.parse(text));
+      });
+    });
+    request.on('error', reject);
+    request.end(body);
   });
-  const bodyStart = answer.indexOf('\r\n\r\n');
-  assert.match(answer, /^HTTP\/1\.1 200 /, answer.slice(0, 300));
-  return JSON.parse(answer.slice(bodyStart + 4));
 }
 
 const shots = [
