@@ -25,7 +25,7 @@ if (!binary || !srcDir || !artifactDir) {
 
 const origin = 'http://127.0.0.1:8080';
 // Another host on purpose: the pages must reach the API by a relative path,
-// and the links they show come from the API's answers.
+// and the links they show are built on it.
 const domainBase = 'http://posts.quillary.test';
 const limit = 16777200;
 const chromiumFlags = [
@@ -194,18 +194,21 @@ describe('pages in a browser', () => {
     assert.deepEqual(scriptErrors, [], 'script errors on the pages');
   });
 
-  const name = `Grüße ${process.pid}-${Date.now()}`;
+  // Characters that a path segment must encode: blank, "&", "?", "#", and non-ASCII.
+  const name = `Grüße & co? #${process.pid}-${Date.now()}`;
+  const link = `${domainBase}/${encodeURIComponent(name)}`;
   // A leading newline, markup that must stay text, and characters outside ASCII.
   const text = '\nDear diary <script>alert(1)</script> & "quotes"\nÄÖÜ ß — 日本語 🎉\nlast line';
 
   it('saves a new post from the editor and shows it again after a reload', async () => {
-    const page = await newPage();
+    const page = await newPage({ permissions: ['clipboard-read', 'clipboard-write'] });
     await page.goto(`${origin}/${encodeURIComponent(name)}`);
     await assert.doesNotReject(page.locator('h1', { hasText: name }).waitFor());
     const editor = page.locator('#content');
     assert.equal(await editor.inputValue(), '');
     assert.equal(await page.locator('#state').textContent(), 'No unsaved changes');
     assert.equal(await page.locator('#bytes').textContent(), formatBytes(0));
+    assert.equal(await page.locator('#post-link').textContent(), link);
 
     await editor.click();
     await editor.pressSequentially(text);
@@ -217,9 +220,11 @@ describe('pages in a browser', () => {
     await page.keyboard.press('Control+S');
     assert.equal((await answer).status(), 200);
     await page.locator('#state', { hasText: /^Saved$/ }).waitFor();
-    const link = `${domainBase}/${encodeURIComponent(name)}`;
     assert.equal(await page.locator('#post-link').textContent(), link);
     assert.equal(await page.locator('#post-link').getAttribute('href'), link);
+    await page.locator('#copy').click();
+    await page.locator('#copy', { hasText: 'Copied' }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
 
     // What the store holds is what the form sent.
     const stored = await readPost(name);
@@ -245,7 +250,7 @@ describe('pages in a browser', () => {
     await page.locator('#state', { hasText: /^Saved$/ }).waitFor();
     assert.equal((await readPost(name)).content, `${text} more`.replace(/\n/g, '\r\n'));
 
-    await page.keyboard.type('!');
+    await editor.pressSequentially('!');
     assert.equal(await page.locator('#state').textContent(), 'Unsaved changes');
     const warned = page.waitForEvent('dialog');
     await page.close({ runBeforeUnload: true });
