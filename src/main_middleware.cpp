@@ -8,7 +8,7 @@
 
 std::expected<void, std::string> UseEngineMiddleware(web::Router& router) {
   auto rule = web::ClientAddressRule::Parse(helper::LookupEnv("TRUSTED_PROXIES").value_or(""));
-  if (!rule) return std::unexpected(rule.error());
+  if (!rule) return std::unexpected("TRUSTED_PROXIES: " + rule.error());
   router.SetClientAddressRule(std::move(*rule));
   router.Use(web::AccessLog(web::ShouldColor(STDOUT_FILENO), STDOUT_FILENO));
   router.Use(web::Recovery(STDERR_FILENO));

@@ -160,9 +160,9 @@ AttrKind attrKindOf(std::string_view rawName) {
   if (n.starts_with("on")) return AttrKind::Js;
   if (n == "style") return AttrKind::Css;
   static constexpr std::string_view kUrlAttrs[] = {
-      "href",   "src",      "action",   "formaction", "poster", "cite",
+      "href",       "src",      "action",   "formaction", "poster", "cite",
       "background", "codebase", "longdesc", "manifest",   "icon",   "usemap",
-      "profile", "classid", "archive",  "data",       "ping",   "xlink:href",
+      "profile",    "classid",  "archive",  "data",       "ping",   "xlink:href",
   };
   if (std::ranges::find(kUrlAttrs, n) != std::end(kUrlAttrs)) return AttrKind::Url;
   if (n.find("url") != std::string_view::npos || n.find("uri") != std::string_view::npos ||
@@ -231,8 +231,8 @@ size_t findEndTag(std::string_view s, std::string_view name) {
     if (after <= s.size()) {
       bool same = true;
       for (size_t i = 0; i < name.size(); ++i) same = same && lower(s[at + 2 + i]) == name[i];
-      if (same && (after == s.size() || isAsciiSpace(s[after]) || s[after] == '/' ||
-                   s[after] == '>')) {
+      if (same &&
+          (after == s.size() || isAsciiSpace(s[after]) || s[after] == '/' || s[after] == '>')) {
         return at;
       }
     }
@@ -267,7 +267,7 @@ std::string decodeEntities(std::string_view s) {
       bool hex = ref[1] == 'x' || ref[1] == 'X';
       bool ok = ref.size() > (hex ? 2u : 1u);
       for (char c : ref.substr(hex ? 2 : 1)) {
-        int d = isDigit(c) ? c - '0'
+        int d = isDigit(c)                                  ? c - '0'
                 : hex && lower(c) >= 'a' && lower(c) <= 'f' ? lower(c) - 'a' + 10
                                                             : -1;
         if (d < 0 || v > 0x10ffff) ok = false;
@@ -287,8 +287,8 @@ std::string decodeEntities(std::string_view s) {
 
 bool isJsKeyword(std::string_view w) {
   static constexpr std::string_view kWords[] = {
-      "break", "case",   "continue", "delete", "do", "else",  "finally", "in",
-      "instanceof", "new", "return", "throw",  "try", "typeof", "void", "yield", "await", "of",
+      "break", "case",   "continue", "delete", "do",     "else", "finally", "in",    "instanceof",
+      "new",   "return", "throw",    "try",    "typeof", "void", "yield",   "await", "of",
   };
   return std::ranges::find(kWords, w) != std::end(kWords);
 }
@@ -708,9 +708,9 @@ class Compiler {
       auto idx = instance(*tree, Ctx{}, end);
       if (!idx) return std::unexpected(err_);
       if (end != Ctx{}) {
-        return std::unexpected(located(*tree, tree->line,
-                                       "template \"" + name + "\" ends in " + describe(end) +
-                                           ", not in HTML text"));
+        return std::unexpected(
+            located(*tree, tree->line,
+                    "template \"" + name + "\" ends in " + describe(end) + ", not in HTML text"));
       }
       prog_.entries.emplace(name, *idx);
     }

@@ -17,7 +17,16 @@
 namespace tmpl::internal {
 
 // What a value becomes in its immediate language (URL, script, style or plain text) ...
-enum class Inner : std::uint8_t { Plain, UrlStart, UrlPart, UrlQuery, JsVal, JsStr, CssVal, CssStr };
+enum class Inner : std::uint8_t {
+  Plain,
+  UrlStart,
+  UrlPart,
+  UrlQuery,
+  JsVal,
+  JsStr,
+  CssVal,
+  CssStr
+};
 // ... and how that is then written into the HTML around it.
 enum class Outer : std::uint8_t { Raw, Html, Nospace };
 

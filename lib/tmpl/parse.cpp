@@ -24,9 +24,7 @@ struct Piece {
 };
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isIdentStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool isIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
 
 std::string_view trimLeft(std::string_view s) {
@@ -255,7 +253,8 @@ class Parser {
 
   std::expected<std::vector<Tree>, std::string> Run() {
     std::vector<Tree> trees;
-    trees.push_back(Tree{.name = std::string(file_), .file = std::string(file_), .line = 1, .body = {}});
+    trees.push_back(
+        Tree{.name = std::string(file_), .file = std::string(file_), .line = 1, .body = {}});
     Stop stop;
     const Piece* at = nullptr;
     if (!parseList(trees[0].body, stop, at)) return std::unexpected(err_);

@@ -214,8 +214,8 @@ void jsStrEscape(std::string_view s, L& l) {
 }
 
 bool isHexOrSpace(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-         c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ' ' ||
+         c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
 template <class L>
@@ -247,8 +247,8 @@ bool cssValueAllowed(std::string_view s) {
 template <class L>
 void emit(std::string_view text, bool literal, Esc esc, L l) {
   if (esc.emptyGuard && text.empty() && esc.inner != Inner::JsVal) {
-    bool url = esc.inner == Inner::UrlStart || esc.inner == Inner::UrlPart ||
-               esc.inner == Inner::UrlQuery;
+    bool url =
+        esc.inner == Inner::UrlStart || esc.inner == Inner::UrlPart || esc.inner == Inner::UrlQuery;
     l.Put(url ? kBlockedUrl : kBlockedToken);
     return;
   }
@@ -416,8 +416,7 @@ class Executor {
         return dot;
       case Op::Key: {
         if (dot.kind != Value::Map) {
-          fail(inst, line,
-               "cannot read key \"" + e.str + "\" of " + std::string(kindName(dot)));
+          fail(inst, line, "cannot read key \"" + e.str + "\" of " + std::string(kindName(dot)));
         }
         auto it = dot.map->find(e.str);
         return textValue(it == dot.map->end() ? std::string_view() : std::string_view(it->second));
@@ -443,8 +442,8 @@ class Executor {
         return boolValue(false);
       }
       case Op::Ne:
-        return boolValue(!equal(inst, line, eval(inst, e.args[0], dot, line),
-                                eval(inst, e.args[1], dot, line)));
+        return boolValue(
+            !equal(inst, line, eval(inst, e.args[0], dot, line), eval(inst, e.args[1], dot, line)));
       case Op::Len: {
         Value v = eval(inst, e.args[0], dot, line);
         if (v.kind == Value::Text) {

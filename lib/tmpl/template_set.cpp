@@ -162,9 +162,7 @@ std::expected<Set, std::string> Set::FromTexts(
   return set;
 }
 
-bool Set::Contains(std::string_view name) const {
-  return impl_->program.entries.contains(name);
-}
+bool Set::Contains(std::string_view name) const { return impl_->program.entries.contains(name); }
 
 void Set::Execute(std::string_view name, const Data& data, Sink& out) const {
   auto it = impl_->program.entries.find(name);

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "web/error.h"
+#include "web/http_date.h"
 #include "web/http_status.h"
 #include "web/router.h"
 

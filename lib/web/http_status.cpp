@@ -1,8 +1,5 @@
 #include "web/http_status.h"
 
-#include <chrono>
-#include <ctime>
-
 namespace web {
 
 std::string_view StatusText(int status) {
@@ -32,7 +29,7 @@ std::string_view StatusText(int status) {
     case 413: return "Request Entity Too Large";
     case 414: return "Request URI Too Long";
     case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
+    case 416: return "Range Not Satisfiable";
     case 417: return "Expectation Failed";
     case 422: return "Unprocessable Entity";
     case 429: return "Too Many Requests";
@@ -45,28 +42,6 @@ std::string_view StatusText(int status) {
     case 505: return "HTTP Version Not Supported";
     default: return "";
   }
-}
-
-std::string FormatHttpDate(long long unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[40];
-  std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(text, n);
-}
-
-std::string_view CurrentHttpDate() {
-  thread_local long long cachedSecond = -1;
-  thread_local std::string cached;
-  long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  if (now != cachedSecond) {
-    cachedSecond = now;
-    cached = FormatHttpDate(now);
-  }
-  return cached;
 }
 
 }  // namespace web

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "web/error.h"
+#include "web/http_date.h"
 #include "web/http_status.h"
 #include "web/url.h"
 

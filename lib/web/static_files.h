@@ -23,13 +23,6 @@ void MountStatic(Router& router, std::string_view urlPath, std::string root);
 // "." and ".." are resolved lexically before the name is opened.
 Handler StaticHandler(std::string root);
 
-// A date as an HTTP header writes it (IMF-fixdate): "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string FormatHttpDate(std::time_t time);
-
-// Reads an HTTP date in any of its three forms (IMF-fixdate, the obsolete
-// RFC 850 form and the asctime form); empty for anything else.
-std::optional<std::time_t> ParseHttpDate(std::string_view text);
-
 struct ByteRange {
   std::uint64_t start = 0;
   std::uint64_t length = 0;

@@ -79,7 +79,9 @@
   function updateWait() {
     const seconds = Math.ceil((waitUntil - Date.now()) / 1000);
     if (seconds > 0) {
-      setState('wait', `Limit exceeded: you can save again in ${seconds} s`);
+      const minutes = Math.floor(seconds / 60);
+      const wait = minutes > 0 ? `${minutes} min ${seconds % 60} s` : `${seconds} s`;
+      setState('wait', `Limit exceeded: you can save again in ${wait}`);
       return;
     }
     clearInterval(waitTimer);

@@ -114,7 +114,8 @@ TEST(EscapeTest, Scripts) {
        "<button onclick=\"f(&#34;\\u0022);alert(1);(\\u0022&#34;)\">"},
       {"<button onclick=\"f('{{.v}}')\">", "'&x", "<button onclick=\"f('\\u0027\\u0026x')\">"},
       // Entities in the attribute text are read as the script sees them.
-      {"<button onclick=\"f(&quot;{{.v}}&quot;)\">", "a\"", "<button onclick=\"f(&quot;a\\u0022&quot;)\">"},
+      {"<button onclick=\"f(&quot;{{.v}}&quot;)\">", "a\"",
+       "<button onclick=\"f(&quot;a\\u0022&quot;)\">"},
       {"<button onclick={{.v}}>", "a b", "<button onclick=&#34;a&#32;b&#34;>"},
   });
 }
@@ -123,7 +124,8 @@ TEST(EscapeTest, Styles) {
   runTable({
       {"<style>p { color: {{.v}}; }</style>", "red", "<style>p { color: red; }</style>"},
       {"<style>p { color: {{.v}}; }</style>", "#fff", "<style>p { color: #fff; }</style>"},
-      {"<style>p { margin: {{.v}}; }</style>", "1px 2.5em -3%", "<style>p { margin: 1px 2.5em -3%; }</style>"},
+      {"<style>p { margin: {{.v}}; }</style>", "1px 2.5em -3%",
+       "<style>p { margin: 1px 2.5em -3%; }</style>"},
       {"<style>p { color: {{.v}}; }</style>", "red;}</style><script>",
        "<style>p { color: blocked; }</style>"},
       {"<style>p { width: {{.v}}; }</style>", "expression(alert(1))",
@@ -155,18 +157,21 @@ TEST(EscapeTest, PlacesThatCannotBeMadeSafe) {
       {"<script>// {{.v}}\n</script>", "t.html:1: action inside a script comment"},
       {"<a onclick=\"x = /{{.v}}/\">", "t.html:1: action inside a script regular expression"},
       {"<p>\n{{if .a}}<a href=\"{{end}}\">",
-       "t.html:2: branches of {{if}} end in different places: the start of a URL in an attribute value and HTML "
+       "t.html:2: branches of {{if}} end in different places: the start of a URL in an attribute "
+       "value and HTML "
        "text"},
-      {"{{with .a}}<script>{{end}}", "t.html:1: branches of {{with}} end in different places: "
-                                     "a script and HTML text"},
+      {"{{with .a}}<script>{{end}}",
+       "t.html:1: branches of {{with}} end in different places: "
+       "a script and HTML text"},
       {"<a href=\"{{if .a}}?{{end}}{{.v}}\">", "t.html:1: action in an ambiguous place of a URL"},
       {"<script>{{if .a}}x{{else}}({{end}}/a/</script>",
        "t.html:1: \"/\" could start a division or a regular expression"},
       {"<{{if .a}}{{end}}script>", "t.html:1: a tag name is split by an action"},
       {"<scr{{if .a}}{{end}}ipt>", "t.html:1: a tag or attribute name is split by an action"},
       {"<a hr{{if .a}}{{end}}ef=x>", "t.html:1: a tag or attribute name is split by an action"},
-      {"<a href=\"", "t.html:1: template \"t.html\" ends in the start of a URL in an attribute value, "
-                  "not in HTML text"},
+      {"<a href=\"",
+       "t.html:1: template \"t.html\" ends in the start of a URL in an attribute value, "
+       "not in HTML text"},
   };
   for (const ErrorCase& c : cases) {
     auto set = OneTemplate(c.templ);
@@ -181,9 +186,10 @@ TEST(EscapeTest, CalledTemplateIsEscapedForThePlaceOfItsCall) {
       "<p>{{template \"v\" .v}}</p><a href=\"{{template \"v\" .v}}\">"
       "<script>x = {{template \"v\" .v}}</script>");
   ASSERT_TRUE(set) << set.error();
-  EXPECT_EQ(Render(*set, "t.html", {{"v", "javascript:<x>"}}),
-            "<p>javascript:&lt;x&gt;</p><a href=\"#blocked\"><script>x = \"javascript:\\u003cx\\u003e\""
-            "</script>");
+  EXPECT_EQ(
+      Render(*set, "t.html", {{"v", "javascript:<x>"}}),
+      "<p>javascript:&lt;x&gt;</p><a href=\"#blocked\"><script>x = \"javascript:\\u003cx\\u003e\""
+      "</script>");
 }
 
 TEST(EscapeTest, TemplateCallCarriesThePlaceOnward) {

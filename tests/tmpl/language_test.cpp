@@ -57,7 +57,8 @@ TEST(LanguageTest, TrimMarkers) {
       {"a  \n {{- .x -}} \n\t b", {{"x", "X"}}, "aXb"},
       {"a {{- .x}} b", {{"x", "X"}}, "aX b"},
       {"a {{.x -}} b", {{"x", "X"}}, "a Xb"},
-      {"<ul>\n  {{- if .x}}\n  <li>{{.x}}</li>\n  {{- end}}\n</ul>", {{"x", "X"}},
+      {"<ul>\n  {{- if .x}}\n  <li>{{.x}}</li>\n  {{- end}}\n</ul>",
+       {{"x", "X"}},
        "<ul>\n  <li>X</li>\n</ul>"},
       {"a  {{- /* gone */ -}}  b", {}, "ab"},
       {"a {{-.x}}", {}, ""},  // "{{-" without a blank is not a trim marker: an error, below
@@ -231,8 +232,8 @@ TEST(LanguageTest, ExecutesConcurrently) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         std::string n = std::to_string(t) + " " + std::to_string(i);
-        std::string want = "<a href=\"/p/" + std::to_string(t) + "%20" + std::to_string(i) +
-                           "\">" + n + "</a>";
+        std::string want =
+            "<a href=\"/p/" + std::to_string(t) + "%20" + std::to_string(i) + "\">" + n + "</a>";
         if (Render(*set, "t.html", {{"n", n}}) != want) ++bad;
       }
     });

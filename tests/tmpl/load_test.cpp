@@ -35,11 +35,11 @@ class LoadTest : public ::testing::Test {
 };
 
 TEST_F(LoadTest, LoadsFilesExactlyOneLevelDownInByteOrder) {
-  write("templates/top.html", "top");              // directly in templates/: not loaded
-  write("templates/a/deep/x.html", "deep");        // two levels down: not loaded
+  write("templates/top.html", "top");        // directly in templates/: not loaded
+  write("templates/a/deep/x.html", "deep");  // two levels down: not loaded
   write("templates/a/notes.txt", "not html");
   write("templates/.hidden/h.html", "hidden {{.v}}");
-  write("templates/B/page.html", "from B");        // "B" sorts before "a" and "b"
+  write("templates/B/page.html", "from B");  // "B" sorts before "a" and "b"
   write("templates/a/page.html", "from a");
   write("templates/b/page.html", "from b {{template \"part\"}}");
   write("templates/a/parts.html", "{{define \"part\"}}[part]{{end}}");

@@ -125,7 +125,9 @@ const char* const kHostile[] = {
     "<img src=x onerror=alert(1)>",
     "\t\n\f tabs and newlines",
     "caf\xc3\xa9 \xe2\x82\xac",
-    "/*", "*/", "//",
+    "/*",
+    "*/",
+    "//",
     "</p></body></html><p>",
 };
 
@@ -156,7 +158,8 @@ TEST(StructureTest, HostileValuesChangeNoElementOrAttribute) {
       const GumboNode* t = findById(got->root, "t");
       if (f.readBack == ReadBack::Text) {
         ASSERT_NE(t, nullptr) << html;
-        std::string prefix = std::string_view(f.body).find(">x{{") != std::string_view::npos ? "x" : "";
+        std::string prefix =
+            std::string_view(f.body).find(">x{{") != std::string_view::npos ? "x" : "";
         EXPECT_EQ(textOf(t), prefix + value) << html;
       }
       if (f.attr != nullptr && *value != '\0') {  // an empty unquoted value is replaced

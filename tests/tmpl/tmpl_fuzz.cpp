@@ -16,7 +16,8 @@ class CountingSink : public tmpl::Sink {
 
 std::size_t countActions(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at + 2)) ++n;
+  for (std::size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at + 2))
+    ++n;
   return n;
 }
 

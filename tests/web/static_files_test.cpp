@@ -9,6 +9,7 @@
 #include <random>
 
 #include "fake_connection.h"
+#include "web/http_date.h"
 #include "web/mime.h"
 
 namespace web {

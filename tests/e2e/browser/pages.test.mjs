@@ -259,6 +259,19 @@ describe('pages in a browser', () => {
     await page.context().close();
   });
 
+  it('saves a text longer than a URL-encoded form may carry', async () => {
+    const page = await newPage();
+    const longName = `long ${process.pid}`;
+    const longText = `${'x'.repeat(10485760)}é`;
+    await page.goto(`${origin}/${encodeURIComponent(longName)}`);
+    await page.locator('#content').fill(longText);
+    await page.locator('#bytes', { hasText: formatBytes(10485762) }).waitFor();
+    await page.locator('#save').click();
+    await page.locator('#state', { hasText: /^Saved$/ }).waitFor({ timeout: 60000 });
+    assert.equal((await readPost(longName)).content, longText);
+    await page.context().close();
+  });
+
   it('shows the error of a refused save', async () => {
     const page = await newPage();
     await page.goto(`${origin}/${'n'.repeat(257)}`);
@@ -320,9 +333,11 @@ describe('pages in a browser', () => {
     await page.goto(`${origin}/${encodeURIComponent(name)}`);
     await page.locator('#content').fill('refused');
     await page.locator('#save').click();
-    const state = page.locator('#state', { hasText: /^Limit exceeded: you can save again in \d+ s$/ });
+    const wait = /^Limit exceeded: you can save again in (?:(\d+) min )?(\d+) s$/;
+    const state = page.locator('#state', { hasText: wait });
     await state.waitFor();
-    const seconds = Number((await state.textContent()).match(/(\d+) s$/)[1]);
+    const [, minutes, rest] = (await state.textContent()).match(wait);
+    const seconds = Number(minutes || 0) * 60 + Number(rest);
     const expected = reset + 1 - Date.now() / 1000;
     assert.ok(Math.abs(seconds - expected) <= 2, `waits ${seconds} s, the window ends in ${expected} s`);
     assert.equal(await page.locator('#save').isDisabled(), true);
