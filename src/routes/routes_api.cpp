@@ -9,6 +9,7 @@
 #include "helper/helper_main.h"
 #include "models/database/database_migrations.h"
 #include "types/types.h"
+#include "web/access_log.h"
 #include "web/url.h"
 
 namespace routes {
@@ -36,12 +37,7 @@ void WriteJson(web::JsonWriter& w, const postCreated& created) {
 
 // Reports a failure of the post store on standard output and to the client.
 void answerFailure(web::Context& c, const std::string& error) {
-  std::string line = "Error " + error + "\n";
-  for (std::size_t done = 0; done < line.size();) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  web::WriteAll(STDOUT_FILENO, "Error " + error + "\n");
   c.JSON(400, types::QuillaryError{.Error = error});
 }
 

@@ -61,7 +61,9 @@
 
   function showLink(href) {
     if (typeof href !== 'string' || href === '') return;
-    link.href = href;
+    // Only web addresses become clickable; anything else is shown as text.
+    if (/^https?:\/\//i.test(href)) link.href = href;
+    else link.removeAttribute('href');
     link.textContent = href;
     linkRow.hidden = false;
   }
@@ -146,7 +148,7 @@
   }
 
   async function copyLink() {
-    const href = link.getAttribute('href');
+    const href = link.textContent;
     let copied = false;
     try {
       await navigator.clipboard.writeText(href);

@@ -7,6 +7,7 @@
 
 #include "helper/helper_main.h"
 #include "models/database/database.h"
+#include "web/access_log.h"
 
 namespace controllers::post {
 namespace {
@@ -49,14 +50,6 @@ std::shared_ptr<const Post> recall(std::string_view name) {
   return found == postMap.end() ? nullptr : found->second;
 }
 
-void writeLine(int fd, const std::string& line) {
-  for (std::size_t done = 0; done < line.size();) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 const std::vector<std::shared_ptr<Post>> postList;
@@ -96,7 +89,7 @@ std::expected<Post, std::string> Retrieve(std::string_view name) {
 
   auto pool = models::database::GetMysqlConn();
   if (!pool) {
-    writeLine(STDERR_FILENO, "Erorr " + pool.error() + "\n");
+    web::WriteAll(STDERR_FILENO, "Erorr " + pool.error() + "\n");
     return std::unexpected(pool.error());
   }
   auto statement =

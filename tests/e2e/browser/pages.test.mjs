@@ -164,7 +164,8 @@ describe('pages in a browser', () => {
     page.on('pageerror', (error) => scriptErrors.push(String(error)));
     page.on('dialog', (dialog) => {
       dialogs.push(dialog.type());
-      dialog.dismiss().catch(() => {});
+      // Leaving goes ahead; anything else is closed unanswered.
+      (dialog.type() === 'beforeunload' ? dialog.accept() : dialog.dismiss()).catch(() => {});
     });
     return page;
   }
