@@ -4,12 +4,18 @@
 # version included), and fails when the run takes more than 1.2 times as long.
 #
 #   bench/migrate_bench.sh <path to the migrate_bench driver> [versions]
+#
+# The files live in memory (/dev/shm) unless MIGRATE_BENCH_DIR names another
+# place: on a disk, fsync latency swamps the work being compared.
 set -euo pipefail
 
 driver=$(realpath "${1:?usage: $0 <migrate_bench driver> [versions]}")
 versions=${2:-1000}
 limit=1.2
-work=$(mktemp -d "${TMPDIR:-/tmp}/migrate-bench-XXXXXX")
+if [[ -z "${MIGRATE_BENCH_DIR:-}" ]]; then
+  if [[ -d /dev/shm && -w /dev/shm ]]; then MIGRATE_BENCH_DIR=/dev/shm; else MIGRATE_BENCH_DIR=${TMPDIR:-/tmp}; fi
+fi
+work=$(mktemp -d "$MIGRATE_BENCH_DIR/migrate-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 mkdir "$work/migrations"
