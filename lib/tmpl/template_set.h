@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/stacktrace.hpp>
 #include <expected>
 #include <functional>
 #include <map>
@@ -9,8 +10,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/stacktrace.hpp>
 
 namespace tmpl {
 

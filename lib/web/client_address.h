@@ -1,13 +1,12 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
-#include <expected>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace web {
 

@@ -1,7 +1,8 @@
 #include "web/context.h"
 
-#include <charconv>
 #include <strings.h>
+
+#include <charconv>
 
 #include "web/error.h"
 #include "web/http_date.h"
@@ -26,7 +27,9 @@ void appendNumber(std::string& out, std::uint64_t value, int base = 10) {
 }
 
 // Statuses whose answers never carry a body.
-bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool bodyless(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 class TemplateSink : public tmpl::Sink {
  public:

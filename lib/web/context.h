@@ -163,7 +163,7 @@ class Context {
   int status_ = 200;
   int sentStatus_ = 200;  // the status frozen when the answer started
   std::vector<std::pair<std::string, std::string>> headers_;
-  std::string buffer_;  // body bytes not yet sent
+  std::string buffer_;   // body bytes not yet sent
   std::string scratch_;  // the bytes of one send: head, chunk framing, body
   bool started_ = false;
   bool headSent_ = false;

@@ -12,8 +12,8 @@
 namespace web {
 
 struct FormLimits {
-  std::size_t urlEncodedBody = 10485760;      // longest URL-encoded body that is read
-  std::size_t multipartMemory = 33554432;     // file parts kept in memory, in all
+  std::size_t urlEncodedBody = 10485760;       // longest URL-encoded body that is read
+  std::size_t multipartMemory = 33554432;      // file parts kept in memory, in all
   std::size_t multipartFieldSlack = 10485760;  // fields may use this much beyond the memory limit
 };
 

@@ -76,14 +76,30 @@ void JsonWriter::String(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out_.append("\\\""); break;
-      case '\\': out_.append("\\\\"); break;
-      case '\n': out_.append("\\n"); break;
-      case '\r': out_.append("\\r"); break;
-      case '\t': out_.append("\\t"); break;
-      case '<': out_.append("\\u003c"); break;
-      case '>': out_.append("\\u003e"); break;
-      case '&': out_.append("\\u0026"); break;
+      case '"':
+        out_.append("\\\"");
+        break;
+      case '\\':
+        out_.append("\\\\");
+        break;
+      case '\n':
+        out_.append("\\n");
+        break;
+      case '\r':
+        out_.append("\\r");
+        break;
+      case '\t':
+        out_.append("\\t");
+        break;
+      case '<':
+        out_.append("\\u003c");
+        break;
+      case '>':
+        out_.append("\\u003e");
+        break;
+      case '&':
+        out_.append("\\u0026");
+        break;
       default:
         out_.append("\\u00");
         out_.push_back(kHex[c >> 4]);

@@ -60,14 +60,18 @@ void WriteJson(JsonWriter& w, const std::map<std::string, T, Less>& map) {
 
 template <class T>
 void WriteJson(JsonWriter& w, const std::shared_ptr<T>& ptr) {
-  if (ptr) WriteJson(w, *ptr);
-  else w.Null();
+  if (ptr)
+    WriteJson(w, *ptr);
+  else
+    w.Null();
 }
 
 template <class T>
 void WriteJson(JsonWriter& w, const std::optional<T>& value) {
-  if (value) WriteJson(w, *value);
-  else w.Null();
+  if (value)
+    WriteJson(w, *value);
+  else
+    w.Null();
 }
 
 template <class T>

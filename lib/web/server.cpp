@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <pthread.h>
+#include <strings.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -20,7 +21,6 @@
 #include <optional>
 #include <set>
 #include <thread>
-#include <strings.h>
 #include <vector>
 
 #include "web/error.h"
@@ -129,11 +129,10 @@ std::string remoteAddressOf(const tcp::socket& socket) {
 
 void sendPlainError(tcp::socket& socket, int status) {
   std::string body = std::to_string(status) + " " + std::string(StatusText(status));
-  std::string answer = "HTTP/1.1 " + body +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " +
-                       std::string(CurrentHttpDate()) +
-                       "\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nConnection: close\r\n\r\n" + body;
+  std::string answer =
+      "HTTP/1.1 " + body +
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + std::string(CurrentHttpDate()) +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   boost::system::error_code ec;
   asio::write(socket, asio::buffer(answer), ec);
 }
@@ -226,9 +225,9 @@ void serveConnection(const Router& router, tcp::socket& socket) {
       break;
     }
     context.SetKeepAlive(parser->keep_alive());
-    bool expectContinue = request.version == 11 &&
-                          ::strcasecmp(std::string(context.Header("Expect")).c_str(),
-                                       "100-continue") == 0;
+    bool expectContinue =
+        request.version == 11 &&
+        ::strcasecmp(std::string(context.Header("Expect")).c_str(), "100-continue") == 0;
     body.Start(*parser, expectContinue);
 
     try {
@@ -339,8 +338,8 @@ std::expected<void, std::string> Server::Listen(std::uint16_t port) {
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
   auto fail = [&](std::string_view call) {
-    return std::unexpected("listen tcp :" + std::to_string(port) + ": " + std::string(call) +
-                           ": " + ec.message());
+    return std::unexpected("listen tcp :" + std::to_string(port) + ": " + std::string(call) + ": " +
+                           ec.message());
   };
   impl_->acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("socket");

@@ -18,7 +18,6 @@
 namespace web {
 namespace {
 
-
 // Owns an open file descriptor.
 class Fd {
  public:

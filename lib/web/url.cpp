@@ -55,7 +55,8 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
     }
   }
   std::size_t question = target.find('?');
-  query.assign(question == std::string_view::npos ? std::string_view{} : target.substr(question + 1));
+  query.assign(question == std::string_view::npos ? std::string_view{}
+                                                  : target.substr(question + 1));
   std::optional<std::string> decoded = PercentDecodePath(target.substr(0, question));
   if (!decoded) return false;
   path = std::move(*decoded);

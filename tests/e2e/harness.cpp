@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,8 +18,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -63,7 +62,8 @@ std::string runCommand(const std::vector<std::string>& args) {
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -73,7 +73,8 @@ std::string runCommand(const std::vector<std::string>& args) {
 
 std::string mariadbDatadir() {
   const char* datadir = std::getenv("QUILLARY_TEST_MARIADB_DATADIR");
-  if (!datadir) ADD_FAILURE() << "QUILLARY_TEST_MARIADB_DATADIR is not set; run the tests with scripts/test.sh";
+  if (!datadir)
+    ADD_FAILURE() << "QUILLARY_TEST_MARIADB_DATADIR is not set; run the tests with scripts/test.sh";
   return datadir ? datadir : "";
 }
 
@@ -125,7 +126,8 @@ Service::~Service() {
     ::waitpid(pid_, nullptr, 0);
   }
   // Wait until the port is free again for the next test.
-  for (int i = 0; listening_ && i < 250 && portAccepts(8080); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; listening_ && i < 250 && portAccepts(8080); ++i)
+    std::this_thread::sleep_for(20ms);
   std::filesystem::remove(outPath_);
   std::filesystem::remove(errPath_);
 }
@@ -253,7 +255,8 @@ std::string RawRequest(const std::string& method, const std::string& target, con
       hasLength = true;
     }
   }
-  if (!body.empty() && !hasLength) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() && !hasLength)
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n";
   request += body;
   return request;
@@ -282,7 +285,8 @@ Multipart MultipartBody(const std::vector<Part>& parts) {
   Multipart multipart;
   multipart.contentType = "multipart/form-data; boundary=" + boundary;
   for (const auto& part : parts) {
-    multipart.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+    multipart.body +=
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
     if (part.filename) multipart.body += "; filename=\"" + *part.filename + "\"";
     multipart.body += "\r\n\r\n" + part.value + "\r\n";
   }
@@ -315,7 +319,8 @@ void StopMariaDb() { runCommand({SourceDir() + "/scripts/mariadb.sh", "stop", ma
 
 void StartMariaDb() {
   const char* port = std::getenv("QUILLARY_TEST_MARIADB_PORT");
-  runCommand({SourceDir() + "/scripts/mariadb.sh", "start", mariadbDatadir(), port ? port : "33307"});
+  runCommand(
+      {SourceDir() + "/scripts/mariadb.sh", "start", mariadbDatadir(), port ? port : "33307"});
 }
 
 TempDir::TempDir() {

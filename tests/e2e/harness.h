@@ -24,9 +24,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::string SourceDir();
 
 struct ServiceOptions {
-  std::string workdir;                        // default: <source>/src
-  std::map<std::string, std::string> env;     // set on top of the test's own environment
-  std::vector<std::string> unset;             // removed from it
+  std::string workdir;                     // default: <source>/src
+  std::map<std::string, std::string> env;  // set on top of the test's own environment
+  std::vector<std::string> unset;          // removed from it
   bool waitUntilListening = true;
 };
 
@@ -41,7 +41,8 @@ class Service {
   std::string Stdout() const;
   std::string Stderr() const;
   // Waits until the standard output holds at least `lines` lines, and returns it.
-  std::string WaitForStdout(std::size_t lines, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  std::string WaitForStdout(std::size_t lines,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Waits for the process to end by itself; returns its exit status, or nullopt on time-out.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool Running();

@@ -63,8 +63,8 @@ TEST(ClientAddressTest, ForwardingHeadersCountOnlyFromTrustedProxies) {
 }
 
 TEST(ClientAddressTest, UnparsableTrustedProxiesStopStartUp) {
-  e2e::Service service({.env = {{"TRUSTED_PROXIES", "10.0.0.0/8, not-a-network"}},
-                        .waitUntilListening = false});
+  e2e::Service service(
+      {.env = {{"TRUSTED_PROXIES", "10.0.0.0/8, not-a-network"}}, .waitUntilListening = false});
   EXPECT_EQ(service.WaitForExit(), 2);
   EXPECT_NE(service.Stderr().find("not-a-network"), std::string::npos) << service.Stderr();
 }

@@ -30,13 +30,15 @@ e2e::Response readPost(const std::string& name) {
 
 // The table's content for a name, as hexadecimal digits; empty when there is no row.
 std::string storedHex(const std::string& name) {
-  std::string out = e2e::Sql("SELECT HEX(content) FROM quillary.t_posts WHERE name = " + sqlString(name));
+  std::string out =
+      e2e::Sql("SELECT HEX(content) FROM quillary.t_posts WHERE name = " + sqlString(name));
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
 std::string errorBody(const std::string& error) {
-  return R"({"error":")" + error + R"(","message":"There has been an error processing your request"})";
+  return R"({"error":")" + error +
+         R"(","message":"There has been an error processing your request"})";
 }
 
 class PostApiTest : public ::testing::Test {
@@ -60,7 +62,8 @@ TEST_F(PostApiTest, WriteAndReadBack) {
 
   auto replaced = writePost("hello", "<b>&</b>");
   EXPECT_EQ(replaced.status, 200);
-  EXPECT_NE(replaced.body.find(R"("content":"\u003cb\u003e\u0026\u003c/b\u003e")"), std::string::npos);
+  EXPECT_NE(replaced.body.find(R"("content":"\u003cb\u003e\u0026\u003c/b\u003e")"),
+            std::string::npos);
   EXPECT_EQ(storedHex("hello"), hex("<b>&</b>"));
 }
 
@@ -90,7 +93,8 @@ TEST_F(PostApiTest, FailuresAnswer400AndAreReportedOnStandardOutput) {
     EXPECT_EQ(test.response.body, errorBody(test.error));
   }
   std::string out = service.WaitForStdout(10);
-  EXPECT_NE(out.find("Error the name of the post must not exceed 256 characters\n"), std::string::npos);
+  EXPECT_NE(out.find("Error the name of the post must not exceed 256 characters\n"),
+            std::string::npos);
   EXPECT_NE(out.find("Error could not find the requested post\n"), std::string::npos);
 }
 
@@ -160,7 +164,8 @@ TEST_F(PostApiTest, RepeatedFieldsTakeTheFirstValue) {
 TEST_F(PostApiTest, FilePartIsNoField) {
   e2e::Service service;
   auto form = e2e::MultipartBody({{"name", "with-file"}, {"content", "file text", "notes.txt"}});
-  auto response = e2e::Request("POST", "/api/post", {{"Content-Type", form.contentType}}, form.body);
+  auto response =
+      e2e::Request("POST", "/api/post", {{"Content-Type", form.contentType}}, form.body);
   EXPECT_NE(response.body.find(R"("post":{"name":"with-file","content":""})"), std::string::npos);
 }
 
@@ -215,7 +220,8 @@ TEST_F(PostApiTest, RefusedLoginIsReported) {
   e2e::Service service({.env = {{"MYSQL_PASSWORD", "not-the-password"}}});
   auto response = writePost("x", "y");
   EXPECT_EQ(response.status, 400);
-  EXPECT_NE(response.body.find("Error 1045: Access denied for user"), std::string::npos) << response.body;
+  EXPECT_NE(response.body.find("Error 1045: Access denied for user"), std::string::npos)
+      << response.body;
   EXPECT_EQ(response.body.find("not-the-password"), std::string::npos);
   EXPECT_EQ(service.Stderr().find("not-the-password"), std::string::npos);
   EXPECT_EQ(service.Stdout().find("not-the-password"), std::string::npos);

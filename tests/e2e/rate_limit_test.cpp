@@ -14,8 +14,8 @@ long long nowSeconds() {
 
 // Sends `count` requests on one keep-alive connection and returns the answers.
 std::vector<e2e::Response> send(e2e::Connection& connection, int count, const std::string& method,
-                                 const std::string& target, const e2e::Headers& headers = {},
-                                 const std::string& body = {}) {
+                                const std::string& target, const e2e::Headers& headers = {},
+                                const std::string& body = {}) {
   std::vector<e2e::Response> answers;
   for (int i = 0; i < count; ++i) {
     connection.Send(e2e::RawRequest(method, target, headers, body));
@@ -60,9 +60,9 @@ TEST(RateLimitTest, AllApiRoutesDrawOnOneCounterAndRefusedWritesStoreNothing) {
                      {{"Content-Type", "application/x-www-form-urlencoded"}}, "name=n&content=c");
   EXPECT_EQ(writes.back().status, 200);
   EXPECT_EQ(writes.back().Header("X-Ratelimit-Remaining"), "0");
-  auto refused = send(connection, 1, "POST", "/api/post",
-                      {{"Content-Type", "application/x-www-form-urlencoded"}},
-                      "name=refused&content=c");
+  auto refused =
+      send(connection, 1, "POST", "/api/post",
+           {{"Content-Type", "application/x-www-form-urlencoded"}}, "name=refused&content=c");
   EXPECT_EQ(refused[0].status, 429);
   EXPECT_EQ(send(connection, 1, "GET", "/api/posts")[0].status, 429);
   EXPECT_EQ(send(connection, 1, "POST", "/api/test")[0].status, 429);
@@ -75,9 +75,14 @@ TEST(RateLimitTest, OnlyApiRoutesAreCountedAndCarryTheHeaders) {
   e2e::Service service;
   e2e::Connection connection;
   const std::vector<std::pair<std::string, std::string>> uncounted = {
-      {"GET", "/"},           {"GET", "/some-post"},  {"GET", "/static/"},
-      {"GET", "/api/nope"},   {"GET", "/api/post/"},  {"PUT", "/api/health"},
-      {"GET", "/api/health/"}, {"HEAD", "/api/health"},
+      {"GET", "/"},
+      {"GET", "/some-post"},
+      {"GET", "/static/"},
+      {"GET", "/api/nope"},
+      {"GET", "/api/post/"},
+      {"PUT", "/api/health"},
+      {"GET", "/api/health/"},
+      {"HEAD", "/api/health"},
   };
   for (const auto& [method, target] : uncounted) {
     SCOPED_TRACE(method + " " + target);

@@ -3,11 +3,12 @@
 // Reads raw HTTP/1.1 answers in tests: the status line, the header lines and
 // the body (framed by Content-Length, by chunks, or by the end of the bytes).
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <strings.h>
 #include <utility>
 #include <vector>
 
@@ -43,7 +44,8 @@ inline std::optional<Response> TakeResponse(std::string& bytes, bool headRequest
   response.head = bytes.substr(0, headEnd + 2);
   std::size_t lineEnd = bytes.find("\r\n");
   response.statusLine = bytes.substr(0, lineEnd);
-  if (response.statusLine.size() >= 12) response.status = std::atoi(response.statusLine.c_str() + 9);
+  if (response.statusLine.size() >= 12)
+    response.status = std::atoi(response.statusLine.c_str() + 9);
   std::size_t pos = lineEnd + 2;
   while (pos < headEnd) {
     std::size_t end = bytes.find("\r\n", pos);
@@ -61,7 +63,8 @@ inline std::optional<Response> TakeResponse(std::string& bytes, bool headRequest
     bytes.erase(0, bodyStart);
     return response;
   }
-  if (auto te = response.Header("Transfer-Encoding"); te && te->find("chunked") != std::string::npos) {
+  if (auto te = response.Header("Transfer-Encoding");
+      te && te->find("chunked") != std::string::npos) {
     std::size_t at = bodyStart;
     while (true) {
       std::size_t sizeEnd = bytes.find("\r\n", at);

@@ -3,11 +3,12 @@
 // A connection without a socket: the request body comes from a string and the
 // answer's bytes are collected in a string, so a Context can be driven in-process.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "web/context.h"
 #include "web/router.h"
@@ -36,7 +37,8 @@ class StringWriter : public ResponseWriter {
     std::string chunk(length, '\0');
     std::size_t done = 0;
     while (done < length) {
-      ssize_t n = ::pread(fd, chunk.data() + done, length - done, static_cast<off_t>(offset + done));
+      ssize_t n =
+          ::pread(fd, chunk.data() + done, length - done, static_cast<off_t>(offset + done));
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }

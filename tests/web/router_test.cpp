@@ -1,7 +1,8 @@
+#include "web/router.h"
+
 #include <gtest/gtest.h>
 
 #include "fake_connection.h"
-#include "web/router.h"
 
 namespace {
 
@@ -136,16 +137,14 @@ TEST_F(RouteTableTest, RedirectHonoursForwardedPrefix) {
     std::string location;
   };
   const std::vector<PrefixCase> cases = {
-      {"/base", "/name/", "/base/name"},
-      {"/base/", "/name/?q=1", "/base/name?q=1"},
-      {"base//x/../y", "/name/", "/base/y/name"},
-      {"", "/name/", "/name"},
+      {"/base", "/name/", "/base/name"},          {"/base/", "/name/?q=1", "/base/name?q=1"},
+      {"base//x/../y", "/name/", "/base/y/name"}, {"", "/name/", "/name"},
       {"/b c", "/ä/", "/b%20c/%C3%A4"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.prefix + " " + test.target);
-    auto response = Serve(router, {.target = test.target,
-                                   .headers = {{"X-Forwarded-Prefix", test.prefix}}});
+    auto response =
+        Serve(router, {.target = test.target, .headers = {{"X-Forwarded-Prefix", test.prefix}}});
     EXPECT_EQ(response.status, 301);
     EXPECT_EQ(response.Header("Location").value_or("<none>"), test.location);
   }

@@ -1,15 +1,15 @@
+#include "web/server.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <thread>
 
 #include "../support/http_response.h"
-#include "web/server.h"
 
 namespace {
 
@@ -47,11 +47,13 @@ class ServerTest : public ::testing::Test {
   }
 
   static void send(int fd, std::string_view bytes) {
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
   }
 
   // Reads until `count` whole answers have arrived or the peer closes.
-  static std::vector<testsupport::Response> read(int fd, std::size_t count, bool* closed = nullptr) {
+  static std::vector<testsupport::Response> read(int fd, std::size_t count,
+                                                 bool* closed = nullptr) {
     std::vector<testsupport::Response> answers;
     std::string bytes;
     bool atEnd = false;
@@ -65,8 +67,10 @@ class ServerTest : public ::testing::Test {
       if (::poll(&poll, 1, 5000) <= 0) break;
       char buffer[65536];
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) atEnd = true;
-      else bytes.append(buffer, static_cast<std::size_t>(n));
+      if (n <= 0)
+        atEnd = true;
+      else
+        bytes.append(buffer, static_cast<std::size_t>(n));
     }
     if (closed) {
       char byte;
@@ -123,8 +127,9 @@ TEST_F(ServerTest, ExpectContinueGetsContinueWhenTheBodyIsRead) {
 
 TEST_F(ServerTest, UnreadBodyIsDrainedAndTheConnectionGoesOn) {
   int fd = connect();
-  send(fd, "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"
-           "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  send(fd,
+       "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"
+       "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   auto answers = read(fd, 2);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].body, "ignored");

@@ -17,18 +17,22 @@ constexpr std::size_t kMaxContentBytes = 16777200;
 
 struct nameHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
 };
 
 // Posts written through this process, by exact name. Entries are immutable and
 // shared with readers, so no text is copied while the lock is held.
-using cache = std::unordered_map<std::string, std::shared_ptr<const Post>, nameHash, std::equal_to<>>;
+using cache =
+    std::unordered_map<std::string, std::shared_ptr<const Post>, nameHash, std::equal_to<>>;
 
 std::mutex postMapLock;
 cache postMap;
 
 std::expected<void, std::string> checkName(std::string_view name) {
-  if (name.empty()) return std::unexpected("the name of the post must contain at least 1 character");
+  if (name.empty())
+    return std::unexpected("the name of the post must contain at least 1 character");
   if (name.size() > kMaxNameBytes) {
     return std::unexpected("the name of the post must not exceed 256 characters");
   }
