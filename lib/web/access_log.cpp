@@ -466,10 +466,16 @@ bool WriteAll(int fd, std::string_view bytes) {
 }
 
 std::tm LocalNow() {
+  // localtime_r takes a process-wide lock; converting once a second per thread
+  // keeps request threads from queueing on it.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::tm cached{};
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  return local;
+  if (now != cachedSecond) {
+    ::localtime_r(&now, &cached);
+    cachedSecond = now;
+  }
+  return cached;
 }
 
 Handler AccessLog(bool colors, int fd) {

@@ -118,10 +118,8 @@ class ParserBody : public BodyReader {
   std::uint64_t read_ = 0;
 };
 
-std::string remoteAddressOf(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return {};
+// "host:port" of a peer, IPv6 hosts in brackets.
+std::string remoteAddressOf(const tcp::endpoint& peer) {
   std::string host = peer.address().to_string();
   if (peer.address().is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(peer.port());
@@ -181,10 +179,9 @@ void closeGracefully(tcp::socket& socket) {
   socket.close(ec);
 }
 
-void serveConnection(const Router& router, tcp::socket& socket) {
+void serveConnection(const Router& router, tcp::socket& socket, const std::string& remote) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  const std::string remote = remoteAddressOf(socket);
 
   boost::beast::flat_buffer buffer;
   SocketWriter writer(socket);
@@ -279,7 +276,9 @@ struct Server::Impl {
     while (!stopping) {
       ++accepting;
       lock.unlock();
-      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      tcp::endpoint peer;
+      socklen_t peerLength = static_cast<socklen_t>(peer.capacity());
+      int fd = ::accept4(acceptor.native_handle(), peer.data(), &peerLength, SOCK_CLOEXEC);
       int acceptError = errno;
       lock.lock();
       --accepting;
@@ -306,8 +305,9 @@ struct Server::Impl {
       {
         tcp::socket socket(io);
         boost::system::error_code ec;
-        socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
-        if (!ec) serveConnection(router, socket);
+        socket.assign(tcp::v6(), fd, ec);
+        peer.resize(peerLength);
+        if (!ec) serveConnection(router, socket, remoteAddressOf(peer));
       }
       lock.lock();
       active.erase(fd);
