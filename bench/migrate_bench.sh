@@ -9,6 +9,10 @@
 # place: on a disk, fsync latency swamps the work being compared.
 set -euo pipefail
 
+for tool in hyperfine sqlite3; do
+  command -v "$tool" >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$tool" >/dev/null
+done
+
 driver=$(realpath "${1:?usage: $0 <migrate_bench driver> [versions]}")
 versions=${2:-1000}
 limit=1.2
