@@ -78,10 +78,11 @@ initialise() {
     return
   fi
   echo "mariadb.sh: initialising ${DATADIR}" >&2
+  # --skip-name-resolve: a machine whose /etc/hosts lacks localhost can still be set up.
   local out
   if ! out="$(mariadb-install-db --no-defaults --datadir="${DATADIR}" \
     --user="${OS_USER}" --auth-root-authentication-method=socket \
-    --auth-root-socket-user="${OS_USER}" --skip-test-db 2>&1)"; then
+    --auth-root-socket-user="${OS_USER}" --skip-test-db --skip-name-resolve 2>&1)"; then
     echo "${out}" | tail -n 25 >&2
     die "mariadb-install-db failed for ${DATADIR}"
   fi
@@ -107,10 +108,11 @@ launch() {
   local port="$1"
   rm -f "${SOCKET}" "${PIDFILE}"
   # setsid: the server must outlive the shell (and process group) that started it.
+  # No host names are looked up: logins come by socket (root) or by TCP from 127.0.0.1.
   setsid mariadbd --no-defaults --datadir="${DATADIR}" --user="${OS_USER}" \
     --bind-address=127.0.0.1 --port="${port}" --socket="${SOCKET}" \
     --pid-file="${PIDFILE}" --log-error="${ERRLOG}" \
-    --max-allowed-packet=64M --skip-log-bin \
+    --max-allowed-packet=64M --skip-log-bin --skip-name-resolve \
     </dev/null >>"${ERRLOG}" 2>&1 &
   local pid=$!
   local waited=0
