@@ -78,11 +78,12 @@ initialise() {
     return
   fi
   echo "mariadb.sh: initialising ${DATADIR}" >&2
-  # --skip-name-resolve: a machine whose /etc/hosts lacks localhost can still be set up.
+  # --skip-name-resolve and --force: a machine whose host names do not resolve
+  # (no localhost in /etc/hosts) can still be set up.
   local out
   if ! out="$(mariadb-install-db --no-defaults --datadir="${DATADIR}" \
     --user="${OS_USER}" --auth-root-authentication-method=socket \
-    --auth-root-socket-user="${OS_USER}" --skip-test-db --skip-name-resolve 2>&1)"; then
+    --auth-root-socket-user="${OS_USER}" --skip-test-db --skip-name-resolve --force 2>&1)"; then
     echo "${out}" | tail -n 25 >&2
     die "mariadb-install-db failed for ${DATADIR}"
   fi
