@@ -27,7 +27,7 @@ std::string FormatLatency(std::chrono::nanoseconds latency);
 std::string QuoteString(std::string_view text);
 void AppendQuoted(std::string& out, std::string_view text);
 
-// "2006/01/02 - 15:04:05".
+// "2026/12/20 - 03:13:29".
 std::string FormatLogTime(const std::tm& local);
 
 struct AccessEntry {

@@ -42,7 +42,7 @@ std::mutex& entryLock() {
   return lock;
 }
 
-// "2006/01/02 15:04:05 ", local time.
+// "2026/12/20 03:13:29 ", local time.
 std::string entryPrefix(const std::tm& local) {
   std::array<char, 64> buf{};
   std::snprintf(buf.data(), buf.size(), "\n\n\x1b[31m%04d/%02d/%02d %02d:%02d:%02d ",
