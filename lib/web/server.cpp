@@ -7,7 +7,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -47,21 +46,73 @@ constexpr std::size_t kThreadStack = 256 << 10;
 
 using Parser = http::request_parser<http::buffer_body>;
 
+// An accepted connection as a blocking stream that Beast's parser reads from.
+// It owns the descriptor. Plain system calls keep a connection free of any
+// event-loop registration.
+class SocketStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() { ::close(fd_); }
+  SocketStream(const SocketStream&) = delete;
+  SocketStream& operator=(const SocketStream&) = delete;
+
+  int Fd() const { return fd_; }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer buffer(*it);
+      if (buffer.size() == 0) continue;
+      while (true) {
+        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+          ec = asio::error::eof;
+        } else if (errno == EINTR) {
+          continue;
+        } else {
+          ec = boost::system::error_code(errno, boost::system::system_category());
+        }
+        return 0;
+      }
+    }
+    return 0;
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
 class SocketWriter : public ResponseWriter {
  public:
-  explicit SocketWriter(tcp::socket& socket) : socket_(socket) {}
+  explicit SocketWriter(int fd) : fd_(fd) {}
 
   void Send(std::string_view bytes) override {
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec) throw NetError("write: " + ec.message());
+    while (!bytes.empty()) {
+      ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        throw NetError(std::string("write: ") + std::strerror(errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
   }
 
   void SendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
     off_t position = static_cast<off_t>(offset);
     while (length > 0) {
       std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 30));
-      ssize_t sent = ::sendfile(socket_.native_handle(), fd, &position, piece);
+      ssize_t sent = ::sendfile(fd_, fd, &position, piece);
       if (sent < 0) {
         if (errno == EINTR) continue;
         throw NetError(std::string("sendfile: ") + std::strerror(errno));
@@ -72,13 +123,13 @@ class SocketWriter : public ResponseWriter {
   }
 
  private:
-  tcp::socket& socket_;
+  int fd_;
 };
 
 // The body of the current request, read from the parser on demand.
 class ParserBody : public BodyReader {
  public:
-  ParserBody(tcp::socket& socket, boost::beast::flat_buffer& buffer)
+  ParserBody(SocketStream& socket, boost::beast::flat_buffer& buffer)
       : socket_(socket), buffer_(buffer) {}
 
   void Start(Parser& parser, bool expectContinue) {
@@ -96,7 +147,7 @@ class ParserBody : public BodyReader {
     if (parser_->is_done() || size == 0) return 0;
     if (expectContinue_) {
       expectContinue_ = false;
-      SocketWriter(socket_).Send("HTTP/1.1 100 Continue\r\n\r\n");
+      SocketWriter(socket_.Fd()).Send("HTTP/1.1 100 Continue\r\n\r\n");
     }
     auto& body = parser_->get().body();
     body.data = data;
@@ -111,7 +162,7 @@ class ParserBody : public BodyReader {
   }
 
  private:
-  tcp::socket& socket_;
+  SocketStream& socket_;
   boost::beast::flat_buffer& buffer_;
   Parser* parser_ = nullptr;
   bool expectContinue_ = false;
@@ -125,14 +176,17 @@ std::string remoteAddressOf(const tcp::endpoint& peer) {
   return host + ":" + std::to_string(peer.port());
 }
 
-void sendPlainError(tcp::socket& socket, int status) {
+// The server's own answer to a request it cannot read; the connection closes after it.
+void sendPlainError(SocketWriter& writer, int status) {
   std::string body = std::to_string(status) + " " + std::string(StatusText(status));
   std::string answer =
       "HTTP/1.1 " + body +
       "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + std::string(CurrentHttpDate()) +
       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  boost::system::error_code ec;
-  asio::write(socket, asio::buffer(answer), ec);
+  try {
+    writer.Send(answer);
+  } catch (const NetError&) {
+  }
 }
 
 bool isParseError(const boost::system::error_code& ec) {
@@ -173,21 +227,18 @@ bool drain(ParserBody& body) {
   return false;
 }
 
-void closeGracefully(tcp::socket& socket) {
+// Serves the requests of one accepted connection, one after another, and closes it.
+void serveConnection(const Router& router, int fd, const std::string& remote) {
+  SocketStream socket(fd);
   boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  socket.close(ec);
-}
-
-void serveConnection(const Router& router, tcp::socket& socket, const std::string& remote) {
-  boost::system::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-
   boost::beast::flat_buffer buffer;
-  SocketWriter writer(socket);
+  SocketWriter writer(fd);
   ParserBody body(socket, buffer);
   Context context(router, writer, body);
   std::optional<Parser> parser;
+  // Unread request bytes would turn the close into a reset that can destroy
+  // the last answer before the client reads it; a half-close lets it go first.
+  bool halfClose = true;
 
   while (true) {
     parser.emplace();
@@ -195,17 +246,21 @@ void serveConnection(const Router& router, tcp::socket& socket, const std::strin
     parser->body_limit(boost::none);
     http::read_header(socket, buffer, *parser, ec);
     if (ec == http::error::header_limit) {
-      sendPlainError(socket, 431);
+      sendPlainError(writer, 431);
       break;
     }
     if (ec) {
-      if (isParseError(ec)) sendPlainError(socket, 400);
+      if (isParseError(ec)) {
+        sendPlainError(writer, 400);
+      } else {
+        halfClose = false;  // the client has gone or closed its side
+      }
       break;
     }
 
     const auto& message = parser->get();
     if (!chunkedIsLast(message)) {
-      sendPlainError(socket, 400);
+      sendPlainError(writer, 400);
       break;
     }
     context.Reset();
@@ -218,7 +273,7 @@ void serveConnection(const Router& router, tcp::socket& socket, const std::strin
     }
     request.remoteAddress = remote;
     if (!SplitTarget(request.target, request.path, request.query)) {
-      sendPlainError(socket, 400);
+      sendPlainError(writer, 400);
       break;
     }
     context.SetKeepAlive(parser->keep_alive());
@@ -234,9 +289,12 @@ void serveConnection(const Router& router, tcp::socket& socket, const std::strin
     } catch (const std::exception&) {
       break;
     }
-    if (!context.KeepAlive() || context.IsBroken()) break;
+    if (!context.KeepAlive() || context.IsBroken()) {
+      halfClose = !body.Done() && !context.IsBroken();
+      break;
+    }
   }
-  closeGracefully(socket);
+  if (halfClose) ::shutdown(fd, SHUT_WR);
 }
 
 struct ThreadStart {
@@ -302,13 +360,8 @@ struct Server::Impl {
       }
       active.insert(fd);
       lock.unlock();
-      {
-        tcp::socket socket(io);
-        boost::system::error_code ec;
-        socket.assign(tcp::v6(), fd, ec);
-        peer.resize(peerLength);
-        if (!ec) serveConnection(router, socket, remoteAddressOf(peer));
-      }
+      peer.resize(peerLength);
+      serveConnection(router, fd, remoteAddressOf(peer));
       lock.lock();
       active.erase(fd);
     }
@@ -345,6 +398,8 @@ std::expected<void, std::string> Server::Listen(std::uint16_t port) {
   if (ec) return fail("socket");
   impl_->acceptor.set_option(asio::ip::v6_only(false), ec);
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // Accepted connections inherit it: answers go out without waiting for more data.
+  impl_->acceptor.set_option(tcp::no_delay(true), ec);
   impl_->acceptor.bind(endpoint, ec);
   if (ec) return fail("bind");
   impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
