@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <tuple>
 
 namespace web {
 namespace {
@@ -43,6 +44,14 @@ class DateReader {
     }
     return std::nullopt;
   }
+  // "08:49:37"
+  std::tuple<std::optional<int>, std::optional<int>, std::optional<int>> clock() {
+    auto hour = number(2);
+    if (!literal(":")) return {};
+    auto minute = number(2);
+    if (!literal(":")) return {};
+    return {hour, minute, number(2)};
+  }
   bool atEnd() const { return text_.empty(); }
 
  private:
@@ -77,11 +86,7 @@ std::optional<std::time_t> parseImfFixdate(std::string_view text) {
   if (!r.literal(" ")) return std::nullopt;
   auto year = r.number(4);
   if (!r.literal(" ")) return std::nullopt;
-  auto hour = r.number(2);
-  if (!r.literal(":")) return std::nullopt;
-  auto minute = r.number(2);
-  if (!r.literal(":")) return std::nullopt;
-  auto second = r.number(2);
+  auto [hour, minute, second] = r.clock();
   if (!r.literal(" GMT") || !r.atEnd()) return std::nullopt;
   return makeTime(year, month, day, hour, minute, second);
 }
@@ -96,11 +101,7 @@ std::optional<std::time_t> parseRfc850(std::string_view text) {
   if (!r.literal("-")) return std::nullopt;
   auto year = r.number(2);
   if (!r.literal(" ")) return std::nullopt;
-  auto hour = r.number(2);
-  if (!r.literal(":")) return std::nullopt;
-  auto minute = r.number(2);
-  if (!r.literal(":")) return std::nullopt;
-  auto second = r.number(2);
+  auto [hour, minute, second] = r.clock();
   if (!r.literal(" GMT") || !r.atEnd()) return std::nullopt;
   if (year) *year += *year < 70 ? 2000 : 1900;
   return makeTime(year, month, day, hour, minute, second);
@@ -114,16 +115,13 @@ std::optional<std::time_t> parseAsctime(std::string_view text) {
   if (!r.literal(" ")) return std::nullopt;
   auto day = r.number(2, true);
   if (!r.literal(" ")) return std::nullopt;
-  auto hour = r.number(2);
-  if (!r.literal(":")) return std::nullopt;
-  auto minute = r.number(2);
-  if (!r.literal(":")) return std::nullopt;
-  auto second = r.number(2);
+  auto [hour, minute, second] = r.clock();
   if (!r.literal(" ")) return std::nullopt;
   auto year = r.number(4);
   if (!r.atEnd()) return std::nullopt;
   return makeTime(year, month, day, hour, minute, second);
 }
+
 }  // namespace
 
 std::string FormatHttpDate(std::time_t time) {
