@@ -130,11 +130,6 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
   headers_.emplace_back(std::move(canonical), std::string(value));
 }
 
-void Context::DeleteHeader(std::string_view name) {
-  std::string canonical = CanonicalHeaderName(name);
-  std::erase_if(headers_, [&](const auto& header) { return header.first == canonical; });
-}
-
 std::string_view Context::ResponseHeader(std::string_view name) const {
   std::string canonical = CanonicalHeaderName(name);
   for (const auto& [key, value] : headers_) {
@@ -263,7 +258,5 @@ void Context::Next() {
 }
 
 void Context::Abort() { aborted_ = true; }
-
-bool Context::IsAborted() const { return aborted_; }
 
 }  // namespace web

@@ -92,7 +92,6 @@ class Context {
   // Sets a response header, replacing any earlier value; the name is stored in
   // canonical capitalisation ("x-ratelimit-limit" becomes "X-Ratelimit-Limit").
   void SetHeader(std::string_view name, std::string_view value);
-  void DeleteHeader(std::string_view name);
   std::string_view ResponseHeader(std::string_view name) const;
   // Appends body bytes. The first byte starts the answer: the status and the
   // headers set so far are what goes out. A handler that sets "Content-Length"
@@ -124,7 +123,6 @@ class Context {
   void Next();
   // Stops the chain: no later handler runs.
   void Abort();
-  bool IsAborted() const;
 
   // The connection broke: nothing more is written to the client.
   void MarkBroken() { broken_ = true; }
@@ -142,8 +140,6 @@ class Context {
   void SetKeepAlive(bool keepAlive) { keepAlive_ = keepAlive; }
   // Answers to HEAD carry the headers of the answer and no body.
   bool IsHead() const { return request_.method == "HEAD"; }
-
-  const Router& Engine() const { return router_; }
 
  private:
   void answer(int status, std::string_view contentType, std::string_view body);
