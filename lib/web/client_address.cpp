@@ -20,15 +20,6 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(begin, end - begin + 1);
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A plain IPv4 or IPv6 address; zones ("%eth0") are not part of one.
 std::optional<ip::address> parseAddress(std::string_view text) {
   if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
@@ -101,13 +92,6 @@ std::string_view splitHost(std::string_view hostPort) {
   std::string_view host = hostPort.substr(0, colon);
   if (host.find_first_of("[]:") != std::string_view::npos) return {};
   return host;
-}
-
-std::string_view firstHeader(const Request& request, std::string_view name) {
-  for (const HeaderField& field : request.headers) {
-    if (equalsIgnoreCase(field.name, name)) return field.value;
-  }
-  return {};
 }
 
 // Parses "address" or "address/prefix" into `v4` or `v6`.
@@ -205,7 +189,7 @@ std::string ClientAddressRule::ClientAddress(const Request& request) const {
 
   if ((!v4_.empty() || !v6_.empty()) && IsTrusted(*peer)) {
     for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
-      std::string_view value = firstHeader(request, name);
+      std::string_view value = request.Header(name);
       if (value.empty()) continue;
       // From the last element back: the first one that is not a trusted proxy
       // is the client, and the first element is taken when all of them are.

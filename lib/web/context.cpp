@@ -1,9 +1,8 @@
 #include "web/context.h"
 
-#include <strings.h>
-
 #include <charconv>
 
+#include "web/ascii.h"
 #include "web/error.h"
 #include "web/http_date.h"
 #include "web/http_status.h"
@@ -15,10 +14,6 @@ namespace {
 // Bodies up to this size are sent in one piece with their length; longer or
 // streamed bodies go out in chunks of about this size.
 constexpr std::size_t kFlushThreshold = 64 * 1024;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 void appendNumber(std::string& out, std::uint64_t value, int base = 10) {
   char digits[24];
@@ -88,16 +83,16 @@ void Context::Reset() {
   errors_.clear();
 }
 
-std::string_view Context::Header(std::string_view name) const {
-  for (const auto& field : request_.headers) {
-    if (equalsIgnoreCase(field.name, name)) return field.value;
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& field : headers) {
+    if (EqualsIgnoreCase(field.name, name)) return field.value;
   }
   return {};
 }
 
 bool Context::HasHeader(std::string_view name) const {
   for (const auto& field : request_.headers) {
-    if (equalsIgnoreCase(field.name, name)) return true;
+    if (EqualsIgnoreCase(field.name, name)) return true;
   }
   return false;
 }

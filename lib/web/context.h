@@ -42,6 +42,8 @@ struct Request {
   std::vector<HeaderField> headers;
   std::string remoteAddress;  // the peer as "host:port", IPv6 hosts in brackets
 
+  // First value of a header, compared without regard to case; empty when absent.
+  std::string_view Header(std::string_view name) const;
   void Clear();
 };
 
@@ -72,7 +74,7 @@ class Context {
   std::string_view Path() const { return request_.path; }
   std::string_view RawQuery() const { return request_.query; }
   // First value of a request header, compared without regard to case; empty when absent.
-  std::string_view Header(std::string_view name) const;
+  std::string_view Header(std::string_view name) const { return request_.Header(name); }
   bool HasHeader(std::string_view name) const;
   // First path parameter of that name, or empty text.
   std::string_view Param(std::string_view name) const;

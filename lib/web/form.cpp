@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "web/ascii.h"
 #include "web/error.h"
 #include "web/multipart.h"
 #include "web/url.h"
@@ -68,10 +69,7 @@ std::string lowerMediaType(std::string_view contentType) {
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
   std::size_t start = type.find_first_not_of(" \t");
   type.erase(0, start == std::string::npos ? type.size() : start);
-  for (char& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return type;
+  return ToLower(type);
 }
 
 }  // namespace

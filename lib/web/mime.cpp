@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "web/ascii.h"
+
 namespace web {
 namespace {
 
@@ -69,18 +71,7 @@ static_assert(std::ranges::is_sorted(kExtensionTypes, {}, &ExtensionType::extens
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool startsWith(std::string_view data, std::string_view prefix) { return data.starts_with(prefix); }
-
-// Case-insensitive prefix match of an ASCII upper-case pattern.
-bool startsWithNoCase(std::string_view data, std::string_view pattern) {
-  if (data.size() < pattern.size()) return false;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (lower(data[i]) != lower(pattern[i])) return false;
-  }
-  return true;
-}
 
 bool isWhitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
@@ -104,7 +95,7 @@ bool looksLikeHtml(std::string_view data) {
                                                              "<P",
                                                              "<!--"};
   for (std::string_view tag : kTags) {
-    if (startsWithNoCase(data, tag) && data.size() > tag.size() &&
+    if (StartsWithIgnoreCase(data, tag) && data.size() > tag.size() &&
         (data[tag.size()] == ' ' || data[tag.size()] == '>')) {
       return true;
     }
@@ -140,8 +131,7 @@ bool isBinaryByte(unsigned char c) {
 }  // namespace
 
 std::string_view ContentTypeByExtension(std::string_view extension) {
-  std::string key(extension);
-  std::ranges::transform(key, key.begin(), lower);
+  std::string key = ToLower(extension);
   auto it = std::ranges::lower_bound(kExtensionTypes, std::string_view(key), {},
                                      &ExtensionType::extension);
   if (it == kExtensionTypes.end() || it->extension != key) return {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "web/ascii.h"
 #include "web/url.h"
 
 namespace web {
@@ -14,14 +15,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
 }
 
 // An extended parameter value: charset "'" language "'" percent-encoded text.
@@ -49,7 +42,7 @@ std::optional<std::string_view> HeaderValue::Param(std::string_view name) const 
 std::optional<HeaderValue> ParseHeaderValue(std::string_view text) {
   HeaderValue out;
   std::size_t semicolon = text.find(';');
-  out.token = lower(trim(text.substr(0, semicolon)));
+  out.token = ToLower(trim(text.substr(0, semicolon)));
   if (out.token.empty()) return std::nullopt;
   std::size_t pos = semicolon == std::string_view::npos ? text.size() : semicolon;
   auto skipBlanks = [&] {
@@ -62,7 +55,7 @@ std::optional<HeaderValue> ParseHeaderValue(std::string_view text) {
     if (pos == text.size()) break;  // a trailing ";"
     std::size_t nameStart = pos;
     while (pos < text.size() && text[pos] != '=' && text[pos] != ';' && !isBlank(text[pos])) ++pos;
-    std::string name = lower(text.substr(nameStart, pos - nameStart));
+    std::string name = ToLower(text.substr(nameStart, pos - nameStart));
     skipBlanks();
     if (name.empty() || pos == text.size() || text[pos] != '=') return std::nullopt;
     ++pos;
@@ -244,7 +237,7 @@ std::expected<void, std::string> MultipartReader::readHeaders(PartHeaders& heade
                                   ? std::string_view{}
                                   : trim(std::string_view(line).substr(0, colon));
       if (name.empty()) return std::unexpected("malformed multipart part header");
-      headers.fields.emplace_back(lower(name), trim(std::string_view(line).substr(colon + 1)));
+      headers.fields.emplace_back(ToLower(name), trim(std::string_view(line).substr(colon + 1)));
     }
     line.clear();
   }

@@ -10,28 +10,11 @@
 
 #include "tmpl/template_set.h"
 #include "web/access_log.h"
+#include "web/ascii.h"
 #include "web/error.h"
 
 namespace web {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool containsIgnoreCase(std::string_view text, std::string_view needle) {
-  if (needle.size() > text.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    if (equalsIgnoreCase(text.substr(i, needle.size()), needle)) return true;
-  }
-  return false;
-}
 
 // Header lines whose values are never written to a log.
 constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Proxy-Authorization",
@@ -91,8 +74,8 @@ void recoverBroken(Context& ctx, int fd, const std::string& error) {
 }  // namespace
 
 bool IsBrokenConnection(std::string_view error) {
-  return containsIgnoreCase(error, "broken pipe") ||
-         containsIgnoreCase(error, "connection reset by peer");
+  return ContainsIgnoreCase(error, "broken pipe") ||
+         ContainsIgnoreCase(error, "connection reset by peer");
 }
 
 std::string FormatRequestHead(const Request& request) {
@@ -104,7 +87,7 @@ std::string FormatRequestHead(const Request& request) {
   for (const HeaderField& field : request.headers) {
     std::optional<std::string_view> masked;
     for (std::string_view name : kCredentialHeaders) {
-      if (equalsIgnoreCase(field.name, name)) masked = name;
+      if (EqualsIgnoreCase(field.name, name)) masked = name;
     }
     if (masked) {
       out += *masked;

@@ -1,7 +1,6 @@
 #include "web/server.h"
 
 #include <pthread.h>
-#include <strings.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "web/ascii.h"
 #include "web/error.h"
 #include "web/http_date.h"
 #include "web/http_status.h"
@@ -209,7 +209,7 @@ bool chunkedIsLast(const http::request_parser<http::buffer_body>::value_type& me
   if (!present) return true;
   while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
   while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-  return last.size() == 7 && ::strncasecmp(last.data(), "chunked", 7) == 0;
+  return EqualsIgnoreCase(last, "chunked");
 }
 
 // Reads and drops what is left of the body, up to kDrainLimit. Returns whether
@@ -278,8 +278,7 @@ void serveConnection(const Router& router, int fd, const std::string& remote) {
     }
     context.SetKeepAlive(parser->keep_alive());
     bool expectContinue =
-        request.version == 11 &&
-        ::strcasecmp(std::string(context.Header("Expect")).c_str(), "100-continue") == 0;
+        request.version == 11 && EqualsIgnoreCase(context.Header("Expect"), "100-continue");
     body.Start(*parser, expectContinue);
 
     try {

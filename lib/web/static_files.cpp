@@ -11,6 +11,7 @@
 #include <random>
 #include <utility>
 
+#include "web/ascii.h"
 #include "web/http_date.h"
 #include "web/mime.h"
 #include "web/url.h"
@@ -64,13 +65,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 // Digits only; saturates instead of overflowing, so a huge offset simply lies past the end.
@@ -301,7 +295,7 @@ std::expected<std::vector<ByteRange>, RangeError> ParseByteRanges(std::string_vi
                                                                   std::uint64_t size) {
   header = trim(header);
   constexpr std::string_view kUnit = "bytes=";
-  if (header.size() < kUnit.size() || !equalsNoCase(header.substr(0, kUnit.size()), kUnit)) {
+  if (!StartsWithIgnoreCase(header, kUnit)) {
     return std::unexpected(RangeError::kMalformed);
   }
   std::string_view list = header.substr(kUnit.size());

@@ -1,8 +1,8 @@
 #include "web/url.h"
 
-#include <strings.h>
-
 #include <vector>
+
+#include "web/ascii.h"
 
 namespace web {
 namespace {
@@ -47,8 +47,7 @@ void appendEscaped(std::string& out, unsigned char c) {
 
 bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() &&
-        ::strncasecmp(target.data(), scheme.data(), scheme.size()) == 0) {
+    if (StartsWithIgnoreCase(target, scheme)) {
       target.remove_prefix(scheme.size());
       std::size_t start = target.find_first_of("/?");
       target = start == std::string_view::npos ? std::string_view("/") : target.substr(start);

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace web {
+
+// Comparisons of protocol text (header names, tokens, media types) that ignore
+// the case of ASCII letters.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);
+bool ContainsIgnoreCase(std::string_view text, std::string_view needle);
+
+// The text with its ASCII letters in lower case.
+std::string ToLower(std::string_view text);
+
+}  // namespace web
