@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -228,8 +230,8 @@ bool drain(ParserBody& body) {
 }
 
 // Serves the requests of one accepted connection, one after another, and closes it.
-void serveConnection(const Router& router, int fd, const std::string& remote) {
-  SocketStream socket(fd);
+void serveRequests(const Router& router, SocketStream& socket, const std::string& remote) {
+  int fd = socket.Fd();
   boost::system::error_code ec;
   boost::beast::flat_buffer buffer;
   SocketWriter writer(fd);
@@ -244,7 +246,12 @@ void serveConnection(const Router& router, int fd, const std::string& remote) {
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
-    http::read_header(socket, buffer, *parser, ec);
+    try {
+      http::read_header(socket, buffer, *parser, ec);
+    } catch (const std::length_error&) {
+      // A header name or value longer than the parser's field store can hold.
+      ec = http::error::header_limit;
+    }
     if (ec == http::error::header_limit) {
       sendPlainError(writer, 431);
       break;
@@ -296,6 +303,16 @@ void serveConnection(const Router& router, int fd, const std::string& remote) {
   if (halfClose) ::shutdown(fd, SHUT_WR);
 }
 
+// Serves one accepted connection and closes it. Whatever goes wrong on it ends
+// this connection only.
+void serveConnection(const Router& router, int fd, const std::string& remote) {
+  SocketStream socket(fd);
+  try {
+    serveRequests(router, socket, remote);
+  } catch (...) {
+  }
+}
+
 struct ThreadStart {
   std::function<void()> run;
 };
@@ -306,6 +323,7 @@ void* threadMain(void* arg) {
   return nullptr;
 }
 
+// Throws std::system_error when the system cannot start another thread.
 pthread_t startThread(std::function<void()> run) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -354,8 +372,15 @@ struct Server::Impl {
         continue;
       }
       if (accepting == 0) {
-        ++running;
-        threads.push_back(startThread([this] { worker(); }));
+        // The next connection needs a thread waiting for it; without one this
+        // connection is closed and this thread goes back to accepting.
+        try {
+          threads.push_back(startThread([this] { worker(); }));
+          ++running;
+        } catch (const std::system_error&) {
+          ::close(fd);
+          continue;
+        }
       }
       active.insert(fd);
       lock.unlock();

@@ -4,15 +4,62 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 #include "../support/http_response.h"
 
 namespace {
 
+int connectTo(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+void send(int fd, std::string_view bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+// Reads until `count` whole answers have arrived or the peer closes.
+std::vector<testsupport::Response> read(int fd, std::size_t count, bool* closed = nullptr) {
+  std::vector<testsupport::Response> answers;
+  std::string bytes;
+  bool atEnd = false;
+  while (answers.size() < count) {
+    if (auto answer = testsupport::TakeResponse(bytes, false, atEnd)) {
+      answers.push_back(*answer);
+      continue;
+    }
+    if (atEnd) break;
+    pollfd poll{fd, POLLIN, 0};
+    if (::poll(&poll, 1, 5000) <= 0) break;
+    char buffer[65536];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0)
+      atEnd = true;
+    else
+      bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (closed) {
+    char byte;
+    pollfd poll{fd, POLLIN, 0};
+    *closed = ::poll(&poll, 1, 2000) > 0 && ::recv(fd, &byte, 1, 0) <= 0;
+  }
+  return answers;
+}
+
+// The real server on a free loopback port, answering with what it was sent.
 // The real server on a free loopback port, answering with what it was sent.
 class ServerTest : public ::testing::Test {
  protected:
@@ -36,49 +83,7 @@ class ServerTest : public ::testing::Test {
     thread.join();
   }
 
-  int connect() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server.Port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
-  }
-
-  static void send(int fd, std::string_view bytes) {
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-
-  // Reads until `count` whole answers have arrived or the peer closes.
-  static std::vector<testsupport::Response> read(int fd, std::size_t count,
-                                                 bool* closed = nullptr) {
-    std::vector<testsupport::Response> answers;
-    std::string bytes;
-    bool atEnd = false;
-    while (answers.size() < count) {
-      if (auto answer = testsupport::TakeResponse(bytes, false, atEnd)) {
-        answers.push_back(*answer);
-        continue;
-      }
-      if (atEnd) break;
-      pollfd poll{fd, POLLIN, 0};
-      if (::poll(&poll, 1, 5000) <= 0) break;
-      char buffer[65536];
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0)
-        atEnd = true;
-      else
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (closed) {
-      char byte;
-      pollfd poll{fd, POLLIN, 0};
-      *closed = ::poll(&poll, 1, 2000) > 0 && ::recv(fd, &byte, 1, 0) <= 0;
-    }
-    return answers;
-  }
+  int connect() { return connectTo(server.Port()); }
 
   web::Router router;
   web::Server server;
@@ -164,6 +169,9 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndTheConnectionClosed) {
       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
       {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+      // A single field as long as a field's length can hold, under the head's limit.
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(65534, 'a') + "\r\n\r\n", 431},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'n') + ": v\r\n\r\n", 431},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.request.substr(0, 80));
@@ -180,6 +188,12 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndTheConnectionClosed) {
     EXPECT_TRUE(closed);
     ::close(fd);
   }
+  int fd = connect();
+  send(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answers = read(fd, 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "hello");
+  ::close(fd);
 }
 
 TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
@@ -191,6 +205,73 @@ TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
   EXPECT_TRUE(answers[0].statusLine.starts_with("HTTP/1.0 200"));
   EXPECT_TRUE(closed);
   ::close(fd);
+}
+
+// With the process at its thread limit, a new connection may be refused, but
+// the server goes on and serves the next connections once threads can start
+// again. The server runs in a child process whose thread limit its own routes
+// lower and restore; a user of its own makes that limit count for root too.
+TEST(ServerThreadLimitTest, ServerOutlivesTheThreadLimit) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    if (::geteuid() == 0 && ::setuid(static_cast<uid_t>(60000 + ::getpid() % 5000)) != 0) _exit(3);
+    auto setSoftLimit = [](bool lowered) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NPROC, &limit);
+      limit.rlim_cur = lowered ? 1 : limit.rlim_max;
+      return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
+    };
+    web::Router router;
+    router.GET("/hello", [](web::Context& c) { c.Text(200, "hello"); });
+    router.GET("/limit", [&](web::Context& c) { c.Text(200, setSoftLimit(true) ? "on" : "no"); });
+    router.GET("/unlimit",
+               [&](web::Context& c) { c.Text(200, setSoftLimit(false) ? "off" : "no"); });
+    web::Server server(router);
+    if (!server.Listen(0)) _exit(4);
+    std::uint16_t port = server.Port();
+    if (::write(pipeFds[1], &port, sizeof port) != sizeof port) _exit(5);
+    server.Run();
+    _exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(pipeFds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(pipeFds[0]);
+
+  int control = connectTo(port);
+  send(control, "GET /limit HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto limited = read(control, 1);
+  ASSERT_EQ(limited.size(), 1u);
+  EXPECT_EQ(limited[0].body, "on");
+
+  int refused = connectTo(port);
+  send(refused, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  auto maybe = read(refused, 1, &closed);
+  EXPECT_TRUE(maybe.empty() ? closed : maybe[0].body == "hello");
+  ::close(refused);
+
+  send(control, "GET /unlimit HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto unlimited = read(control, 1);
+  ASSERT_EQ(unlimited.size(), 1u);
+  EXPECT_EQ(unlimited[0].body, "off");
+  ::close(control);
+
+  int later = connectTo(port);
+  send(later, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answers = read(later, 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "hello");
+  ::close(later);
+
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the server process ended";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
 }
 
 }  // namespace
