@@ -4,6 +4,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,6 +26,7 @@
 
 #include "web/ascii.h"
 #include "web/error.h"
+#include "web/head_budget.h"
 #include "web/http_date.h"
 #include "web/http_status.h"
 #include "web/url.h"
@@ -37,6 +39,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 1 << 20;
+// What the head buffers of all connections together may hold; see HeadBudget.
+constexpr std::size_t kHeadBudget = 64 << 20;
 // An unread request body up to this size is read and dropped so that the
 // connection can serve the next request; a longer one closes the connection.
 constexpr std::uint64_t kDrainLimit = 4 << 20;
@@ -214,6 +218,35 @@ bool chunkedIsLast(const http::request_parser<http::buffer_body>::value_type& me
   return EqualsIgnoreCase(last, "chunked");
 }
 
+// Reads the next request's head into the parser. The buffer grows by doubling,
+// and only as far as the head budget allows; header_limit when it does not.
+boost::system::error_code readHead(SocketStream& socket, boost::beast::flat_buffer& buffer,
+                                   Parser& parser, HeadCharge& charge) {
+  boost::system::error_code ec;
+  parser.eager(false);
+  while (true) {
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec == http::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        return ec;
+      }
+      if (parser.is_header_done()) return {};
+    }
+    if (buffer.size() == buffer.capacity()) {
+      std::size_t grown =
+          std::min(std::max<std::size_t>(2 * buffer.capacity(), 4096), kHeaderLimit + 1);
+      if (grown == buffer.capacity() || !charge.Fit(grown)) return http::error::header_limit;
+      buffer.reserve(grown);
+    }
+    std::size_t got = socket.read_some(buffer.prepare(buffer.capacity() - buffer.size()), ec);
+    if (ec == asio::error::eof) return http::error::end_of_stream;
+    if (ec) return ec;
+    buffer.commit(got);
+  }
+}
+
 // Reads and drops what is left of the body, up to kDrainLimit. Returns whether
 // the body ended, so that the connection can go on.
 bool drain(ParserBody& body) {
@@ -230,10 +263,13 @@ bool drain(ParserBody& body) {
 }
 
 // Serves the requests of one accepted connection, one after another, and closes it.
-void serveRequests(const Router& router, SocketStream& socket, const std::string& remote) {
+void serveRequests(const Router& router, SocketStream& socket, const std::string& remote,
+                   HeadBudget& headBudget) {
   int fd = socket.Fd();
   boost::system::error_code ec;
-  boost::beast::flat_buffer buffer;
+  // Its limit keeps the buffer's own growth within what readHead charges.
+  boost::beast::flat_buffer buffer(kHeaderLimit + 1);
+  HeadCharge charge(headBudget);
   SocketWriter writer(fd);
   ParserBody body(socket, buffer);
   Context context(router, writer, body);
@@ -243,11 +279,16 @@ void serveRequests(const Router& router, SocketStream& socket, const std::string
   bool halfClose = true;
 
   while (true) {
+    if (buffer.size() == 0 && buffer.capacity() > HeadBudget::kFreeHead) buffer.shrink_to_fit();
+    if (!charge.Fit(buffer.capacity())) {
+      sendPlainError(writer, 431);
+      break;
+    }
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
     try {
-      http::read_header(socket, buffer, *parser, ec);
+      ec = readHead(socket, buffer, *parser, charge);
     } catch (const std::length_error&) {
       // A header name or value longer than the parser's field store can hold.
       ec = http::error::header_limit;
@@ -305,10 +346,11 @@ void serveRequests(const Router& router, SocketStream& socket, const std::string
 
 // Serves one accepted connection and closes it. Whatever goes wrong on it ends
 // this connection only.
-void serveConnection(const Router& router, int fd, const std::string& remote) {
+void serveConnection(const Router& router, int fd, const std::string& remote,
+                     HeadBudget& headBudget) {
   SocketStream socket(fd);
   try {
-    serveRequests(router, socket, remote);
+    serveRequests(router, socket, remote, headBudget);
   } catch (...) {
   }
 }
@@ -385,7 +427,7 @@ struct Server::Impl {
       active.insert(fd);
       lock.unlock();
       peer.resize(peerLength);
-      serveConnection(router, fd, remoteAddressOf(peer));
+      serveConnection(router, fd, remoteAddressOf(peer), headBudget);
       lock.lock();
       active.erase(fd);
     }
@@ -393,6 +435,7 @@ struct Server::Impl {
   }
 
   const Router& router;
+  HeadBudget headBudget{kHeadBudget};
   asio::io_context io;
   tcp::acceptor acceptor;
   std::mutex mutex;

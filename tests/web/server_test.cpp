@@ -196,6 +196,52 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndTheConnectionClosed) {
   ::close(fd);
 }
 
+// Heads held open near the per-request limit: together they may hold only the
+// server's head budget (64 MiB), later ones get 431, small heads still fit, and
+// closed connections give their share back.
+TEST_F(ServerTest, HeadsHeldOpenShareOneBudget) {
+  std::string partialHead = "GET /hello HTTP/1.1\r\nHost: x";
+  for (int i = 0; i < 20; ++i) partialHead += "\r\nX-Fill: " + std::string(50 << 10, 'a');
+  std::vector<int> held;
+  for (int i = 0; i < 80; ++i) {
+    held.push_back(connect());
+    send(held.back(), partialHead);
+  }
+  // Refused connections are answered at once; the others wait for the rest of their head.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int refused = 0;
+  for (int fd : held) {
+    pollfd poll{fd, POLLIN, 0};
+    if (::poll(&poll, 1, 0) <= 0) continue;
+    auto answers = read(fd, 1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 431);
+    ++refused;
+  }
+  // Each held head costs its buffer of 1 MiB less the free 16 KiB.
+  EXPECT_GE(refused, 80 - (64 << 20) / ((1 << 20) - (16 << 10)));
+  EXPECT_LT(refused, 80);
+
+  int small = connect();
+  send(small, "GET /hello HTTP/1.1\r\nHost: x\r\nX-Some: " + std::string(8000, 'a') + "\r\n\r\n");
+  auto answers = read(small, 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "hello");
+  ::close(small);
+
+  for (int fd : held) ::close(fd);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int big = connect();
+    send(big, partialHead + "\r\n\r\n");
+    answers = read(big, 1);
+    ::close(big);
+    if (!answers.empty() && answers[0].status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // closes reach the server
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "hello");
+}
+
 TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
   int fd = connect();
   send(fd, "GET /hello HTTP/1.0\r\n\r\n");
