@@ -200,22 +200,47 @@ bool isParseError(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// A request whose Transfer-Encoding does not end in "chunked" has no length the
-// server could trust.
-bool chunkedIsLast(const http::request_parser<http::buffer_body>::value_type& message) {
-  std::string_view last;
-  bool present = false;
-  for (const auto& field : message) {
-    if (field.name() != http::field::transfer_encoding) continue;
-    present = true;
-    std::string_view value = field.value();
-    std::size_t comma = value.rfind(',');
-    last = comma == std::string_view::npos ? value : value.substr(comma + 1);
+// An obs-fold, a field line continued on the next line, is refused wherever it
+// appears: a folded framing header could be read two ways.
+bool hasObsFold(std::string_view head) {
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos;
+       at = head.find('\n', at + 1)) {
+    if (at + 1 < head.size() && (head[at + 1] == ' ' || head[at + 1] == '\t')) return true;
   }
-  if (!present) return true;
-  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-  return EqualsIgnoreCase(last, "chunked");
+  return false;
+}
+
+// 0 when the request's framing can be trusted, otherwise the status that
+// refuses it: a request needs exactly one Host (none is allowed in HTTP/1.0), and
+// a transfer coding list must be "chunked" alone. A list that does not end in
+// "chunked" has no length the server could trust; one that adds other codings
+// before it asks for what the server does not implement.
+int framingRefusal(const Parser::value_type& message) {
+  int hosts = 0;
+  std::vector<std::string_view> codings;
+  for (const auto& field : message) {
+    if (field.name() == http::field::host) ++hosts;
+    if (field.name() != http::field::transfer_encoding) continue;
+    std::string_view list = field.value();
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(coding);
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && message.version() == 11)) return 400;
+  if (codings.empty()) return 0;
+  if (!EqualsIgnoreCase(codings.back(), "chunked")) return 400;
+  codings.pop_back();
+  for (std::string_view coding : codings) {
+    if (EqualsIgnoreCase(coding, "chunked")) return 400;
+  }
+  return codings.empty() ? 0 : 501;
 }
 
 // Reads the next request's head into the parser. The buffer grows by doubling,
@@ -226,13 +251,18 @@ boost::system::error_code readHead(SocketStream& socket, boost::beast::flat_buff
   parser.eager(false);
   while (true) {
     if (buffer.size() > 0) {
-      buffer.consume(parser.put(buffer.data(), ec));
+      std::size_t used = parser.put(buffer.data(), ec);
       if (ec == http::error::need_more) {
         ec = {};
       } else if (ec) {
         return ec;
       }
-      if (parser.is_header_done()) return {};
+      if (parser.is_header_done()) {
+        bool folded = hasObsFold({static_cast<const char*>(buffer.data().data()), used});
+        buffer.consume(used);
+        return folded ? http::error::bad_field : boost::system::error_code();
+      }
+      buffer.consume(used);
     }
     if (buffer.size() == buffer.capacity()) {
       std::size_t grown =
@@ -307,8 +337,8 @@ void serveRequests(const Router& router, SocketStream& socket, const std::string
     }
 
     const auto& message = parser->get();
-    if (!chunkedIsLast(message)) {
-      sendPlainError(writer, 400);
+    if (int refusal = framingRefusal(message)) {
+      sendPlainError(writer, refusal);
       break;
     }
     context.Reset();

@@ -168,6 +168,18 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndTheConnectionClosed) {
        400},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"
+       "\r\n0\r\n\r\n",
+       501},
+      // Folded field lines, framing headers or not.
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 3\r\n\r\nabc", 400},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nX-Note: a\r\n\tb\r\nHost: x\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"GET /hello HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
       {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
       // A single field as long as a field's length can hold, under the head's limit.
       {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(65534, 'a') + "\r\n\r\n", 431},
