@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libboost1.81-dev libboost-stacktrace1.81-dev
+  libboost1.81-dev libboost-stacktrace1.81-dev libboost-context1.81-dev
   libmariadb-dev mariadb-server mariadb-client
   libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev libgumbo-dev

@@ -10,6 +10,10 @@
 #include "web/server.h"
 #include "web/static_files.h"
 
+// As many MySQL calls as the process may have connections to MySQL can wait at
+// once; the server's blocking threads are that many.
+constexpr std::size_t kMysqlConnectionBound = 64;
+
 int main() {
   // The C library's time functions then never read the environment, which
   // request threads may be writing.
@@ -34,7 +38,7 @@ int main() {
   web::RouteGroup api = router.Group("/api");
   routes::ApiRoutes(api);
 
-  web::Server server(router);
+  web::Server server(router, kMysqlConnectionBound);
   if (auto listening = server.Listen(8080); !listening) {
     std::fprintf(stderr, "%s\n", listening.error().c_str());
     return 1;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "web/event_loop.h"
+
 namespace web {
 namespace {
 
@@ -492,7 +494,7 @@ Handler AccessLog(bool colors, int fd) {
     entry.query = ctx.RawQuery();
     entry.errors = &ctx.Errors();
     // A lost log line must not fail the request; there is nowhere to report it.
-    WriteAll(fd, FormatAccessEntry(entry, colors));
+    WriteSoon(fd, FormatAccessEntry(entry, colors));
   };
 }
 

@@ -15,7 +15,8 @@ namespace web {
 bool ShouldColor(int fd);
 
 // Engine-wide middleware, first in every chain: once the rest of the chain has
-// returned, writes the request's entry to `fd` with a single write.
+// returned, writes the request's entry to `fd` whole. On an event loop the
+// entry goes out with the loop's other entries before the loop sleeps.
 Handler AccessLog(bool colors, int fd = 1);
 
 // "0s", "850ns", "12.5µs", "1.234567ms", "1.5s", "2m3s", "1h0m0s". A latency

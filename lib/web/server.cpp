@@ -1,31 +1,30 @@
 #include "web/server.h"
 
-#include <pthread.h>
-#include <sys/sendfile.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "web/ascii.h"
+#include "web/blocking_pool.h"
 #include "web/error.h"
+#include "web/event_loop.h"
 #include "web/head_budget.h"
 #include "web/http_date.h"
 #include "web/http_status.h"
@@ -34,7 +33,6 @@
 namespace web {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -44,25 +42,19 @@ constexpr std::size_t kHeadBudget = 64 << 20;
 // An unread request body up to this size is read and dropped so that the
 // connection can serve the next request; a longer one closes the connection.
 constexpr std::uint64_t kDrainLimit = 4 << 20;
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kThreadStack = 2 << 20;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kFiberStack = 2 << 20;
 #else
-constexpr std::size_t kThreadStack = 256 << 10;
+constexpr std::size_t kFiberStack = 256 << 10;
 #endif
 
 using Parser = http::request_parser<http::buffer_body>;
 
-// An accepted connection as a blocking stream that Beast's parser reads from.
-// It owns the descriptor. Plain system calls keep a connection free of any
-// event-loop registration.
+// A connection as the stream that Beast's parser reads from: a read that would
+// block suspends the connection's fiber until bytes arrive.
 class SocketStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
-  ~SocketStream() { ::close(fd_); }
-  SocketStream(const SocketStream&) = delete;
-  SocketStream& operator=(const SocketStream&) = delete;
-
-  int Fd() const { return fd_; }
+  explicit SocketStream(Connection& connection) : connection_(connection) {}
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
@@ -71,18 +63,11 @@ class SocketStream {
          ++it) {
       asio::mutable_buffer buffer(*it);
       if (buffer.size() == 0) continue;
-      while (true) {
-        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0) {
-          ec = asio::error::eof;
-        } else if (errno == EINTR) {
-          continue;
-        } else {
-          ec = boost::system::error_code(errno, boost::system::system_category());
-        }
-        return 0;
-      }
+      ssize_t n = connection_.Receive(static_cast<char*>(buffer.data()), buffer.size());
+      if (n > 0) return static_cast<std::size_t>(n);
+      ec = n == 0 ? boost::system::error_code(asio::error::eof)
+                  : boost::system::error_code(errno, boost::system::system_category());
+      return 0;
     }
     return 0;
   }
@@ -96,47 +81,26 @@ class SocketStream {
   }
 
  private:
-  int fd_;
+  Connection& connection_;
 };
 
 class SocketWriter : public ResponseWriter {
  public:
-  explicit SocketWriter(int fd) : fd_(fd) {}
-
-  void Send(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        throw NetError(std::string("write: ") + std::strerror(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-  }
-
+  explicit SocketWriter(Connection& connection) : connection_(connection) {}
+  void Send(std::string_view bytes) override { connection_.Send(bytes); }
   void SendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
-    off_t position = static_cast<off_t>(offset);
-    while (length > 0) {
-      std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 30));
-      ssize_t sent = ::sendfile(fd_, fd, &position, piece);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        throw NetError(std::string("sendfile: ") + std::strerror(errno));
-      }
-      if (sent == 0) throw NetError("sendfile: the file ended early");
-      length -= static_cast<std::uint64_t>(sent);
-    }
+    connection_.SendFile(fd, offset, length);
   }
 
  private:
-  int fd_;
+  Connection& connection_;
 };
 
 // The body of the current request, read from the parser on demand.
 class ParserBody : public BodyReader {
  public:
-  ParserBody(SocketStream& socket, boost::beast::flat_buffer& buffer)
-      : socket_(socket), buffer_(buffer) {}
+  ParserBody(SocketStream& socket, SocketWriter& writer, boost::beast::flat_buffer& buffer)
+      : socket_(socket), writer_(writer), buffer_(buffer) {}
 
   void Start(Parser& parser, bool expectContinue) {
     parser_ = &parser;
@@ -153,7 +117,7 @@ class ParserBody : public BodyReader {
     if (parser_->is_done() || size == 0) return 0;
     if (expectContinue_) {
       expectContinue_ = false;
-      SocketWriter(socket_.Fd()).Send("HTTP/1.1 100 Continue\r\n\r\n");
+      writer_.Send("HTTP/1.1 100 Continue\r\n\r\n");
     }
     auto& body = parser_->get().body();
     body.data = data;
@@ -169,18 +133,12 @@ class ParserBody : public BodyReader {
 
  private:
   SocketStream& socket_;
+  SocketWriter& writer_;
   boost::beast::flat_buffer& buffer_;
   Parser* parser_ = nullptr;
   bool expectContinue_ = false;
   std::uint64_t read_ = 0;
 };
-
-// "host:port" of a peer, IPv6 hosts in brackets.
-std::string remoteAddressOf(const tcp::endpoint& peer) {
-  std::string host = peer.address().to_string();
-  if (peer.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(peer.port());
-}
 
 // The server's own answer to a request it cannot read; the connection closes after it.
 void sendPlainError(SocketWriter& writer, int status) {
@@ -292,16 +250,16 @@ bool drain(ParserBody& body) {
   return false;
 }
 
-// Serves the requests of one accepted connection, one after another, and closes it.
-void serveRequests(const Router& router, SocketStream& socket, const std::string& remote,
-                   HeadBudget& headBudget) {
-  int fd = socket.Fd();
+// Serves the requests of a connection, one after another, as long as their
+// bytes have arrived. Returns whether the connection stays open for more.
+bool serveRequests(const Router& router, Connection& connection, HeadBudget& headBudget) {
   boost::system::error_code ec;
   // Its limit keeps the buffer's own growth within what readHead charges.
   boost::beast::flat_buffer buffer(kHeaderLimit + 1);
   HeadCharge charge(headBudget);
-  SocketWriter writer(fd);
-  ParserBody body(socket, buffer);
+  SocketStream socket(connection);
+  SocketWriter writer(connection);
+  ParserBody body(socket, writer, buffer);
   Context context(router, writer, body);
   std::optional<Parser> parser;
   // Unread request bytes would turn the close into a reset that can destroy
@@ -309,7 +267,15 @@ void serveRequests(const Router& router, SocketStream& socket, const std::string
   bool halfClose = true;
 
   while (true) {
-    if (buffer.size() == 0 && buffer.capacity() > HeadBudget::kFreeHead) buffer.shrink_to_fit();
+    if (buffer.size() == 0) {
+      // Between requests the connection keeps neither this fiber nor a buffer.
+      if (buffer.capacity() > HeadBudget::kFreeHead) buffer.shrink_to_fit();
+      auto space = buffer.prepare(std::max<std::size_t>(buffer.capacity(), 4096));
+      ssize_t got = connection.ReceiveNow(static_cast<char*>(space.data()), space.size());
+      if (got < 0 && errno == EAGAIN) return true;
+      if (got <= 0) return false;  // the client has gone or closed its side
+      buffer.commit(static_cast<std::size_t>(got));
+    }
     if (!charge.Fit(buffer.capacity())) {
       sendPlainError(writer, 431);
       break;
@@ -349,7 +315,7 @@ void serveRequests(const Router& router, SocketStream& socket, const std::string
     for (const auto& field : message) {
       request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
-    request.remoteAddress = remote;
+    request.remoteAddress = connection.Remote();
     if (!SplitTarget(request.target, request.path, request.query)) {
       sendPlainError(writer, 400);
       break;
@@ -371,159 +337,139 @@ void serveRequests(const Router& router, SocketStream& socket, const std::string
       break;
     }
   }
-  if (halfClose) ::shutdown(fd, SHUT_WR);
+  if (halfClose) ::shutdown(connection.Fd(), SHUT_WR);
+  return false;
 }
 
-// Serves one accepted connection and closes it. Whatever goes wrong on it ends
-// this connection only.
-void serveConnection(const Router& router, int fd, const std::string& remote,
-                     HeadBudget& headBudget) {
-  SocketStream socket(fd);
+// Serves a connection's requests; whatever goes wrong on it closes this
+// connection only.
+bool serveConnection(const Router& router, Connection& connection, HeadBudget& headBudget) {
   try {
-    serveRequests(router, socket, remote, headBudget);
+    return serveRequests(router, connection, headBudget);
   } catch (...) {
+    return false;
   }
 }
 
-struct ThreadStart {
-  std::function<void()> run;
-};
-
-void* threadMain(void* arg) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  start->run();
-  return nullptr;
-}
-
-// Throws std::system_error when the system cannot start another thread.
-pthread_t startThread(std::function<void()> run) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kThreadStack);
-  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(run)});
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, threadMain, start.get());
-  pthread_attr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
-  start.release();
-  return thread;
+// The CPUs this process may run on; one event loop runs for each.
+std::size_t allowedCpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
 }  // namespace
 
-// Threads accept connections themselves and serve what they accepted, so a new
-// connection needs no hand-over between threads. Whenever the last thread
-// waiting in accept takes a connection, it starts another one first; finished
-// threads go back to accepting.
+// Each event loop has a listening socket of its own on the same port, and the
+// kernel spreads new connections over them; a connection stays with its loop.
 struct Server::Impl {
-  explicit Impl(const Router& r) : router(r), acceptor(io) {}
-
-  void worker() {
-    std::unique_lock lock(mutex);
-    while (!stopping) {
-      ++accepting;
-      lock.unlock();
-      tcp::endpoint peer;
-      socklen_t peerLength = static_cast<socklen_t>(peer.capacity());
-      int fd = ::accept4(acceptor.native_handle(), peer.data(), &peerLength, SOCK_CLOEXEC);
-      int acceptError = errno;
-      lock.lock();
-      --accepting;
-      if (stopping) {
-        if (fd >= 0) ::close(fd);
-        break;
-      }
-      if (fd < 0) {
-        // Out of descriptors or memory: give the system a moment instead of spinning.
-        if (acceptError == EMFILE || acceptError == ENFILE || acceptError == ENOBUFS ||
-            acceptError == ENOMEM) {
-          lock.unlock();
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          lock.lock();
-        }
-        continue;
-      }
-      if (accepting == 0) {
-        // The next connection needs a thread waiting for it; without one this
-        // connection is closed and this thread goes back to accepting.
-        try {
-          threads.push_back(startThread([this] { worker(); }));
-          ++running;
-        } catch (const std::system_error&) {
-          ::close(fd);
-          continue;
-        }
-      }
-      active.insert(fd);
-      lock.unlock();
-      peer.resize(peerLength);
-      serveConnection(router, fd, remoteAddressOf(peer), headBudget);
-      lock.lock();
-      active.erase(fd);
-    }
-    if (--running == 0) stopped.notify_all();
+  Impl(const Router& r, std::size_t blockingThreads) : router(r), blocking(blockingThreads) {}
+  ~Impl() {
+    for (int fd : listeners) ::close(fd);
   }
 
   const Router& router;
   HeadBudget headBudget{kHeadBudget};
-  asio::io_context io;
-  tcp::acceptor acceptor;
+  BlockingPool blocking;
+  std::vector<int> listeners;
   std::mutex mutex;
-  std::condition_variable stopped;
-  std::set<int> active;
-  std::vector<pthread_t> threads;
-  int accepting = 0;
-  int running = 0;
+  std::vector<std::unique_ptr<EventLoop>> loops;
   bool stopping = false;
 };
 
-Server::Server(const Router& router) : impl_(std::make_unique<Impl>(router)) {}
+Server::Server(const Router& router, std::size_t blockingThreads)
+    : impl_(std::make_unique<Impl>(router, blockingThreads)) {}
 
-Server::~Server() {
-  Stop();
-  for (pthread_t thread : impl_->threads) pthread_join(thread, nullptr);
+Server::~Server() { Stop(); }
+
+namespace {
+
+// A listening socket on every local address of `port`, IPv6 and IPv4. A socket
+// that shares its port with the other loops' sockets has `shared` set; that
+// takes the same user's other sockets with it, so a first socket without it
+// proves that no one else holds the port.
+std::expected<int, std::string> openListener(std::uint16_t port, bool shared) {
+  auto fail = [&](std::string_view call, int error) {
+    return std::unexpected(
+        "listen tcp :" + std::to_string(port) + ": " + std::string(call) + ": " +
+        boost::system::error_code(error, boost::system::system_category()).message());
+  };
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", errno);
+  int no = 0;
+  int yes = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  // Accepted connections inherit it: answers go out without waiting for more data.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
+    ::close(fd);
+    return fail("bind", error);
+  }
+  if (shared && ::listen(fd, SOMAXCONN) != 0) {
+    int error = errno;
+    ::close(fd);
+    return fail("listen", error);
+  }
+  return fd;
 }
 
+std::uint16_t portOf(int fd) {
+  sockaddr_in6 address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin6_port);
+}
+
+}  // namespace
+
 std::expected<void, std::string> Server::Listen(std::uint16_t port) {
-  boost::system::error_code ec;
-  tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
-  auto fail = [&](std::string_view call) {
-    return std::unexpected("listen tcp :" + std::to_string(port) + ": " + std::string(call) + ": " +
-                           ec.message());
-  };
-  impl_->acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail("socket");
-  impl_->acceptor.set_option(asio::ip::v6_only(false), ec);
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  // Accepted connections inherit it: answers go out without waiting for more data.
-  impl_->acceptor.set_option(tcp::no_delay(true), ec);
-  impl_->acceptor.bind(endpoint, ec);
-  if (ec) return fail("bind");
-  impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
+  auto probe = openListener(port, false);
+  if (!probe) return std::unexpected(probe.error());
+  port = portOf(*probe);
+  ::close(*probe);
+  for (std::size_t i = 0; i < allowedCpus(); ++i) {
+    auto listener = openListener(port, true);
+    if (!listener) return std::unexpected(listener.error());
+    impl_->listeners.push_back(*listener);
+  }
   return {};
 }
 
 std::uint16_t Server::Port() const {
-  boost::system::error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
+  return impl_->listeners.empty() ? 0 : portOf(impl_->listeners.front());
 }
 
 void Server::Run() {
-  std::unique_lock lock(impl_->mutex);
-  if (impl_->stopping) return;
-  ++impl_->running;
-  impl_->threads.push_back(startThread([this] { impl_->worker(); }));
-  impl_->stopped.wait(lock, [&] { return impl_->stopping && impl_->running == 0; });
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) return;
+    auto serve = [this](Connection& connection) {
+      return serveConnection(impl_->router, connection, impl_->headBudget);
+    };
+    for (int listener : impl_->listeners) {
+      impl_->loops.push_back(
+          std::make_unique<EventLoop>(listener, serve, impl_->blocking, kFiberStack));
+    }
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+    threads.emplace_back([loop = impl_->loops[i].get()] { loop->Run(); });
+  }
+  if (!impl_->loops.empty()) impl_->loops.front()->Run();
+  for (std::thread& thread : threads) thread.join();
 }
 
 void Server::Stop() {
   std::lock_guard lock(impl_->mutex);
-  if (impl_->stopping) return;
   impl_->stopping = true;
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  for (int fd : impl_->active) ::shutdown(fd, SHUT_RDWR);
-  impl_->stopped.notify_all();
+  for (auto& loop : impl_->loops) loop->Stop();
 }
 
 }  // namespace web

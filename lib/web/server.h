@@ -10,11 +10,14 @@
 namespace web {
 
 // Serves plain HTTP/1.1 on every local address (IPv6 and IPv4) of one port.
-// Each connection is served on a thread of its own; threads that finish a
-// connection wait for the next one instead of ending.
+// One event loop runs for each CPU the process may use; each request runs on a
+// fiber of its connection's loop, and work that may block runs on a pool of
+// `blockingThreads` threads (see RunBlocking).
 class Server {
  public:
-  explicit Server(const Router& router);
+  static constexpr std::size_t kDefaultBlockingThreads = 16;
+
+  explicit Server(const Router& router, std::size_t blockingThreads = kDefaultBlockingThreads);
   ~Server();
 
   // Opens the listening socket. Port 0 picks a free port.
@@ -23,7 +26,7 @@ class Server {
 
   // Accepts and serves connections until Stop() is called.
   void Run();
-  // Stops accepting; connections in progress are closed.
+  // Stops accepting; connections in progress are closed. Any thread may call it.
   void Stop();
 
  private:

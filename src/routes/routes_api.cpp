@@ -10,6 +10,7 @@
 #include "models/database/database_migrations.h"
 #include "types/types.h"
 #include "web/access_log.h"
+#include "web/blocking_pool.h"
 #include "web/url.h"
 
 namespace routes {
@@ -62,7 +63,7 @@ void healthCheck(web::Context& c) {
 }
 
 void runMigrations(web::Context& c) {
-  models::database::MigrationUpdate();
+  web::RunBlocking(models::database::MigrationUpdate);
   c.JSON(200, nullptr);
 }
 

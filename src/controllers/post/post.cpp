@@ -8,6 +8,7 @@
 #include "helper/helper_main.h"
 #include "models/database/database.h"
 #include "web/access_log.h"
+#include "web/blocking_pool.h"
 
 namespace controllers::post {
 namespace {
@@ -67,30 +68,19 @@ void WriteJson(web::JsonWriter& w, const Post& post) {
   w.EndObject();
 }
 
-std::expected<Post, std::string> Create(std::string name, std::string content) {
-  if (auto valid = checkName(name); !valid) return std::unexpected(valid.error());
-  if (content.size() > kMaxContentBytes) {
-    return std::unexpected("provided content is too long, please do not exceed ");
-  }
-  auto post = std::make_shared<const Post>(Post{std::move(name), std::move(content)});
-
+// The REPLACE of one post; it waits on MySQL.
+std::expected<void, std::string> store(const Post& post) {
   auto pool = models::database::GetMysqlConn();
   if (!pool) return std::unexpected(pool.error());
   auto statement = pool->Prepare("REPLACE INTO quillary.t_posts (name, content) VALUES (?, ?)");
   if (!statement) return std::unexpected(statement.error());
-  auto written = statement->Exec({post->Name, post->Content});
+  auto written = statement->Exec({post.Name, post.Content});
   pool->Close();
-  if (!written) return std::unexpected(written.error());
-
-  // Only a post that the table holds is cached, so a failed write leaves no trace.
-  remember(post);
-  return *post;
+  return written;
 }
 
-std::expected<Post, std::string> Retrieve(std::string_view name) {
-  if (auto valid = checkName(name); !valid) return std::unexpected(valid.error());
-  if (auto cached = recall(name)) return *cached;
-
+// The SELECT of one post; it waits on MySQL.
+std::expected<Post, std::string> load(std::string_view name) {
   auto pool = models::database::GetMysqlConn();
   if (!pool) {
     web::WriteAll(STDERR_FILENO, "Erorr " + pool.error() + "\n");
@@ -108,6 +98,31 @@ std::expected<Post, std::string> Retrieve(std::string_view name) {
     return std::unexpected(scanned.error());
   }
   return post;
+}
+
+std::expected<Post, std::string> Create(std::string name, std::string content) {
+  if (auto valid = checkName(name); !valid) return std::unexpected(valid.error());
+  if (content.size() > kMaxContentBytes) {
+    return std::unexpected("provided content is too long, please do not exceed ");
+  }
+  auto post = std::make_shared<const Post>(Post{std::move(name), std::move(content)});
+
+  std::expected<void, std::string> written;
+  web::RunBlocking([&] { written = store(*post); });
+  if (!written) return std::unexpected(written.error());
+
+  // Only a post that the table holds is cached, so a failed write leaves no trace.
+  remember(post);
+  return *post;
+}
+
+std::expected<Post, std::string> Retrieve(std::string_view name) {
+  if (auto valid = checkName(name); !valid) return std::unexpected(valid.error());
+  if (auto cached = recall(name)) return *cached;
+
+  std::expected<Post, std::string> loaded;
+  web::RunBlocking([&] { loaded = load(name); });
+  return loaded;
 }
 
 }  // namespace controllers::post

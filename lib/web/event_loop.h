@@ -1,0 +1,127 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/fiber.h"
+
+namespace web {
+
+class BlockingPool;
+class EventLoop;
+
+// An accepted connection of an event loop. Its requests are served on a fiber
+// that the loop starts when bytes arrive; between requests it holds no fiber.
+// Reads and writes suspend the fiber until the socket is ready.
+class Connection {
+ public:
+  Connection(EventLoop& loop, int fd, std::string remote);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int Fd() const { return fd_; }
+  // The peer as "host:port", IPv6 hosts in brackets.
+  const std::string& Remote() const { return remote_; }
+
+  // Reads what has arrived, up to `size` bytes, waiting until something has.
+  // 0 at the end of the stream, -1 with errno set on an error.
+  ssize_t Receive(char* data, std::size_t size);
+  // Like Receive, but -1 with errno EAGAIN when nothing has arrived.
+  ssize_t ReceiveNow(char* data, std::size_t size);
+  // Sends all of `bytes`; throws web::NetError when the connection fails.
+  void Send(std::string_view bytes);
+  void SendFile(int fd, std::uint64_t offset, std::uint64_t length);
+
+ private:
+  friend class EventLoop;
+  enum class Wait { kNothing, kReadable, kWritable, kBlockingWork };
+  void wait(Wait what);
+
+  EventLoop& loop_;
+  int fd_;
+  std::string remote_;
+  bool readable_ = false;  // bytes may have arrived since a read last came back empty
+  bool writable_ = true;
+  Wait waiting_ = Wait::kNothing;
+  std::unique_ptr<Fiber> fiber_;
+  bool keepOpen_ = false;  // what the fiber's last run decided
+  bool idle_ = false;
+  std::list<Connection*>::iterator idlePlace_;
+  std::list<Connection>::iterator place_;
+};
+
+// What the fiber of a connection runs: serves requests while bytes keep coming
+// and returns whether the connection stays open for more.
+using ConnectionServer = std::function<bool(Connection&)>;
+
+// One thread's event loop: it accepts connections from its own listening
+// socket, runs their fibers when their sockets are ready, and writes the output
+// its fibers gave it in one write before it sleeps.
+class EventLoop {
+ public:
+  EventLoop(int listener, ConnectionServer serve, BlockingPool& blocking, std::size_t stackSize);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Runs the loop on this thread until Stop() has been called and every
+  // connection has ended.
+  void Run();
+  // Stops accepting and shuts every connection down; any thread may call it.
+  void Stop();
+
+  // The loop running on this thread, or nullptr.
+  static EventLoop* Current();
+  // Runs `work` on the blocking pool while the calling fiber of this loop waits.
+  void Offload(const std::function<void()>& work);
+  // Keeps `bytes` for `fd` until the loop is about to sleep.
+  void WriteBeforeSleep(int fd, std::string_view bytes);
+
+ private:
+  void accept();
+  bool closeLongestIdle();
+  void resume(Connection& connection);
+  void run(Connection& connection);
+  void close(Connection& connection);
+  void wake(Connection* connection);
+  void runWoken();
+  void flushOutput();
+  void stopNow();
+  void watchListener(bool watch);
+
+  int listener_;
+  int epoll_;
+  int wake_;
+  ConnectionServer serve_;
+  BlockingPool& blocking_;
+  StackPool stacks_;
+  std::list<Connection> connections_;
+  std::list<Connection*> idle_;  // longest idle first
+  bool listening_ = false;
+  bool acceptPaused_ = false;
+  bool stopping_ = false;
+
+  Connection* running_ = nullptr;  // whose fiber runs now
+  std::mutex wokenMutex_;
+  std::vector<Connection*> woken_;
+  bool stopAsked_ = false;
+
+  int outputFd_ = -1;
+  std::string output_;
+};
+
+// Writes `bytes` to `fd` with one write, or, on an event loop, together with
+// the loop's other output just before the loop next sleeps.
+void WriteSoon(int fd, std::string_view bytes);
+
+}  // namespace web

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <boost/context/fiber.hpp>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace web {
+
+// Fixed-size stacks for the fibers of one thread, each with a guard page below
+// it so that an overflow faults instead of overwriting memory. A stack that a
+// fiber gives back is kept for the next fiber.
+class StackPool {
+ public:
+  explicit StackPool(std::size_t stackSize);
+  ~StackPool();
+  StackPool(const StackPool&) = delete;
+  StackPool& operator=(const StackPool&) = delete;
+
+  boost::context::stack_context Take();
+  void Give(boost::context::stack_context& stack) noexcept;
+
+ private:
+  std::size_t mapping_;  // stack and guard page
+  std::vector<void*> free_;
+};
+
+// A thread of control with a stack of its own, run by one thread: Resume()
+// runs it until it suspends itself or returns. The stack goes back to its pool
+// as soon as the body returns.
+class Fiber {
+ public:
+  Fiber(StackPool& stacks, std::function<void()> body);
+  ~Fiber();
+  Fiber(const Fiber&) = delete;
+  Fiber& operator=(const Fiber&) = delete;
+
+  // Runs the fiber until it suspends or ends. Called by the thread that owns it.
+  void Resume();
+  bool Done() const { return !context_; }
+
+  // The fiber that runs on this thread now, or nullptr outside any fiber.
+  static Fiber* Current();
+  // Suspends the current fiber; it goes on when it is resumed next.
+  static void Suspend();
+
+ private:
+  boost::context::fiber context_;  // the fiber while it does not run
+  boost::context::fiber caller_;   // who resumed it, while it runs
+  std::function<void()> body_;
+  // What the sanitizers need to follow stack switches.
+  const void* stackBottom_ = nullptr;
+  std::size_t stackSize_ = 0;
+  const void* callerBottom_ = nullptr;
+  std::size_t callerSize_ = 0;
+  void* fakeStack_ = nullptr;
+  void* tsanFiber_ = nullptr;
+  void* tsanCaller_ = nullptr;
+};
+
+}  // namespace web
