@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -365,7 +366,9 @@ std::size_t allowedCpus() {
 struct Server::Impl {
   Impl(const Router& r, std::size_t blockingThreads) : router(r), blocking(blockingThreads) {}
   ~Impl() {
-    for (int fd : listeners) ::close(fd);
+    for (int fd : listeners) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   const Router& router;
@@ -460,7 +463,16 @@ void Server::Run() {
   }
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
-    threads.emplace_back([loop = impl_->loops[i].get()] { loop->Run(); });
+    try {
+      threads.emplace_back([loop = impl_->loops[i].get()] { loop->Run(); });
+    } catch (const std::system_error&) {
+      // No thread for this loop: its socket closes and the kernel hands new
+      // connections to the other loops.
+      std::lock_guard lock(impl_->mutex);
+      impl_->loops[i].reset();
+      ::close(impl_->listeners[i]);
+      impl_->listeners[i] = -1;
+    }
   }
   if (!impl_->loops.empty()) impl_->loops.front()->Run();
   for (std::thread& thread : threads) thread.join();
@@ -469,7 +481,9 @@ void Server::Run() {
 void Server::Stop() {
   std::lock_guard lock(impl_->mutex);
   impl_->stopping = true;
-  for (auto& loop : impl_->loops) loop->Stop();
+  for (auto& loop : impl_->loops) {
+    if (loop) loop->Stop();
+  }
 }
 
 }  // namespace web

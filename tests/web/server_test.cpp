@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "../support/http_response.h"
@@ -333,6 +335,88 @@ TEST(ServerThreadLimitTest, ServerOutlivesTheThreadLimit) {
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the server process ended";
   ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+}
+
+// A keep-alive connection between requests costs no thread of its own.
+TEST_F(ServerTest, IdleConnectionsHoldNoThreads) {
+  auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(connect());
+    send(idle.back(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(read(idle.back(), 1).size(), 1u);
+  }
+  int before = threads();
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(connect());
+    send(idle.back(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(read(idle.back(), 1).size(), 1u);
+  }
+  EXPECT_EQ(threads(), before);
+  for (int fd : idle) ::close(fd);
+}
+
+// When descriptors run out, the longest-idle keep-alive connection is closed to
+// admit a new one. The server runs on one loop in a child process with a low
+// descriptor limit.
+TEST(ServerDescriptorLimitTest, LongestIdleConnectionMakesRoom) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    rlimit limit{32, 32};
+    if (::sched_setaffinity(0, sizeof one, &one) != 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      _exit(3);
+    }
+    web::Router router;
+    router.GET("/hello", [](web::Context& c) { c.Text(200, "hello"); });
+    web::Server server(router);
+    if (!server.Listen(0)) _exit(4);
+    std::uint16_t port = server.Port();
+    if (::write(pipeFds[1], &port, sizeof port) != sizeof port) _exit(5);
+    ::close(pipeFds[1]);
+    server.Run();
+    _exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(pipeFds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(pipeFds[0]);
+
+  // More idle connections than the server has descriptors for; each one made a request.
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(connectTo(port));
+    send(idle.back(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answers = read(idle.back(), 1);
+    ASSERT_EQ(answers.size(), 1u) << "connection " << i;
+  }
+  int fresh = connectTo(port);
+  send(fresh, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answers = read(fresh, 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "hello");
+  bool firstClosed = false;
+  read(idle.front(), 1, &firstClosed);
+  EXPECT_TRUE(firstClosed);
+
+  ::close(fresh);
+  for (int fd : idle) ::close(fd);
+  ::kill(child, SIGKILL);
+  int status = 0;
   ::waitpid(child, &status, 0);
 }
 
