@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <thread>
 
 #include "../support/http_response.h"
+#include "web/access_log.h"
 
 namespace {
 
@@ -418,6 +420,37 @@ TEST(ServerDescriptorLimitTest, LongestIdleConnectionMakesRoom) {
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
+}
+
+// The access-log entries of the requests a loop served in one turn leave in
+// one write. Each write to a packet socket is one packet.
+TEST(ServerAccessLogTest, EntriesOfOneTurnLeaveInOneWrite) {
+  int log[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, log), 0);
+  web::Router router;
+  router.Use(web::AccessLog(false, log[1]));
+  router.GET("/hello", [](web::Context& c) { c.Text(200, "hello"); });
+  web::Server server(router);
+  ASSERT_TRUE(server.Listen(0).has_value());
+  std::thread thread([&] { server.Run(); });
+
+  int fd = connectTo(server.Port());
+  std::string pipelined;
+  for (int i = 0; i < 10; ++i) pipelined += "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(fd, pipelined);
+  EXPECT_EQ(read(fd, 10).size(), 10u);
+  char packet[65536];
+  ssize_t n = ::recv(log[0], packet, sizeof packet, 0);
+  ASSERT_GT(n, 0);
+  std::string_view entries(packet, static_cast<std::size_t>(n));
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), '\n'), 10) << entries;
+  EXPECT_TRUE(entries.ends_with("\"/hello\"\n")) << entries;
+
+  ::close(fd);
+  server.Stop();
+  thread.join();
+  ::close(log[0]);
+  ::close(log[1]);
 }
 
 }  // namespace
