@@ -7,7 +7,17 @@
 namespace web {
 namespace {
 
-std::optional<std::string> decode(std::string_view text, bool plusIsBlank) {
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+void appendEscaped(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kUpperHex[c >> 4]);
+  out.push_back(kUpperHex[c & 15]);
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecodePath(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -19,24 +29,12 @@ std::optional<std::string> decode(std::string_view text, bool plusIsBlank) {
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
-    } else if (c == '+' && plusIsBlank) {
-      out.push_back(' ');
     } else {
       out.push_back(c);
     }
   }
   return out;
 }
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-void appendEscaped(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kUpperHex[c >> 4]);
-  out.push_back(kUpperHex[c & 15]);
-}
-
-}  // namespace
 
 bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
   for (std::string_view scheme : {"http://", "https://"}) {
@@ -55,10 +53,6 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
   if (path.empty()) path = "/";
   return true;
 }
-
-std::optional<std::string> PercentDecodePath(std::string_view text) { return decode(text, false); }
-
-std::optional<std::string> DecodeFormComponent(std::string_view text) { return decode(text, true); }
 
 std::string EscapePath(std::string_view path) {
   std::string out;

@@ -139,6 +139,47 @@ TEST(UrlEncodedFormTest, FirstValueOfRepeatedNameWins) {
   EXPECT_THAT(form.Fields(), ElementsAre(Pair("name", "a"), Pair("other", "x"), Pair("name", "b")));
 }
 
+TEST(UrlEncodedFormTest, EscapesAndPiecesCutByReadsDecodeTheSame) {
+  const std::string body = "name=a+b%20c&x%2By=%e2%82%AC&bad=%zz&a;b=1&&flag&short=%4&t=%41";
+  const Fields fields = {{"name", "a b c"}, {"x+y", "\xe2\x82\xac"}, {"flag", ""}, {"t", "A"}};
+  for (const std::vector<std::size_t>& sizes : {std::vector<std::size_t>{1}, {2}, {3, 1}}) {
+    ChunkedBody reader(body, sizes);
+    EXPECT_EQ(ReadForm("POST", kUrlEncoded, reader).Fields(), fields) << sizes[0];
+  }
+}
+
+// Names and values of many lengths, around every step of how a form keeps them.
+// Failures compare without printing: the fields are long.
+TEST(FormTest, FieldsOfEveryLengthComeBackWhole) {
+  const std::vector<std::size_t> sizes = {0, 1, 7, 8, 15, 16, 127, 128, 16383, 16384, 70000};
+  // Names of one length differ in their letter.
+  auto name = [&](std::size_t i, std::size_t j) {
+    return std::string(sizes[i], static_cast<char>('a' + (i * sizes.size() + j) % 26));
+  };
+  auto value = [&](std::size_t i, std::size_t j) {
+    return std::string(sizes[j], static_cast<char>('A' + (i * sizes.size() + j) % 26));
+  };
+  Fields fields;
+  std::string urlBody;
+  std::vector<Part> parts;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    for (std::size_t j = 0; j < sizes.size(); ++j) {
+      fields.emplace_back(name(i, j), value(i, j));
+      urlBody += name(i, j) + "=" + value(i, j) + "&";
+      if (i > 0) parts.push_back(field(name(i, j), value(i, j)));
+    }
+  }
+  const Form urlForm = read("POST", kUrlEncoded, urlBody);
+  EXPECT_TRUE(urlForm.Fields() == fields);
+  EXPECT_TRUE(urlForm.Value(name(9, 10)) == value(9, 10));
+  EXPECT_TRUE(urlForm.Value(name(10, 1)) == value(10, 1));
+
+  // Multipart fields need a name, so the first row is left out.
+  const Form multipartForm = read("POST", kMultipart, multipart(parts));
+  EXPECT_TRUE(multipartForm.Fields() == Fields(fields.begin() + sizes.size(), fields.end()));
+  EXPECT_TRUE(multipartForm.Value(name(10, 10)) == value(10, 10));
+}
+
 TEST(UrlEncodedFormTest, BodyOfTheLimitIsReadAndOneByteMoreIsNot) {
   const std::size_t limit = FormLimits{}.urlEncodedBody;
   std::string body = "name=n&content=";
