@@ -133,7 +133,9 @@ class FormReader {
 
   bool ReadMultipart(BodyReader& body, std::string_view boundary) {
     MultipartReader reader(body, boundary);
-    // Field values and the file parts held in memory share this budget.
+    // Every byte held for a part counts against this budget: a kept part is
+    // charged its header block, which holds its name and file name, and its
+    // value or file data in memory.
     const std::size_t budget = limits_.multipartMemory + limits_.multipartFieldSlack;
     PartHeaders headers;
     for (;;) {
@@ -142,7 +144,10 @@ class FormReader {
       if (!*next) return true;
       std::optional<ContentDisposition> disposition =
           ParseContentDisposition(headers.Get("content-disposition"));
+      const std::size_t headerSize = headers.size;
+      headers.fields.clear();  // what the form needs of them is in `disposition`
       if (!disposition || disposition->type != "form-data" || disposition->name.empty()) continue;
+      used_ += headerSize;
       bool read = disposition->fileName.empty()
                       ? readField(reader, std::move(disposition->name), budget)
                       : readFile(reader, std::move(*disposition), budget);
@@ -269,7 +274,7 @@ class FormReader {
   Form& form_;
   const FormLimits& limits_;
   Piece piece_;
-  std::size_t used_ = 0;        // field values and file parts in memory
+  std::size_t used_ = 0;        // charged to kept parts: header blocks, values, files in memory
   std::size_t fileMemory_ = 0;  // file parts in memory
 };
 

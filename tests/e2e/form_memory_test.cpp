@@ -1,9 +1,13 @@
 // The memory that hostile forms cost the service, read as its resident set
 // from /proc. The bounds are generous: they hold with room to spare for a form
 // reading that stays within a small multiple of the body, and fail by far for
-// one that holds a large structure per field.
+// one that holds a large structure per field or a part's name uncounted.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <barrier>
@@ -13,6 +17,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -100,6 +105,60 @@ TEST_F(FormMemoryTest, ManyTinyUrlEncodedFieldsCostLittleMoreThanTheirBodies) {
   std::cout << "peak growth for " << kRequests << " bodies of " << body.size()
             << " bytes: " << growth / kMiB << " MiB\n";
   EXPECT_LT(growth, 512 * kMiB);
+}
+
+// Sends a request over a socket of its own and reads until the service closes
+// it. The service may stop reading at any point, so failed sends end quietly.
+void sendUntilRefused(const std::string& head, const std::vector<std::string_view>& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8080);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto sendAll = [fd](std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  bool sent = sendAll(head);
+  for (std::size_t i = 0; sent && i < body.size(); ++i) sent = sendAll(body[i]);
+  char buffer[65536];
+  pollfd poll{fd, POLLIN, 0};
+  while (::poll(&poll, 1, 30000) > 0 && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+  ::close(fd);
+}
+
+TEST_F(FormMemoryTest, HugePartNamesAreRefusedWithoutBeingHeld) {
+  constexpr int kParts = 50;
+  const std::string boundary = "form-memory-boundary";
+  const std::string name(20 * kMiB, 'n');
+  const std::string opening = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"";
+  const std::string closing = "\"\r\n\r\nvalue\r\n";
+  const std::string end = "--" + boundary + "--\r\n";
+  std::vector<std::string_view> body;
+  std::size_t length = end.size();
+  for (int i = 0; i < kParts; ++i) {
+    body.insert(body.end(), {opening, name, closing});
+    length += opening.size() + name.size() + closing.size();
+  }
+  body.push_back(end);
+  const std::string head =
+      "POST /api/post HTTP/1.1\r\nHost: localhost:8080\r\n"
+      "Content-Type: multipart/form-data; boundary=" +
+      boundary + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+
+  sendUntilRefused(head, body);
+
+  EXPECT_TRUE(service_.Running());
+  long growth = peakGrowth();
+  std::cout << "peak growth for " << kParts << " parts with names of " << name.size()
+            << " bytes: " << growth / kMiB << " MiB\n";
+  EXPECT_LT(growth, 256 * kMiB);
 }
 
 }  // namespace

@@ -309,25 +309,44 @@ TEST(MultipartFormTest, MalformedBodyYieldsNoFields) {
   EXPECT_THAT(read("POST", kMultipart, "--xYzZY--\r\n").Fields(), IsEmpty());
 }
 
-TEST(MultipartFormTest, FieldsAndFilesInMemoryShareOneLimit) {
+// What a kept part is charged against the form's limit: its header block, the
+// empty line that ends it included, and its body while that is in memory.
+std::size_t headerCharge(const Part& part) { return part.headers.size() + 2; }
+
+// The part, with a body that makes it charged `total` bytes in all.
+Part chargedAt(Part part, std::size_t total) {
+  part.body.assign(total - headerCharge(part), 'x');
+  return part;
+}
+
+TEST(MultipartFormTest, PartsInMemoryShareOneLimitWithTheirHeaders) {
   const FormLimits limits{
       .urlEncodedBody = 100, .multipartMemory = 1000, .multipartFieldSlack = 500};
+  const Part onDisk = file("f", "f.bin", std::string(1001, 'f'));
+  const Part movedToDisk = file("g", "g.bin", std::string(600, 'g'));
+  const Part skipped = {"X-Note: " + std::string(1400, 'x') + "\r\n", "no disposition"};
   struct Case {
     std::vector<Part> parts;
     bool read;
   };
   const std::vector<Case> cases = {
-      {{field("a", std::string(1000, 'a')), field("b", std::string(500, 'b'))}, true},
-      {{field("a", std::string(1000, 'a')), field("b", std::string(501, 'b'))}, false},
-      {{field("a", std::string(1501, 'a'))}, false},
+      {{chargedAt(field("a", ""), 1000), chargedAt(field("b", ""), 500)}, true},
+      {{chargedAt(field("a", ""), 1000), chargedAt(field("b", ""), 501)}, false},
+      {{chargedAt(field("a", ""), 1501)}, false},
+      // The name counts, not only the value.
+      {{field(std::string(1000, 'n'), std::string(500, 'v'))}, false},
       // A file part in memory counts with the fields...
-      {{file("f", "f.bin", std::string(800, 'f')), field("a", std::string(700, 'a'))}, true},
-      {{file("f", "f.bin", std::string(800, 'f')), field("a", std::string(701, 'a'))}, false},
-      // ...one in the temporary file does not.
-      {{file("f", "f.bin", std::string(1001, 'f')), field("a", std::string(1500, 'a'))}, true},
-      {{file("f", "f.bin", std::string(600, 'f')), file("g", "g.bin", std::string(600, 'g')),
-        field("a", std::string(900, 'a'))},
+      {{chargedAt(file("f", "f.bin", ""), 800), chargedAt(field("a", ""), 700)}, true},
+      {{chargedAt(file("f", "f.bin", ""), 800), chargedAt(field("a", ""), 701)}, false},
+      // ...one in the temporary file with its headers only.
+      {{onDisk, chargedAt(field("a", ""), 1500 - headerCharge(onDisk))}, true},
+      {{onDisk, chargedAt(field("a", ""), 1501 - headerCharge(onDisk))}, false},
+      {{chargedAt(file("f", "f.bin", ""), 700), movedToDisk,
+        chargedAt(field("a", ""), 800 - headerCharge(movedToDisk))},
        true},
+      // A part that is neither is not charged, but its headers must fit in what is left.
+      {{skipped, chargedAt(field("a", ""), 1500)}, true},
+      {{chargedAt(field("a", ""), 101), skipped}, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Form form = read("POST", kMultipart, multipart(cases[i].parts), limits);
