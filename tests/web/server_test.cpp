@@ -219,16 +219,20 @@ TEST_F(ServerTest, HeadsHeldOpenShareOneBudget) {
     held.push_back(connect());
     send(held.back(), partialHead);
   }
-  // Refused connections are answered at once; the others wait for the rest of their head.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Refused connections are answered and closed; the others wait for the rest
+  // of their head. Answers are gathered until none has come for two seconds.
   int refused = 0;
-  for (int fd : held) {
-    pollfd poll{fd, POLLIN, 0};
-    if (::poll(&poll, 1, 0) <= 0) continue;
-    auto answers = read(fd, 1);
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].status, 431);
-    ++refused;
+  std::vector<pollfd> waiting;
+  for (int fd : held) waiting.push_back({fd, POLLIN, 0});
+  while (::poll(waiting.data(), waiting.size(), 2000) > 0) {
+    for (pollfd& entry : waiting) {
+      if (entry.fd < 0 || entry.revents == 0) continue;
+      auto answers = read(entry.fd, 1);
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0].status, 431);
+      ++refused;
+      entry.fd = -1;
+    }
   }
   // Each held head costs its buffer of 1 MiB less the free 16 KiB.
   EXPECT_GE(refused, 80 - (64 << 20) / ((1 << 20) - (16 << 10)));
