@@ -14,4 +14,7 @@ bool ContainsIgnoreCase(std::string_view text, std::string_view needle);
 // The text with its ASCII letters in lower case.
 std::string ToLower(std::string_view text);
 
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+int HexDigitValue(char c);
+
 }  // namespace web

@@ -12,7 +12,6 @@
 #include "web/ascii.h"
 #include "web/error.h"
 #include "web/multipart.h"
-#include "web/url.h"
 
 namespace web {
 namespace {
@@ -64,6 +63,28 @@ class TempFile {
   std::uint64_t size_ = 0;
 };
 
+// A field's two lengths. A name under 8 bytes with a value under 16 takes one
+// byte, 1nnnvvvv; any other pair a zero byte and then both lengths in groups of
+// 7 bits, lowest first, each but the last with its high bit set.
+constexpr std::size_t kShortNameLimit = 8;
+constexpr std::size_t kShortValueLimit = 16;
+
+void appendGroups(std::string& out, std::size_t n) {
+  for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>(0x80 | (n & 0x7f)));
+  out.push_back(static_cast<char>(n));
+}
+
+std::size_t readGroups(std::string_view in, std::size_t& pos) {
+  std::size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    auto byte = static_cast<unsigned char>(in[pos++]);
+    n |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if (byte < 0x80) return n;
+  }
+}
+
+constexpr std::size_t kReadSize = 64 * 1024;
+
 std::string lowerMediaType(std::string_view contentType) {
   std::string type(contentType.substr(0, contentType.find(';')));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
@@ -92,40 +113,29 @@ class FormReader {
  public:
   FormReader(Form& form, const FormLimits& limits) : form_(form), limits_(limits) {}
 
+  // Decodes the body as it arrives, straight into the form's bytes, so that
+  // the raw body is never held whole.
   bool ReadUrlEncoded(BodyReader& body) {
-    std::string text;
-    std::size_t chunk = 64 * 1024;
+    std::string chunk(kReadSize, '\0');
+    std::size_t total = 0;
     for (;;) {
       // One byte past the limit is enough to know the body is too long.
-      std::size_t old = text.size();
-      std::size_t want = std::min(chunk, limits_.urlEncodedBody + 1 - old);
-      text.resize(old + want);
-      std::size_t n = body.Read(text.data() + old, want);
-      text.resize(old + n);
+      std::size_t want = std::min(chunk.size(), limits_.urlEncodedBody + 1 - total);
+      std::size_t n = body.Read(chunk.data(), want);
       if (n == 0) break;
-      if (text.size() > limits_.urlEncodedBody) return false;
-      chunk = std::clamp<std::size_t>(text.size(), chunk, 1024 * 1024);
+      total += n;
+      if (total > limits_.urlEncodedBody) return false;
+      for (char c : std::string_view(chunk.data(), n)) decodeUrlEncoded(c);
     }
-    std::string_view rest = text;
-    for (;;) {
-      std::size_t amp = rest.find('&');
-      std::string_view piece = rest.substr(0, amp);
-      if (!piece.empty() && piece.find(';') == std::string_view::npos) {
-        std::size_t equals = piece.find('=');
-        std::optional<std::string> name = DecodeFormComponent(piece.substr(0, equals));
-        std::optional<std::string> value = DecodeFormComponent(
-            equals == std::string_view::npos ? std::string_view{} : piece.substr(equals + 1));
-        if (name && value) form_.fields_.emplace_back(std::move(*name), std::move(*value));
-      }
-      if (amp == std::string_view::npos) break;
-      rest.remove_prefix(amp + 1);
-    }
+    endPiece();
     return true;
   }
 
   bool ReadMultipart(BodyReader& body, std::string_view boundary) {
     MultipartReader reader(body, boundary);
-    // Field values and the file parts held in memory share this budget.
+    // Every byte held for a part counts against this budget: a kept part is
+    // charged its header block, which holds its name and file name, and its
+    // value or file data in memory.
     const std::size_t budget = limits_.multipartMemory + limits_.multipartFieldSlack;
     PartHeaders headers;
     for (;;) {
@@ -134,7 +144,10 @@ class FormReader {
       if (!*next) return true;
       std::optional<ContentDisposition> disposition =
           ParseContentDisposition(headers.Get("content-disposition"));
+      const std::size_t headerSize = headers.size;
+      headers.fields.clear();  // what the form needs of them is in `disposition`
       if (!disposition || disposition->type != "form-data" || disposition->name.empty()) continue;
+      used_ += headerSize;
       bool read = disposition->fileName.empty()
                       ? readField(reader, std::move(disposition->name), budget)
                       : readFile(reader, std::move(*disposition), budget);
@@ -143,17 +156,84 @@ class FormReader {
   }
 
  private:
+  // The piece of a URL-encoded body (the text between two "&") being decoded;
+  // its decoded bytes are the form's bytes from `start` on.
+  struct Piece {
+    std::size_t start = 0;
+    std::size_t nameEnd = std::string::npos;  // set at the first "="
+    bool empty = true;
+    bool skipped = false;  // it holds a ";" or a malformed escape
+    int escapeDigits = 0;  // hexadecimal digits still due after a "%"
+    int escaped = 0;
+  };
+
+  void decodeUrlEncoded(char c) {
+    std::string& bytes = form_.bytes_;
+    if (c == '&') {
+      endPiece();
+      return;
+    }
+    piece_.empty = false;
+    if (piece_.skipped) return;
+    if (piece_.escapeDigits > 0) {
+      int digit = HexDigitValue(c);
+      if (digit < 0) {
+        piece_.skipped = true;
+        return;
+      }
+      piece_.escaped = piece_.escaped * 16 + digit;
+      if (--piece_.escapeDigits == 0) bytes.push_back(static_cast<char>(piece_.escaped));
+      return;
+    }
+    switch (c) {
+      case '%':
+        piece_.escapeDigits = 2;
+        piece_.escaped = 0;
+        break;
+      case ';':
+        piece_.skipped = true;
+        break;
+      case '+':
+        bytes.push_back(' ');
+        break;
+      case '=':
+        if (piece_.nameEnd == std::string::npos) {
+          piece_.nameEnd = bytes.size();
+          break;
+        }
+        [[fallthrough]];
+      default:
+        bytes.push_back(c);
+    }
+  }
+
+  // Keeps the piece as a field, or drops its bytes when it is empty or skipped.
+  void endPiece() {
+    std::string& bytes = form_.bytes_;
+    if (piece_.skipped || piece_.escapeDigits > 0) {
+      bytes.resize(piece_.start);
+    } else if (!piece_.empty) {
+      std::size_t nameEnd = std::min(piece_.nameEnd, bytes.size());
+      form_.addField(nameEnd - piece_.start, bytes.size() - nameEnd);
+    }
+    piece_ = Piece{.start = bytes.size()};
+  }
+
   bool readField(MultipartReader& reader, std::string name, std::size_t budget) {
-    std::string value;
+    std::string& bytes = form_.bytes_;
+    const std::size_t nameSize = name.size();
+    bytes.append(name);
+    std::string().swap(name);  // held once, in the form
+    const std::size_t valueStart = bytes.size();
     for (;;) {
       std::expected<std::string_view, std::string> chunk = reader.ReadChunk();
       if (!chunk) return false;
       if (chunk->empty()) break;
       if (chunk->size() > budget - used_) return false;
       used_ += chunk->size();
-      value.append(*chunk);
+      bytes.append(*chunk);
     }
-    form_.fields_.emplace_back(std::move(name), std::move(value));
+    form_.addField(nameSize, bytes.size() - valueStart);
     return true;
   }
 
@@ -193,7 +273,8 @@ class FormReader {
 
   Form& form_;
   const FormLimits& limits_;
-  std::size_t used_ = 0;        // field values and file parts in memory
+  Piece piece_;
+  std::size_t used_ = 0;        // charged to kept parts: header blocks, values, files in memory
   std::size_t fileMemory_ = 0;  // file parts in memory
 };
 
@@ -202,11 +283,54 @@ Form::~Form() = default;
 Form::Form(Form&&) noexcept = default;
 Form& Form::operator=(Form&&) noexcept = default;
 
-std::string_view Form::Value(std::string_view name) const {
-  for (const auto& [key, value] : fields_) {
-    if (key == name) return value;
+void Form::addField(std::size_t nameSize, std::size_t valueSize) {
+  if (nameSize < kShortNameLimit && valueSize < kShortValueLimit) {
+    lengths_.push_back(static_cast<char>(0x80 | (nameSize << 4) | valueSize));
+    return;
   }
-  return {};
+  lengths_.push_back('\0');
+  appendGroups(lengths_, nameSize);
+  appendGroups(lengths_, valueSize);
+}
+
+template <typename Visit>
+void Form::visitFields(Visit visit) const {
+  std::size_t offset = 0;
+  for (std::size_t pos = 0; pos < lengths_.size();) {
+    auto tag = static_cast<unsigned char>(lengths_[pos++]);
+    std::size_t nameSize = 0;
+    std::size_t valueSize = 0;
+    if (tag & 0x80) {
+      nameSize = (tag >> 4) & 7;
+      valueSize = tag & 15;
+    } else {
+      nameSize = readGroups(lengths_, pos);
+      valueSize = readGroups(lengths_, pos);
+    }
+    std::string_view name(bytes_.data() + offset, nameSize);
+    std::string_view value(bytes_.data() + offset + nameSize, valueSize);
+    if (!visit(name, value)) return;
+    offset += nameSize + valueSize;
+  }
+}
+
+std::string_view Form::Value(std::string_view name) const {
+  std::string_view found;
+  visitFields([&](std::string_view key, std::string_view value) {
+    if (key != name) return true;
+    found = value;
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::pair<std::string, std::string>> Form::Fields() const {
+  std::vector<std::pair<std::string, std::string>> fields;
+  visitFields([&](std::string_view name, std::string_view value) {
+    fields.emplace_back(name, value);
+    return true;
+  });
+  return fields;
 }
 
 Form ReadForm(std::string_view method, std::string_view contentType, BodyReader& body,

@@ -27,14 +27,27 @@ class Form {
   Form& operator=(Form&&) noexcept;
 
   // The first value given for `name`, in the order of the body; empty when absent.
+  // It walks the fields in order, which is quick next to reading the body.
   std::string_view Value(std::string_view name) const;
 
-  // Fields in body order (repeated names included).
-  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  // A copy of the fields in body order (repeated names included).
+  std::vector<std::pair<std::string, std::string>> Fields() const;
 
  private:
   friend class FormReader;
-  std::vector<std::pair<std::string, std::string>> fields_;
+
+  // Calls visit(name, value) for each field in body order until it returns false.
+  template <typename Visit>
+  void visitFields(Visit visit) const;
+
+  // Appends the lengths of a field whose name and value were just appended to bytes_.
+  void addField(std::size_t nameSize, std::size_t valueSize);
+
+  // The fields' names and values back to back, in body order, and beside them
+  // each field's two lengths, packed so that a body of many tiny fields costs
+  // no more than the body itself.
+  std::string bytes_;
+  std::string lengths_;
   struct FileParts;
   std::unique_ptr<FileParts> files_;
 };

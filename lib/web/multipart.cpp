@@ -89,13 +89,18 @@ std::optional<HeaderValue> ParseHeaderValue(std::string_view text) {
 std::optional<ContentDisposition> ParseContentDisposition(std::string_view text) {
   std::optional<HeaderValue> value = ParseHeaderValue(text);
   if (!value) return std::nullopt;
+  // The values are moved out, not copied: a name may be as long as the headers may be.
+  auto take = [&](std::string_view name) -> std::string {
+    for (auto& [key, param] : value->params) {
+      if (key == name) return std::move(param);
+    }
+    return {};
+  };
   ContentDisposition out;
   out.type = std::move(value->token);
-  if (auto name = value->Param("name")) out.name = *name;
-  if (auto extended = value->Param("filename*")) out.fileName = decodeExtendedValue(*extended);
-  if (out.fileName.empty()) {
-    if (auto fileName = value->Param("filename")) out.fileName = *fileName;
-  }
+  out.name = take("name");
+  out.fileName = decodeExtendedValue(take("filename*"));
+  if (out.fileName.empty()) out.fileName = take("filename");
   return out;
 }
 
@@ -237,10 +242,17 @@ std::expected<void, std::string> MultipartReader::readHeaders(PartHeaders& heade
                                   ? std::string_view{}
                                   : trim(std::string_view(line).substr(0, colon));
       if (name.empty()) return std::unexpected("malformed multipart part header");
-      headers.fields.emplace_back(ToLower(name), trim(std::string_view(line).substr(colon + 1)));
+      std::string lowerName = ToLower(name);
+      // The line becomes the value in place, so that a long header is held once.
+      std::string_view value = trim(std::string_view(line).substr(colon + 1));
+      const std::size_t valueStart = static_cast<std::size_t>(value.data() - line.data());
+      line.resize(valueStart + value.size());
+      line.erase(0, valueStart);
+      headers.fields.emplace_back(std::move(lowerName), std::move(line));
     }
     line.clear();
   }
+  headers.size = used;
   state_ = State::kBody;
   return {};
 }

@@ -38,6 +38,7 @@ std::optional<ContentDisposition> ParseContentDisposition(std::string_view text)
 // The headers of one part: names lower-cased, folded lines joined with a blank.
 struct PartHeaders {
   std::vector<std::pair<std::string, std::string>> fields;
+  std::size_t size = 0;  // bytes of the header block in the body, its closing empty line included
 
   // The first value of the header `name` (lower case); empty when absent.
   std::string_view Get(std::string_view name) const;

@@ -7,34 +7,6 @@
 namespace web {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> decode(std::string_view text, bool plusIsBlank) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hexValue(text[i + 1]);
-      int lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsBlank) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 void appendEscaped(std::string& out, unsigned char c) {
@@ -44,6 +16,25 @@ void appendEscaped(std::string& out, unsigned char c) {
 }
 
 }  // namespace
+
+std::optional<std::string> PercentDecodePath(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = HexDigitValue(text[i + 1]);
+      int lo = HexDigitValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
 
 bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
   for (std::string_view scheme : {"http://", "https://"}) {
@@ -62,10 +53,6 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
   if (path.empty()) path = "/";
   return true;
 }
-
-std::optional<std::string> PercentDecodePath(std::string_view text) { return decode(text, false); }
-
-std::optional<std::string> DecodeFormComponent(std::string_view text) { return decode(text, true); }
 
 std::string EscapePath(std::string_view path) {
   std::string out;

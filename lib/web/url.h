@@ -14,9 +14,6 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
 // Decodes "%XX" escapes; "+" stays "+". Fails on a malformed escape.
 std::optional<std::string> PercentDecodePath(std::string_view text);
 
-// Decodes a form value: "+" becomes a blank and "%XX" that byte. Fails on a malformed escape.
-std::optional<std::string> DecodeFormComponent(std::string_view text);
-
 // Escapes a path for a Location header: a blank as %20 and every byte outside
 // printable ASCII as "%XX"; "/" and the other path characters stay.
 std::string EscapePath(std::string_view path);

@@ -139,6 +139,47 @@ TEST(UrlEncodedFormTest, FirstValueOfRepeatedNameWins) {
   EXPECT_THAT(form.Fields(), ElementsAre(Pair("name", "a"), Pair("other", "x"), Pair("name", "b")));
 }
 
+TEST(UrlEncodedFormTest, EscapesAndPiecesCutByReadsDecodeTheSame) {
+  const std::string body = "name=a+b%20c&x%2By=%e2%82%AC&bad=%zz&a;b=1&&flag&short=%4&t=%41";
+  const Fields fields = {{"name", "a b c"}, {"x+y", "\xe2\x82\xac"}, {"flag", ""}, {"t", "A"}};
+  for (const std::vector<std::size_t>& sizes : {std::vector<std::size_t>{1}, {2}, {3, 1}}) {
+    ChunkedBody reader(body, sizes);
+    EXPECT_EQ(ReadForm("POST", kUrlEncoded, reader).Fields(), fields) << sizes[0];
+  }
+}
+
+// Names and values of many lengths, around every step of how a form keeps them.
+// Failures compare without printing: the fields are long.
+TEST(FormTest, FieldsOfEveryLengthComeBackWhole) {
+  const std::vector<std::size_t> sizes = {0, 1, 7, 8, 15, 16, 127, 128, 16383, 16384, 70000};
+  // Names of one length differ in their letter.
+  auto name = [&](std::size_t i, std::size_t j) {
+    return std::string(sizes[i], static_cast<char>('a' + (i * sizes.size() + j) % 26));
+  };
+  auto value = [&](std::size_t i, std::size_t j) {
+    return std::string(sizes[j], static_cast<char>('A' + (i * sizes.size() + j) % 26));
+  };
+  Fields fields;
+  std::string urlBody;
+  std::vector<Part> parts;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    for (std::size_t j = 0; j < sizes.size(); ++j) {
+      fields.emplace_back(name(i, j), value(i, j));
+      urlBody += name(i, j) + "=" + value(i, j) + "&";
+      if (i > 0) parts.push_back(field(name(i, j), value(i, j)));
+    }
+  }
+  const Form urlForm = read("POST", kUrlEncoded, urlBody);
+  EXPECT_TRUE(urlForm.Fields() == fields);
+  EXPECT_TRUE(urlForm.Value(name(9, 10)) == value(9, 10));
+  EXPECT_TRUE(urlForm.Value(name(10, 1)) == value(10, 1));
+
+  // Multipart fields need a name, so the first row is left out.
+  const Form multipartForm = read("POST", kMultipart, multipart(parts));
+  EXPECT_TRUE(multipartForm.Fields() == Fields(fields.begin() + sizes.size(), fields.end()));
+  EXPECT_TRUE(multipartForm.Value(name(10, 10)) == value(10, 10));
+}
+
 TEST(UrlEncodedFormTest, BodyOfTheLimitIsReadAndOneByteMoreIsNot) {
   const std::size_t limit = FormLimits{}.urlEncodedBody;
   std::string body = "name=n&content=";
@@ -268,25 +309,44 @@ TEST(MultipartFormTest, MalformedBodyYieldsNoFields) {
   EXPECT_THAT(read("POST", kMultipart, "--xYzZY--\r\n").Fields(), IsEmpty());
 }
 
-TEST(MultipartFormTest, FieldsAndFilesInMemoryShareOneLimit) {
+// What a kept part is charged against the form's limit: its header block, the
+// empty line that ends it included, and its body while that is in memory.
+std::size_t headerCharge(const Part& part) { return part.headers.size() + 2; }
+
+// The part, with a body that makes it charged `total` bytes in all.
+Part chargedAt(Part part, std::size_t total) {
+  part.body.assign(total - headerCharge(part), 'x');
+  return part;
+}
+
+TEST(MultipartFormTest, PartsInMemoryShareOneLimitWithTheirHeaders) {
   const FormLimits limits{
       .urlEncodedBody = 100, .multipartMemory = 1000, .multipartFieldSlack = 500};
+  const Part onDisk = file("f", "f.bin", std::string(1001, 'f'));
+  const Part movedToDisk = file("g", "g.bin", std::string(600, 'g'));
+  const Part skipped = {"X-Note: " + std::string(1400, 'x') + "\r\n", "no disposition"};
   struct Case {
     std::vector<Part> parts;
     bool read;
   };
   const std::vector<Case> cases = {
-      {{field("a", std::string(1000, 'a')), field("b", std::string(500, 'b'))}, true},
-      {{field("a", std::string(1000, 'a')), field("b", std::string(501, 'b'))}, false},
-      {{field("a", std::string(1501, 'a'))}, false},
+      {{chargedAt(field("a", ""), 1000), chargedAt(field("b", ""), 500)}, true},
+      {{chargedAt(field("a", ""), 1000), chargedAt(field("b", ""), 501)}, false},
+      {{chargedAt(field("a", ""), 1501)}, false},
+      // The name counts, not only the value.
+      {{field(std::string(1000, 'n'), std::string(500, 'v'))}, false},
       // A file part in memory counts with the fields...
-      {{file("f", "f.bin", std::string(800, 'f')), field("a", std::string(700, 'a'))}, true},
-      {{file("f", "f.bin", std::string(800, 'f')), field("a", std::string(701, 'a'))}, false},
-      // ...one in the temporary file does not.
-      {{file("f", "f.bin", std::string(1001, 'f')), field("a", std::string(1500, 'a'))}, true},
-      {{file("f", "f.bin", std::string(600, 'f')), file("g", "g.bin", std::string(600, 'g')),
-        field("a", std::string(900, 'a'))},
+      {{chargedAt(file("f", "f.bin", ""), 800), chargedAt(field("a", ""), 700)}, true},
+      {{chargedAt(file("f", "f.bin", ""), 800), chargedAt(field("a", ""), 701)}, false},
+      // ...one in the temporary file with its headers only.
+      {{onDisk, chargedAt(field("a", ""), 1500 - headerCharge(onDisk))}, true},
+      {{onDisk, chargedAt(field("a", ""), 1501 - headerCharge(onDisk))}, false},
+      {{chargedAt(file("f", "f.bin", ""), 700), movedToDisk,
+        chargedAt(field("a", ""), 800 - headerCharge(movedToDisk))},
        true},
+      // A part that is neither is not charged, but its headers must fit in what is left.
+      {{skipped, chargedAt(field("a", ""), 1500)}, true},
+      {{chargedAt(field("a", ""), 101), skipped}, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Form form = read("POST", kMultipart, multipart(cases[i].parts), limits);
