@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts a throw-away MariaDB server and runs
 # the whole test suite: the unit and end-to-end tests of the Release build, the
-# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# the template fuzzer for a bounded time. Exits non-zero when anything fails.
+# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# server and rate-limiter tests under ThreadSanitizer, and the template fuzzer
+# for a bounded time. Exits non-zero when anything fails.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -21,6 +22,13 @@ step "Sanitizer build of the unit tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLARY_SANITIZE=ON \
   -DQUILLARY_E2E=OFF >/dev/null || exit 1
 cmake --build build-asan -j "$jobs" || exit 1
+
+tsan_tests=(web/web_server_test ratelimit/ratelimit_limiter_test ratelimit/ratelimit_store_test
+  ratelimit/ratelimit_middleware_test)
+step "ThreadSanitizer build of the server and rate-limiter tests"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLARY_SANITIZE_THREAD=ON \
+  -DQUILLARY_E2E=OFF >/dev/null || exit 1
+cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]##*/}" || exit 1
 
 step "Fuzzer build"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
@@ -48,6 +56,11 @@ ctest --test-dir build --output-on-failure -j "$jobs" || failed=1
 step "Unit tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" || failed=1
+
+step "Server and rate-limiter tests under the thread sanitizer"
+for test in "${tsan_tests[@]}"; do
+  TSAN_OPTIONS=halt_on_error=1 "build-tsan/tests/$test" || failed=1
+done
 
 step "Template fuzzer"
 ctest --test-dir build-fuzz --output-on-failure -R tmpl_fuzz || failed=1

@@ -48,7 +48,9 @@ NetError systemError(std::string_view call) {
 Connection::Connection(EventLoop& loop, int fd, std::string remote)
     : loop_(loop), fd_(fd), remote_(std::move(remote)) {}
 
-Connection::~Connection() { ::close(fd_); }
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void Connection::wait(Wait what) {
   waiting_ = what;
@@ -158,19 +160,21 @@ void EventLoop::Run() {
     for (int i = 0; i < count; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == &listener_) {
-        accept();
+        if (!stopping_) accept();
       } else if (tag == &wake_) {
         std::uint64_t ignored;
         [[maybe_unused]] ssize_t n = ::read(wake_, &ignored, sizeof ignored);
         runWoken();
       } else {
         auto& connection = *static_cast<Connection*>(tag);
+        if (connection.closed_) continue;
         std::uint32_t flags = events[i].events;
         if (flags & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) connection.readable_ = true;
         if (flags & (EPOLLOUT | EPOLLHUP | EPOLLERR)) connection.writable_ = true;
         resume(connection);
       }
     }
+    closed_.clear();
   }
   flushOutput();
   currentLoop = nullptr;
@@ -217,7 +221,11 @@ void EventLoop::run(Connection& connection) {
 
 void EventLoop::close(Connection& connection) {
   if (connection.idle_) idle_.erase(connection.idlePlace_);
-  connections_.erase(connection.place_);
+  connection.idle_ = false;
+  connection.closed_ = true;
+  ::close(connection.fd_);
+  connection.fd_ = -1;
+  closed_.splice(closed_.end(), connections_, connection.place_);
   if (acceptPaused_ && !stopping_) {
     acceptPaused_ = false;
     watchListener(true);

@@ -56,6 +56,7 @@ class Connection {
   std::unique_ptr<Fiber> fiber_;
   bool keepOpen_ = false;  // what the fiber's last run decided
   bool idle_ = false;
+  bool closed_ = false;
   std::list<Connection*>::iterator idlePlace_;
   std::list<Connection>::iterator place_;
 };
@@ -106,6 +107,8 @@ class EventLoop {
   BlockingPool& blocking_;
   StackPool stacks_;
   std::list<Connection> connections_;
+  // Closed in this turn; freed after it, as later events of the turn may name them.
+  std::list<Connection> closed_;
   std::list<Connection*> idle_;  // longest idle first
   bool listening_ = false;
   bool acceptPaused_ = false;

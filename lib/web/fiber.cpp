@@ -55,15 +55,18 @@ struct PooledStack {
   void deallocate(ctx::stack_context& stack) noexcept { pool->Give(stack); }
 };
 
-// Boost.Context switches stacks without telling the sanitizers; these calls do.
-// `from` saves the fake stack of the side that leaves, nullptr when it ends.
+// Debian's Boost.Context switches stacks without telling the sanitizers; these
+// calls do. `fakeStack` saves the fake stack of the side that leaves, nullptr
+// when that side ends. The thread sanitizer is told right before each switch,
+// except when a fiber ends: its last frames return on its own stack, so the
+// side it returns to tells the sanitizer once it runs again.
 void startSwitch([[maybe_unused]] void** fakeStack, [[maybe_unused]] const void* bottom,
                  [[maybe_unused]] std::size_t size, [[maybe_unused]] void* tsanTarget) {
 #ifdef WEB_ASAN
   __sanitizer_start_switch_fiber(fakeStack, bottom, size);
 #endif
 #ifdef WEB_TSAN
-  __tsan_switch_to_fiber(tsanTarget, 0);
+  if (tsanTarget) __tsan_switch_to_fiber(tsanTarget, 0);
 #endif
 }
 
@@ -115,7 +118,7 @@ Fiber::Fiber(StackPool& stacks, std::function<void()> body) : body_(std::move(bo
     finishSwitch(nullptr, &callerBottom_, &callerSize_);
     caller_ = std::move(caller);
     body_();
-    startSwitch(nullptr, callerBottom_, callerSize_, tsanCaller_);
+    startSwitch(nullptr, callerBottom_, callerSize_, nullptr);
     return std::move(caller_);
   });
 #ifdef WEB_TSAN
@@ -139,6 +142,9 @@ void Fiber::Resume() {
   startSwitch(&fakeStack, stackBottom_, stackSize_, tsanFiber_);
   context_ = std::move(context_).resume();
   finishSwitch(fakeStack, nullptr, nullptr);
+#ifdef WEB_TSAN
+  if (Done()) __tsan_switch_to_fiber(tsanCaller_, 0);
+#endif
   current = resumer;
 }
 

@@ -11,12 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "../support/http_response.h"
 #include "web/access_log.h"
+#include "web/blocking_pool.h"
 
 namespace {
 
@@ -338,6 +342,61 @@ TEST(ServerThreadLimitTest, ServerOutlivesTheThreadLimit) {
   EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the server process ended";
   ::kill(child, SIGKILL);
   ::waitpid(child, &status, 0);
+}
+
+// Work handed to the blocking pool runs off the loop: while one request waits
+// in it, the loops answer others, and what the work throws reaches the handler.
+TEST(ServerBlockingTest, BlockingWorkWaitsOffTheLoop) {
+  web::Router router;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  router.GET("/wait", [&](web::Context& c) {
+    web::RunBlocking([&] {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return released; });
+    });
+    c.Text(200, "waited");
+  });
+  router.GET("/release", [&](web::Context& c) {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    c.Text(200, "released");
+  });
+  router.GET("/throw", [](web::Context& c) {
+    try {
+      web::RunBlocking([] { throw std::runtime_error("from the pool"); });
+    } catch (const std::runtime_error& e) {
+      c.Text(200, e.what());
+    }
+  });
+  web::Server server(router, 16);
+  ASSERT_TRUE(server.Listen(0).has_value());
+  std::thread thread([&] { server.Run(); });
+  // Fewer waiting requests than blocking threads, so the others find one free.
+  std::vector<int> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(connectTo(server.Port()));
+    send(waiting.back(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  int other = connectTo(server.Port());
+  send(other, "GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /release HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answers = read(other, 2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].body, "from the pool");
+  EXPECT_EQ(answers[1].body, "released");
+  for (int fd : waiting) {
+    auto waited = read(fd, 1);
+    ASSERT_EQ(waited.size(), 1u);
+    EXPECT_EQ(waited[0].body, "waited");
+    ::close(fd);
+  }
+  ::close(other);
+  server.Stop();
+  thread.join();
 }
 
 // A keep-alive connection between requests costs no thread of its own.
