@@ -1,23 +1,36 @@
 #!/usr/bin/env bash
-# Compares Quillary's GET /api/health with nginx answering the same 21-byte
-# body, under wrk, with and without keep-alive, and measures the resident memory
-# of Quillary holding 1000 idle keep-alive connections.
+# Compares Quillary with nginx under wrk, both in one run, and measures what
+# idle and slow connections cost Quillary:
+#
+#   - GET /api/health (nginx answers the same 21-byte body), keep-alive with 64
+#     and 256 connections, and with "Connection: close";
+#   - a 4 KiB static file, keep-alive;
+#   - a cached post page of 4 KiB text, against nginx serving the same bytes
+#     as a static file;
+#   - the resident memory and threads of 10 000 idle keep-alive connections
+#     (each has made one request), and of as many as the descriptor limit
+#     allows, and the keep-alive figure while 10 000 of them are open;
+#   - the keep-alive figure while 2 000 clients send a header byte each every
+#     two seconds.
 #
 #   bench/http_bench.sh [SERVER_CORES] [ROUNDS] [DURATION]
 #
 # Both servers are pinned to the same SERVER_CORES cores (default 4) and wrk to
-# the cores after them. On a machine with fewer than 2 * SERVER_CORES cores it
-# runs unpinned and says so. Every request carries its own X-Forwarded-For
-# address (with TRUSTED_PROXIES naming the loopback address), so the rate
-# limiter counts a fresh client each time and the answers are real ones; one
-# extra round sends all requests as one client, which is over its limit after
-# 150 requests and measures refusals.
+# the cores after them; figures are medians of ROUNDS runs (default 3) of
+# DURATION (default 10s), Quillary and nginx alternating. On a machine with
+# fewer than 2 * SERVER_CORES cores it runs unpinned and says so. Every request
+# carries its own X-Forwarded-For address (with TRUSTED_PROXIES naming the
+# loopback address), so the rate limiter counts a fresh client each time and
+# the answers are real ones; one extra round sends all requests as one client,
+# which is over its limit after 150 requests and measures refusals. The post
+# page needs MySQL: the benchmark starts a private MariaDB server for it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cores="${1:-4}"
 rounds="${2:-3}"
 duration="${3:-10s}"
 nginx_port=18080
+mariadb_port=33327
 
 for tool in wrk nginx python3 taskset; do
   if ! command -v "$tool" >/dev/null; then
@@ -43,20 +56,44 @@ else
   wrk_threads=$total
   echo "only $total cores: running unpinned, servers and wrk share the machine"
 fi
+# Idle connections need descriptors on both sides.
+ulimit -n "$(ulimit -Hn)"
 
 work="$(mktemp -d)"
 cleanup() {
+  [ -n "${clients_pid:-}" ] && kill "$clients_pid" 2>/dev/null || true
   [ -n "${quillary_pid:-}" ] && kill "$quillary_pid" 2>/dev/null || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
+  "$root/scripts/mariadb.sh" stop "$work/mariadb" >/dev/null 2>&1 || true
+  rm -rf "$work" "$work.password"
 }
 trap cleanup EXIT
 
+# Quillary's working directory: its templates and static files, and a 4 KiB file.
+mkdir -p "$work/app"
+cp -r "$root/src/templates" "$root/src/static" "$work/app/"
+head -c 4096 /dev/urandom | base64 -w 64 | head -c 4096 >"$work/app/static/bench-4k.txt"
+
+"$root/scripts/mariadb.sh" start "$work/mariadb" "$mariadb_port" >/dev/null
+eval "$("$root/scripts/mariadb.sh" env "$work/mariadb" "$mariadb_port")"
+
+(cd "$work/app" && TRUSTED_PROXIES=127.0.0.1 "${pin_server[@]}" "$binary" >/dev/null 2>&1) &
+for _ in $(seq 100); do curl -s -o /dev/null localhost:8080/api/health && break; sleep 0.1; done
+quillary_pid=$(pgrep -n -x quillary)
+
+# A post of 4 KiB text, written once so that its page comes from the cache,
+# and the same page as a file for nginx.
+text=$(head -c 4096 "$work/app/static/bench-4k.txt")
+curl -s -o /dev/null --data-urlencode "name=benchpost" --data-urlencode "content=$text" \
+  localhost:8080/api/post
+curl -s -o "$work/app/static/benchpost.html" localhost:8080/benchpost
+
 cat >"$work/nginx.conf" <<CONF
 worker_processes $cores;
+worker_rlimit_nofile 65536;
 pid $work/nginx.pid;
 error_log $work/error.log;
-events { worker_connections 4096; }
+events { worker_connections 16384; }
 http {
   access_log $work/access.log;
   server {
@@ -65,15 +102,12 @@ http {
       default_type "application/json; charset=utf-8";
       return 200 '{"message":"Healthy"}';
     }
+    location /static/ { root $work/app; }
+    location = /benchpost { default_type "text/html; charset=utf-8"; alias $work/app/static/benchpost.html; }
   }
 }
 CONF
 "${pin_server[@]}" nginx -c "$work/nginx.conf" -p "$work"
-
-(cd "$root/src" && TRUSTED_PROXIES=127.0.0.1 "${pin_server[@]}" "$binary" >/dev/null 2>&1) &
-quillary_pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null localhost:8080/api/health && break; sleep 0.1; done
-quillary_pid=$(pgrep -n -x quillary)
 
 # Each request names a client address of its own.
 cat >"$work/clients.lua" <<'LUA'
@@ -97,52 +131,121 @@ request = function()
 end
 LUA
 
-rate() {  # url connections script
-  "${pin_wrk[@]}" wrk -t "$wrk_threads" -c "$2" -d "$duration" -s "$3" "$1" |
-    awk '/Requests\/sec/ {print $2}'
+# Holds COUNT connections to port 8080 until its standard input closes. "idle":
+# each makes one request and then waits; "slow": each sends a request head one
+# byte every two seconds. Prints "ready" once all are open.
+cat >"$work/hold.py" <<'PY'
+import resource, selectors, socket, sys, threading, time
+mode, count = sys.argv[1], int(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+conns = []
+for i in range(count):
+    s = socket.create_connection(("127.0.0.1", 8080))
+    if mode == "idle":
+        s.sendall(b"GET /api/health HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.9.%d.%d\r\n\r\n" % (i // 250 % 250, i % 250))
+        s.recv(4096)
+    conns.append(s)
+print("ready", flush=True)
+if mode == "slow":
+    head = b"GET /api/health HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 100000
+    def drip():
+        position = 0
+        while True:
+            for s in conns:
+                s.send(head[position:position + 1])
+            position = (position + 1) % len(head)
+            time.sleep(2)
+    threading.Thread(target=drip, daemon=True).start()
+sys.stdin.read()
+PY
+hold() {  # mode count: starts the holder, waits until its connections are open
+  coproc HOLDER { python3 "$work/hold.py" "$1" "$2"; }
+  clients_pid=$HOLDER_PID
+  read -r _ <&"${HOLDER[0]}"
+}
+release() {
+  exec {HOLDER[1]}>&-
+  wait "$clients_pid" 2>/dev/null || true
+  clients_pid=
+}
+
+run_wrk() {  # url connections script -> "requests/s p99-ms"
+  "${pin_wrk[@]}" wrk -t "$wrk_threads" -c "$2" -d "$duration" --latency ${3:+-s "$3"} "$1" |
+    awk '/Requests\/sec/ {rate = $2}
+         $1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
+                      p99 = (u == "us") ? v / 1000 : (u == "s") ? v * 1000 : v}
+         END {print rate, p99}'
 }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+medians() {  # reads "rate p99" lines, prints the median of each column
+  local lines
+  lines=$(cat)
+  echo "$(awk '{print $1}' <<<"$lines" | median) $(awk '{print $2}' <<<"$lines" | median)"
+}
 
 declare -A results
-for scenario in "keepalive 64 clients.lua" "keepalive 256 clients.lua" "close 64 close.lua"; do
-  read -r kind connections script <<<"$scenario"
-  q=()
-  n=()
+compare() {  # key quillary-path nginx-path connections script
+  local q=() n=()
   for ((round = 1; round <= rounds; round++)); do
-    q+=("$(rate http://127.0.0.1:8080/api/health "$connections" "$work/$script")")
-    n+=("$(rate "http://127.0.0.1:$nginx_port/api/health" "$connections" "$work/$script")")
+    q+=("$(run_wrk "http://127.0.0.1:8080$2" "$4" "$5")")
+    n+=("$(run_wrk "http://127.0.0.1:$nginx_port$3" "$4" "$5")")
   done
-  qm=$(printf '%s\n' "${q[@]}" | median)
-  nm=$(printf '%s\n' "${n[@]}" | median)
-  results["$kind-$connections"]="$qm $nm"
-  echo "$kind c=$connections: quillary ${q[*]} | nginx ${n[*]}"
-done
+  results["$1"]="$(printf '%s\n' "${q[@]}" | medians) $(printf '%s\n' "${n[@]}" | medians)"
+  echo "$1: quillary ${q[*]} | nginx ${n[*]}  (req/s p99-ms)"
+}
+quillary_only() {  # key path connections script
+  local q=()
+  for ((round = 1; round <= rounds; round++)); do
+    q+=("$(run_wrk "http://127.0.0.1:8080$2" "$3" "$4")")
+  done
+  results["$1"]="$(printf '%s\n' "${q[@]}" | medians)"
+  echo "$1: quillary ${q[*]}  (req/s p99-ms)"
+}
+status_of() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$quillary_pid/status"; }
+
+compare keepalive-64 /api/health /api/health 64 "$work/clients.lua"
+compare keepalive-256 /api/health /api/health 256 "$work/clients.lua"
+compare close-64 /api/health /api/health 64 "$work/close.lua"
+compare static-4k /static/bench-4k.txt /static/bench-4k.txt 64 ""
+compare post-page /benchpost /benchpost 64 ""
 
 echo "one client over its limit (refusals), keep-alive c=64:"
-refused=$("${pin_wrk[@]}" wrk -t "$wrk_threads" -c 64 -d "$duration" http://127.0.0.1:8080/api/health |
-  awk '/Requests\/sec/ {print $2}')
-echo "  quillary $refused req/s"
+echo "  quillary $(run_wrk http://127.0.0.1:8080/api/health 64 "" | awk '{print $1}') req/s"
 
-rss_before=$(awk '/VmRSS/ {print $2}' "/proc/$quillary_pid/status")
-python3 - <<'PY' &
-import socket, time
-conns = []
-for _ in range(1000):
-    s = socket.create_connection(("127.0.0.1", 8080))
-    s.sendall(b"GET /api/health HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.9.9.9\r\n\r\n")
-    s.recv(4096)
-    conns.append(s)
-time.sleep(3)
-PY
-idle_pid=$!
-sleep 2.5
-rss_idle=$(awk '/VmRSS/ {print $2}' "/proc/$quillary_pid/status")
-wait "$idle_pid"
+rss_before=$(status_of VmRSS)
+hold idle 10000
+rss_idle=$(status_of VmRSS)
+threads_idle=$(status_of Threads)
+quillary_only idle-10000-keepalive-64 /api/health 64 "$work/clients.lua"
+release
+
+limit_connections=$(($(ulimit -n) - 200))
+sleep 1
+rss_before_limit=$(status_of VmRSS)
+hold idle "$limit_connections"
+rss_limit=$(status_of VmRSS)
+threads_limit=$(status_of Threads)
+release
+
+hold slow 2000
+quillary_only slow-2000-keepalive-64 /api/health 64 "$work/clients.lua"
+release
 
 echo
-echo "median requests per second (quillary / nginx = ratio)"
-for key in keepalive-64 keepalive-256 close-64; do
-  read -r qm nm <<<"${results[$key]}"
-  awk -v k="$key" -v q="$qm" -v n="$nm" 'BEGIN {printf "  %-14s %10.0f / %10.0f = %.2f\n", k, q, n, q / n}'
+echo "median requests per second and p99 latency (quillary / nginx = ratio)"
+for key in keepalive-64 keepalive-256 close-64 static-4k post-page; do
+  read -r qr qp nr np <<<"${results[$key]}"
+  awk -v k="$key" -v qr="$qr" -v qp="$qp" -v nr="$nr" -v np="$np" \
+    'BEGIN {printf "  %-14s %9.0f / %9.0f = %.2f   p99 %6.2f / %6.2f ms\n", k, qr, nr, qr / nr, qp, np}'
 done
-echo "resident memory: $((rss_before / 1024)) MiB before, $((rss_idle / 1024)) MiB with 1000 idle keep-alive connections"
+read -r base _ _ _ <<<"${results[keepalive-64]}"
+for key in idle-10000-keepalive-64 slow-2000-keepalive-64; do
+  read -r qr qp <<<"${results[$key]}"
+  awk -v k="$key" -v qr="$qr" -v b="$base" -v qp="$qp" \
+    'BEGIN {printf "  %-24s %9.0f req/s, %.2f of keep-alive-64 alone, p99 %.2f ms\n", k, qr, qr / b, qp}'
+done
+awk -v b="$rss_before" -v i="$rss_idle" -v t="$threads_idle" \
+  'BEGIN {printf "  10000 idle connections: RSS %d -> %d KiB, %.2f KiB each, %d threads\n", b, i, (i - b) / 10000, t}'
+awk -v b="$rss_before_limit" -v i="$rss_limit" -v t="$threads_limit" -v n="$limit_connections" \
+  'BEGIN {printf "  %d idle connections (descriptor limit): RSS %d -> %d KiB, %.2f KiB each, %d threads\n", n, b, i, (i - b) / n, t}'

@@ -1,5 +1,8 @@
 #include "web/context.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 
 #include "web/ascii.h"
@@ -24,6 +27,25 @@ void appendNumber(std::string& out, std::uint64_t value, int base = 10) {
 // Statuses whose answers never carry a body.
 bool bodyless(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// Appends `length` bytes of the file at `offset` to `out`. False, with `out`
+// as it was, when the file does not give them all.
+bool readFileInto(std::string& out, int fd, std::uint64_t offset, std::uint64_t length) {
+  std::size_t start = out.size();
+  out.resize(start + length);
+  std::size_t got = 0;
+  while (got < length) {
+    ssize_t n =
+        ::pread(fd, out.data() + start + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out.resize(start);
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 class TemplateSink : public tmpl::Sink {
@@ -153,8 +175,14 @@ void Context::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (!fixedLength_) throw Error("a file body needs a Content-Length header");
   written_ += length;
   if (broken_) return;
+  if (IsHead() || length == 0) return;
+  // A short file goes out with the head in one send, which the client gets in
+  // one piece; a longer one is sent from the file by the kernel.
+  if (buffer_.size() + length <= kFlushThreshold && readFileInto(buffer_, fd, offset, length)) {
+    return;
+  }
   flush(false);
-  if (!IsHead() && length > 0) out_.SendFile(fd, offset, length);
+  out_.SendFile(fd, offset, length);
 }
 
 void Context::appendHead(std::string& out, std::optional<std::uint64_t> contentLength) {

@@ -50,7 +50,9 @@ class Connection {
   EventLoop& loop_;
   int fd_;
   std::string remote_;
-  bool readable_ = false;  // bytes may have arrived since a read last came back empty
+  // Bytes may have arrived since a read last came back short. A new connection
+  // is read at once: its request has mostly come with it.
+  bool readable_ = true;
   bool writable_ = true;
   Wait waiting_ = Wait::kNothing;
   std::unique_ptr<Fiber> fiber_;
