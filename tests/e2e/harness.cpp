@@ -78,6 +78,19 @@ std::string mariadbDatadir() {
   return datadir ? datadir : "";
 }
 
+// A "VmRSS:   1234 kB" line of /proc/PID/status, in bytes; 0 when it cannot be read.
+std::uint64_t statusBytes(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
+    }
+  }
+  ADD_FAILURE() << "no " << field << " in the status of process " << pid;
+  return 0;
+}
+
 }  // namespace
 
 std::string SourceDir() { return QUILLARY_SOURCE_DIR; }
@@ -167,6 +180,16 @@ std::optional<int> Service::WaitForExit(std::chrono::milliseconds timeout) {
   int status = -(pid_ + 1);
   if (!WIFEXITED(status)) return std::nullopt;
   return WEXITSTATUS(status);
+}
+
+std::uint64_t Service::ResidentBytes() const { return statusBytes(pid_, "VmRSS"); }
+std::uint64_t Service::PeakResidentBytes() const { return statusBytes(pid_, "VmHWM"); }
+
+void Service::ResetPeakMemory() const {
+  // Writing 5 sets the peak back to the resident size of the moment.
+  std::ofstream clear("/proc/" + std::to_string(pid_) + "/clear_refs");
+  clear << "5" << std::flush;
+  EXPECT_TRUE(clear.good()) << "cannot reset the peak memory of process " << pid_;
 }
 
 Connection::Connection(const std::string& host, int port) {

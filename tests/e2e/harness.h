@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +47,12 @@ class Service {
   // Waits for the process to end by itself; returns its exit status, or nullopt on time-out.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool Running();
+
+  // The process's resident memory in bytes, now and at its peak since the last
+  // ResetPeakMemory (or its start), from /proc.
+  std::uint64_t ResidentBytes() const;
+  std::uint64_t PeakResidentBytes() const;
+  void ResetPeakMemory() const;
 
  private:
   pid_t pid_ = -1;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <thread>
+#include <vector>
+
 #include "harness.h"
 
 namespace {
@@ -121,6 +125,51 @@ TEST_F(PostApiTest, NameAndContentLimitsCountBytes) {
   // The check order: an empty name wins over an overlong text.
   EXPECT_EQ(writePost("", longest + "c").body,
             errorBody("the name of the post must contain at least 1 character"));
+}
+
+// A text of control bytes is answered as JSON six times its length; the answer
+// must stream out rather than be held whole, for every write at once.
+TEST_F(PostApiTest, EchoOfLongControlTextsStreamsWithinBoundedMemory) {
+  constexpr std::size_t kTextBytes = 16777200;
+  constexpr int kWriters = 4;
+  e2e::Service service;
+  ASSERT_EQ(writePost("warm-up", "x").status, 200);
+  service.ResetPeakMemory();
+  const std::uint64_t before = service.ResidentBytes();
+
+  const std::string text(kTextBytes, '\x01');
+  std::vector<e2e::Response> answers(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] { answers[i] = writePost("control-" + std::to_string(i), text); });
+  }
+  for (auto& writer : writers) writer.join();
+  const std::uint64_t growth = service.PeakResidentBytes() - before;
+  RecordProperty("peak_growth_mib", std::to_string(growth >> 20));
+
+  for (int i = 0; i < kWriters; ++i) {
+    SCOPED_TRACE(i);
+    const e2e::Response& answer = answers[i];
+    const std::string name = "control-" + std::to_string(i);
+    const std::string head = R"({"link":"http://localhost:8080/)" + name +
+                             R"(","message":"Post succesfully created","post":{"name":")" + name +
+                             R"(","content":")";
+    const std::string tail = R"("}})";
+    const std::string escaped = "\\u0001";
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_EQ(answer.body.size(), head.size() + kTextBytes * escaped.size() + tail.size());
+    EXPECT_EQ(answer.Header("Content-Length"), std::to_string(answer.body.size()));
+    EXPECT_FALSE(answer.Has("Transfer-Encoding"));
+    EXPECT_TRUE(answer.body.starts_with(head));
+    EXPECT_TRUE(answer.body.ends_with(tail));
+    std::size_t wrong = 0;
+    for (std::size_t at = head.size(); at + tail.size() < answer.body.size(); at += escaped.size())
+      wrong += answer.body.compare(at, escaped.size(), escaped) != 0;
+    EXPECT_EQ(wrong, 0u);
+  }
+  // Holding one whole answer per write would take more than 4 x 96 MiB. The
+  // texts themselves (form, store, cache) account for the rest.
+  EXPECT_LT(growth, kWriters * 6 * kTextBytes) << "growth: " << (growth >> 20) << " MiB";
 }
 
 TEST_F(PostApiTest, BytesThatAreNotUtf8RestByteForByte) {
