@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "web/ascii.h"
+
 namespace web {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not valid.
 std::size_t validSequence(std::string_view text) {
@@ -126,7 +126,8 @@ void JsonWriter::String(std::string_view text) {
         put("\\u0026");
         break;
       default:
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        const char escape[] = {
+            '\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 15]};
         put(std::string_view(escape, sizeof escape));
     }
     ++i;
