@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev libgumbo-dev
   clang-16 libclang-rt-16-dev
-  chromium
+  chromium nginx
   curl ca-certificates procps
 )
 
