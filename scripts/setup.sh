@@ -10,8 +10,9 @@ packages=(
   libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev libgumbo-dev
   clang-16 libclang-rt-16-dev
-  chromium nginx
+  chromium
   curl ca-certificates procps
+  nginx
 )
 
 missing=()
