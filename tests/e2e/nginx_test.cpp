@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <random>
 #include <regex>
 
@@ -77,6 +78,22 @@ TEST(NginxTest, TheLongestPostIsWrittenAndReadByteForByte) {
       multipartRequest(client, "POST", "/api/post",
                        {{"name", "longest"}, {"content", text + std::string(2048, 'z')}});
   EXPECT_EQ(tooLong.status, 400);
+
+  // A body of unknown length goes on in chunks as it arrives.
+  auto form = e2e::MultipartBody({{"name", "chunked"}, {"content", text}});
+  std::string chunks;
+  for (std::size_t at = 0; at < form.body.size(); at += 1 << 20) {
+    std::string piece = form.body.substr(at, 1 << 20);
+    char size[16];
+    auto end = std::to_chars(size, size + sizeof size, piece.size(), 16).ptr;
+    chunks.append(size, end).append("\r\n").append(piece).append("\r\n");
+  }
+  chunks += "0\r\n\r\n";
+  auto streamed =
+      exchange(client, "POST", "/api/post",
+               {{"Content-Type", form.contentType}, {"Transfer-Encoding", "chunked"}}, chunks);
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_TRUE(streamed.body.ends_with(text + R"("}})")) << streamed.body.substr(0, 300);
 }
 
 TEST(NginxTest, TheAccessLogShowsTheClientThatNginxForwarded) {
