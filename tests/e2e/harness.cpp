@@ -391,6 +391,4 @@ Nginx::Nginx(const std::string& site) : port_(sparePort()) {
 
 Nginx::~Nginx() { runChecked({SourceDir() + "/tests/e2e/nginx.sh", "stop", dir_.Path()}); }
 
-std::string Nginx::AccessLog() const { return readFile(dir_.Path() + "/access.log"); }
-
 }  // namespace e2e

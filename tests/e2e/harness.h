@@ -143,8 +143,6 @@ class Nginx {
   Nginx& operator=(const Nginx&) = delete;
 
   int Port() const { return port_; }
-  // nginx's own access log.
-  std::string AccessLog() const;
 
  private:
   TempDir dir_;
