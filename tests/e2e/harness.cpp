@@ -374,6 +374,18 @@ void StartMariaDb() {
       {SourceDir() + "/scripts/mariadb.sh", "start", mariadbDatadir(), port ? port : "33307"});
 }
 
+PausedMariaDb::PausedMariaDb() {
+  std::ifstream pidFile(mariadbDatadir() + "/mariadb.pid");
+  if (!(pidFile >> pid_) || ::kill(pid_, SIGSTOP) != 0) {
+    ADD_FAILURE() << "cannot stop the test's MariaDB server";
+    pid_ = -1;
+  }
+}
+
+PausedMariaDb::~PausedMariaDb() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 TempDir::TempDir() {
   char pattern[] = "/tmp/quillary-test.XXXXXX";
   path_ = ::mkdtemp(pattern);

@@ -122,6 +122,19 @@ std::string Sql(const std::string& statement);
 void StopMariaDb();
 void StartMariaDb();
 
+// Stops the test's MariaDB server with SIGSTOP, as a hung machine would, for
+// its lifetime: the server keeps its sockets but answers nothing.
+class PausedMariaDb {
+ public:
+  PausedMariaDb();
+  ~PausedMariaDb();
+  PausedMariaDb(const PausedMariaDb&) = delete;
+  PausedMariaDb& operator=(const PausedMariaDb&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // A fresh temporary directory, removed by the caller's TempDir destructor.
 class TempDir {
  public:

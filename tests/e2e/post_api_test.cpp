@@ -257,6 +257,37 @@ TEST_F(PostApiTest, CachedPostIsReadWhileTheServerIsDown) {
   EXPECT_EQ(readPost("new").body, errorBody("could not find the requested post"));
 }
 
+TEST_F(PostApiTest, StalledServerGetsEveryRequestAnErrorInsteadOfAHang) {
+  e2e::Service service;
+  // More requests than the process opens MySQL connections: the later ones
+  // wait for a connection and then time out in their turn.
+  constexpr int kRequests = 72;
+  std::vector<e2e::Response> answers(kRequests);
+  {
+    e2e::PausedMariaDb paused;
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kRequests; ++i) {
+      clients.emplace_back([&answers, i] {
+        std::string name = "stalled" + std::to_string(i);
+        answers[i] = i % 2 == 0 ? writePost(name, "text") : readPost(name);
+      });
+    }
+  }  // every client has its answer (or gave up) before the server resumes
+  const std::string timedOut =
+      "Lost connection to server at 'handshake: reading initial communication packet', "
+      "system error: 110";
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, errorBody(timedOut));
+  }
+  EXPECT_NE(service.Stderr().find(timedOut), std::string::npos);
+  EXPECT_NE(service.Stdout().find("Error " + timedOut + "\n"), std::string::npos);
+
+  // With the server back, the store is too.
+  EXPECT_EQ(writePost("after", "resumed").status, 200);
+  EXPECT_EQ(storedHex("after"), hex("resumed"));
+}
+
 TEST_F(PostApiTest, FailedWriteIsNotCached) {
   e2e::Service service({.env = {{"MYSQL_DATABASE", "a/b"}}});
   const std::string dsnError = "invalid DSN: did you forget to escape a param value?";
