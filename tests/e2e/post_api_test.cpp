@@ -22,14 +22,17 @@ std::string hex(const std::string& bytes) {
 
 std::string sqlString(const std::string& bytes) { return "UNHEX('" + hex(bytes) + "')"; }
 
-e2e::Response writePost(const std::string& name, const std::string& content) {
+e2e::Response writePost(const std::string& name, const std::string& content,
+                        e2e::Headers headers = {}) {
   auto form = e2e::MultipartBody({{"name", name}, {"content", content}});
-  return e2e::Request("POST", "/api/post", {{"Content-Type", form.contentType}}, form.body);
+  headers.emplace_back("Content-Type", form.contentType);
+  return e2e::Request("POST", "/api/post", headers, form.body);
 }
 
-e2e::Response readPost(const std::string& name) {
+e2e::Response readPost(const std::string& name, e2e::Headers headers = {}) {
   auto form = e2e::MultipartBody({{"name", name}});
-  return e2e::Request("GET", "/api/post", {{"Content-Type", form.contentType}}, form.body);
+  headers.emplace_back("Content-Type", form.contentType);
+  return e2e::Request("GET", "/api/post", headers, form.body);
 }
 
 // The table's content for a name, as hexadecimal digits; empty when there is no row.
@@ -255,6 +258,39 @@ TEST_F(PostApiTest, CachedPostIsReadWhileTheServerIsDown) {
   EXPECT_EQ(write.status, 400);
   // The failed write left nothing behind in the cache.
   EXPECT_EQ(readPost("new").body, errorBody("could not find the requested post"));
+}
+
+TEST_F(PostApiTest, ConcurrentWritersLeaveTheCacheAgreeingWithTheTable) {
+  // Each writer and the reader are clients of their own for the rate limit.
+  e2e::Service service({.env = {{"TRUSTED_PROXIES", "127.0.0.1"}}});
+  auto client = [](int n) {
+    return e2e::Headers{{"X-Forwarded-For", "192.0.2." + std::to_string(n)}};
+  };
+  const std::vector<std::string> names = {"a", "b", "c", "d"};
+  constexpr int kWriters = 16;
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      std::vector<std::jthread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+          std::string content = "w" + std::to_string(w) + "-" + std::to_string(round);
+          for (const auto& name : names) {
+            EXPECT_EQ(writePost(name, content, client(w + 1)).status, 200);
+          }
+        });
+      }
+    }
+    // Every name is served from the cache; it must show what the table holds.
+    std::string rows = e2e::Sql("SELECT name, content FROM quillary.t_posts ORDER BY name");
+    std::string served;
+    for (const auto& name : names) {
+      std::string body = readPost(name, client(kWriters + 1)).body;
+      std::string content = body.substr(body.find("\"content\":\"") + 11);
+      served += name + "\t" + content.substr(0, content.find('"')) + "\n";
+    }
+    ASSERT_EQ(served, rows) << "after round " << round;
+  }
 }
 
 TEST_F(PostApiTest, StalledServerGetsEveryRequestAnErrorInsteadOfAHang) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <mutex>
 #include <unordered_map>
 
@@ -29,6 +30,16 @@ using cache =
 
 std::mutex postMapLock;
 cache postMap;
+
+// A write holds its name's lock across the table and the cache, so the writes
+// of one name reach both in the same order. Names share a lock only when
+// their hashes fall on the same stripe.
+constexpr std::size_t kWriteLockStripes = 256;
+std::array<std::mutex, kWriteLockStripes> writeLocks;
+
+std::mutex& writeLockFor(std::string_view name) {
+  return writeLocks[nameHash{}(name) % kWriteLockStripes];
+}
 
 std::expected<void, std::string> checkName(std::string_view name) {
   if (name.empty())
@@ -74,6 +85,7 @@ std::expected<Post, std::string> Create(std::string name, std::string content) {
   }
   auto post = std::make_shared<const Post>(Post{std::move(name), std::move(content)});
 
+  std::lock_guard writing(writeLockFor(post->Name));
   auto pool = models::database::GetMysqlConn();
   if (!pool) return std::unexpected(pool.error());
   auto statement = pool->Prepare("REPLACE INTO quillary.t_posts (name, content) VALUES (?, ?)");
