@@ -25,7 +25,9 @@ namespace sqldb {
 // At most this many MySQL connections are open in the whole process, over all
 // pools, idle ones included. A pool that needs one more waits, in the order of
 // arrival, until another closes. Threads that run database work can be sized
-// from it: more of them than this only wait.
+// from it: more of them than this only wait. An operation holds one connection
+// at a time: one that keeps a statement and prepares another beside it takes
+// a second connection, and such operations can wait on each other for good.
 inline constexpr int kMaxProcessConnections = 64;
 
 namespace detail {
