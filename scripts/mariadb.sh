@@ -182,6 +182,8 @@ cmdStop() {
     echo "mariadb.sh: no server runs in ${DATADIR}" >&2
     return 0
   fi
+  # A server that a test left stopped (SIGSTOP) must run to act on the TERM.
+  kill -CONT "${pid}"
   kill -TERM "${pid}"
   local waited=0
   while kill -0 "${pid}" 2>/dev/null; do

@@ -12,6 +12,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   chromium
   curl ca-certificates procps
+  nginx
 )
 
 missing=()

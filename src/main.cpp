@@ -6,13 +6,10 @@
 #include "main_middleware.h"
 #include "routes/routes_api.h"
 #include "routes/routes_main.h"
+#include "sqldb/pool.h"
 #include "tmpl/template_set.h"
 #include "web/server.h"
 #include "web/static_files.h"
-
-// As many MySQL calls as the process may have connections to MySQL can wait at
-// once; the server's blocking threads are that many.
-constexpr std::size_t kMysqlConnectionBound = 64;
 
 int main() {
   // The C library's time functions then never read the environment, which
@@ -38,7 +35,8 @@ int main() {
   web::RouteGroup api = router.Group("/api");
   routes::ApiRoutes(api);
 
-  web::Server server(router, kMysqlConnectionBound);
+  // As many blocking threads as MySQL connections: more would only wait.
+  web::Server server(router, sqldb::kMaxProcessConnections);
   if (auto listening = server.Listen(8080); !listening) {
     std::fprintf(stderr, "%s\n", listening.error().c_str());
     return 1;

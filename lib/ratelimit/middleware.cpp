@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "web/client_address.h"
 #include "web/error.h"
 
 namespace ratelimit {
@@ -23,7 +24,8 @@ void setNumberHeader(web::Context& context, std::string_view name, std::int64_t 
 
 web::Handler MakeMiddleware(std::shared_ptr<const Limiter> limiter) {
   return [limiter = std::move(limiter)](web::Context& context) {
-    auto outcome = limiter->Count(context.ClientAddress());
+    // Keyed by the address, not by how a forwarding header happened to spell it.
+    auto outcome = limiter->Count(web::CanonicalAddress(context.ClientAddress()));
     if (!outcome) throw web::Error(outcome.error());
     setNumberHeader(context, "X-RateLimit-Limit", outcome->limit);
     setNumberHeader(context, "X-RateLimit-Remaining", outcome->remaining);

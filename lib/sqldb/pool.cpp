@@ -2,13 +2,13 @@
 
 #include <errmsg.h>
 #include <mysql.h>
-#include <sys/socket.h>
 
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
 
 #include "sqldb/diagnostics.h"
+#include "sqldb/fifo_semaphore.h"
 
 namespace sqldb {
 namespace {
@@ -19,6 +19,11 @@ constexpr size_t kMaxPacket = 4194304;
 // A long-data packet carries a command byte, statement id and parameter
 // number besides the piece, plus the packet header.
 constexpr size_t kLongDataPiece = kMaxPacket - 16;
+
+// Connecting covers the TCP connect and the server's greeting. Reads and
+// writes are timed per call, so a long transfer that keeps moving goes on.
+constexpr unsigned kConnectTimeoutS = 10;
+constexpr unsigned kReadWriteTimeoutS = 60;
 
 constexpr const char* kAllowedAuth = "mysql_native_password,caching_sha2_password,sha256_password";
 constexpr std::string_view kClosed = "sql: database is closed";
@@ -32,6 +37,23 @@ struct StmtCloser {
 };
 using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
 using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+FifoSemaphore& connectionSlots() {
+  static FifoSemaphore slots(kMaxProcessConnections);
+  return slots;
+}
+
+// One of the process's connections, taken before connecting and given back
+// once the connection is closed.
+struct SlotReturner {
+  void operator()(FifoSemaphore* slots) const { slots->Release(); }
+};
+using Slot = std::unique_ptr<FifoSemaphore, SlotReturner>;
+
+Slot takeSlot() {
+  connectionSlots().Acquire();
+  return Slot(&connectionSlots());
+}
 
 void initLibrary() {
   static std::once_flag once;
@@ -92,9 +114,15 @@ bool isAuthPluginFailure(unsigned code) {
 namespace detail {
 
 struct Conn {
-  MysqlPtr db;
+  Slot slot;
+  MysqlPtr db;  // closed before its slot is given back
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   bool broken = false;
+
+  void close() {
+    db.reset();
+    slot.reset();
+  }
 };
 
 struct PoolState {
@@ -116,7 +144,7 @@ struct PoolState {
   // Under mu.
   void discard(const std::shared_ptr<Conn>& c) {
     std::erase(all, c);
-    c->db.reset();
+    c->close();
     --open;
     freed.notify_one();
   }
@@ -133,8 +161,16 @@ std::expected<MysqlPtr, std::string> PoolState::connect(bool nativeOnly) {
   MysqlPtr db(mysql_init(nullptr));
   if (!db) return std::unexpected(std::string("sql: out of memory"));
   unsigned protocol = MYSQL_PROTOCOL_TCP;
+  unsigned connectTimeout = kConnectTimeoutS;
+  unsigned readWriteTimeout = kReadWriteTimeoutS;
   my_bool on = 1;
   mysql_optionsv(db.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  // A stalled server ends the operation with an error. TCP keep-alive needs no
+  // option: the connector turns it on right after the TCP connect, before it
+  // waits for the greeting.
+  mysql_optionsv(db.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  mysql_optionsv(db.get(), MYSQL_OPT_READ_TIMEOUT, &readWriteTimeout);
+  mysql_optionsv(db.get(), MYSQL_OPT_WRITE_TIMEOUT, &readWriteTimeout);
   mysql_optionsv(db.get(), MYSQL_SET_CHARSET_NAME, cfg.charset.c_str());
   mysql_optionsv(db.get(), MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth);
   mysql_optionsv(db.get(), MYSQL_REPORT_DATA_TRUNCATION, &on);
@@ -156,16 +192,16 @@ std::expected<MysqlPtr, std::string> PoolState::connect(bool nativeOnly) {
       }
       return std::unexpected(text);
     }
+    if (isConnectionLost(code)) {
+      // The server stalled or went away during the log-in.
+      WriteDiagnostic(message);
+      return std::unexpected(std::string(message));
+    }
     if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR || code == CR_UNKNOWN_HOST) {
       return std::unexpected(connectError(cfg.address, message));
     }
     return std::unexpected(std::string(message));
   }
-
-  // Idle connections must notice a peer that vanished.
-  int fd = static_cast<int>(mysql_get_socket(db.get()));
-  int keepAlive = 1;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, sizeof keepAlive);
 
   bool collationGiven = false;
   for (const auto& [name, value] : cfg.options) {
@@ -196,6 +232,7 @@ std::expected<std::shared_ptr<Conn>, std::string> PoolState::acquire() {
   }
   ++open;
   lock.unlock();
+  Slot slot = takeSlot();
   auto db = connect(false);
   lock.lock();
   if (!db || closed) {
@@ -205,6 +242,7 @@ std::expected<std::shared_ptr<Conn>, std::string> PoolState::acquire() {
     return std::unexpected(std::string(kClosed));
   }
   auto c = std::make_shared<Conn>();
+  c->slot = std::move(slot);
   c->db = std::move(*db);
   all.push_back(c);
   return c;
@@ -494,7 +532,7 @@ void Pool::Close() {
   std::lock_guard lock(state_->mu);
   state_->closed = true;
   // Closing a connection also releases the statements prepared on it.
-  for (auto& c : state_->all) c->db.reset();
+  for (auto& c : state_->all) c->close();
   state_->all.clear();
   state_->idle.clear();
   state_->open = 0;

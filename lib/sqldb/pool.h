@@ -4,6 +4,9 @@
 // the first connection. A statement stays on the connection it was prepared
 // on, and Close() closes every connection and with it their statements; a
 // Statement or Rows that outlives its pool only answers with errors.
+//
+// Connecting gives up after 10 s, and a read or write on a connection after
+// 60 s without progress; either ends the operation with an error.
 #pragma once
 
 #include <array>
@@ -18,6 +21,14 @@
 #include "sqldb/dsn.h"
 
 namespace sqldb {
+
+// At most this many MySQL connections are open in the whole process, over all
+// pools, idle ones included. A pool that needs one more waits, in the order of
+// arrival, until another closes. Threads that run database work can be sized
+// from it: more of them than this only wait. An operation holds one connection
+// at a time: one that keeps a statement and prepares another beside it takes
+// a second connection, and such operations can wait on each other for good.
+inline constexpr int kMaxProcessConnections = 64;
 
 namespace detail {
 struct PoolState;

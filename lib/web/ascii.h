@@ -17,4 +17,7 @@ std::string ToLower(std::string_view text);
 // The value of a hexadecimal digit of either case, or -1 for any other byte.
 int HexDigitValue(char c);
 
+// Hexadecimal digits as escapes write them ("\\x9b", "\\u001f"), indexed by value.
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
 }  // namespace web

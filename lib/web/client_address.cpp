@@ -208,4 +208,9 @@ std::string ClientAddressRule::ClientAddress(const Request& request) const {
   return standardForm(*peer);
 }
 
+std::string CanonicalAddress(std::string_view text) {
+  std::optional<ip::address> address = parseAddress(text);
+  return address ? standardForm(unmap(*address)) : std::string(text);
+}
+
 }  // namespace web

@@ -31,4 +31,10 @@ class ClientAddressRule {
   std::vector<boost::asio::ip::network_v6> v6_;
 };
 
+// The address written in `text` in standard form: dotted decimal for IPv4, also
+// when written in IPv4-in-IPv6 form, and compressed lower-case hexadecimal groups
+// for IPv6, so that every spelling of one address comes out the same. Text that
+// is not an IP address comes back as it is.
+std::string CanonicalAddress(std::string_view text);
+
 }  // namespace web

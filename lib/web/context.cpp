@@ -96,6 +96,7 @@ void Context::Reset() {
   headSent_ = false;
   chunked_ = false;
   fixedLength_ = false;
+  bodyLength_.reset();
   broken_ = false;
   keepAlive_ = true;
   written_ = 0;
@@ -217,6 +218,8 @@ void Context::flush(bool last) {
     std::optional<std::uint64_t> length;
     if (fixedLength_) {
       // The handler's own Content-Length header goes out with the others.
+    } else if (bodyLength_) {
+      length = bodyLength_;
     } else if (last) {
       length = buffer_.size();
     } else if (request_.version == 10) {
@@ -251,6 +254,12 @@ void Context::answer(int status, std::string_view contentType, std::string_view 
   SetStatus(status);
   if (ResponseHeader("Content-Type").empty()) SetHeader("Content-Type", contentType);
   Write(body);
+}
+
+void Context::startSized(int status, std::string_view contentType, std::uint64_t length) {
+  SetStatus(status);
+  if (ResponseHeader("Content-Type").empty()) SetHeader("Content-Type", contentType);
+  if (!started_) bodyLength_ = length;
 }
 
 void Context::HTML(int status, std::string_view name, const tmpl::Data& data) {

@@ -107,12 +107,13 @@ class Context {
   std::uint64_t Written() const { return written_; }
 
   // Rendering. Each sets the content type unless one is set already.
+  // A JSON answer goes out with its length, streamed in bounded pieces, so a
+  // value is never held whole as text.
   template <class T>
   void JSON(int status, const T& value) {
-    std::string body;
-    JsonWriter w(body);
-    WriteJson(w, value);
-    answer(status, "application/json; charset=utf-8", body);
+    startSized(status, "application/json; charset=utf-8", JsonLength(value));
+    BodySink body(*this);
+    WriteJsonTo(body, value);
   }
   // Executes the named template of the router's template set, streaming its output.
   // Throws when the name is not in the set or the template fails.
@@ -144,7 +145,20 @@ class Context {
   bool IsHead() const { return request_.method == "HEAD"; }
 
  private:
+  // Passes rendered bytes on to Write.
+  class BodySink final : public JsonSink {
+   public:
+    explicit BodySink(Context& context) : context_(context) {}
+    void Write(std::string_view bytes) override { context_.Write(bytes); }
+
+   private:
+    Context& context_;
+  };
+
   void answer(int status, std::string_view contentType, std::string_view body);
+  // Sets the status and the content type of an answer whose body will be
+  // exactly `length` bytes long, so that it goes out with that length.
+  void startSized(int status, std::string_view contentType, std::uint64_t length);
   void startAnswer();
   void appendHead(std::string& out, std::optional<std::uint64_t> contentLength);
   void flush(bool last);
@@ -167,6 +181,7 @@ class Context {
   bool headSent_ = false;
   bool chunked_ = false;
   bool fixedLength_ = false;
+  std::optional<std::uint64_t> bodyLength_;  // announced by a renderer before the first byte
   bool broken_ = false;
   bool keepAlive_ = true;
   std::uint64_t written_ = 0;

@@ -1,9 +1,12 @@
 #include "web/json.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "web/ascii.h"
+
 namespace web {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not valid.
 std::size_t validSequence(std::string_view text) {
@@ -37,15 +40,37 @@ std::size_t validSequence(std::string_view text) {
 
 }  // namespace
 
+JsonWriter::JsonWriter(JsonSink& sink) : sink_(sink), piece_(new char[kPieceSize]) {}
+
+void JsonWriter::put(char c) {
+  piece_[used_++] = c;
+  if (used_ == kPieceSize) Flush();
+}
+
+void JsonWriter::put(std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::size_t take = std::min(bytes.size(), kPieceSize - used_);
+    std::memcpy(piece_.get() + used_, bytes.data(), take);
+    used_ += take;
+    bytes.remove_prefix(take);
+    if (used_ == kPieceSize) Flush();
+  }
+}
+
+void JsonWriter::Flush() {
+  if (used_ == 0) return;
+  sink_.Write(std::string_view(piece_.get(), used_));
+  used_ = 0;
+}
+
 void JsonWriter::separate() {
-  if (!first_) out_.push_back(',');
+  if (!first_) put(',');
   first_ = false;
 }
 
 void JsonWriter::String(std::string_view text) {
   separate();
-  out_.reserve(out_.size() + text.size() + 2);
-  out_.push_back('"');
+  put('"');
   std::size_t i = 0;
   while (i < text.size()) {
     // Copy the longest run of bytes that need no escaping in one step.
@@ -55,7 +80,7 @@ void JsonWriter::String(std::string_view text) {
       if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
       ++run;
     }
-    out_.append(text.data() + i, run - i);
+    put(text.substr(i, run - i));
     i = run;
     if (i == text.size()) break;
 
@@ -63,83 +88,83 @@ void JsonWriter::String(std::string_view text) {
     if (c >= 0x80) {
       std::size_t length = validSequence(text.substr(i));
       if (length == 0) {
-        out_.append("\\ufffd");
+        put("\\ufffd");
         ++i;
       } else if (length == 3 && c == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                  (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8) {
-        out_.append(static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029");
+        put(static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029");
         i += 3;
       } else {
-        out_.append(text.data() + i, length);
+        put(text.substr(i, length));
         i += length;
       }
       continue;
     }
     switch (c) {
       case '"':
-        out_.append("\\\"");
+        put("\\\"");
         break;
       case '\\':
-        out_.append("\\\\");
+        put("\\\\");
         break;
       case '\n':
-        out_.append("\\n");
+        put("\\n");
         break;
       case '\r':
-        out_.append("\\r");
+        put("\\r");
         break;
       case '\t':
-        out_.append("\\t");
+        put("\\t");
         break;
       case '<':
-        out_.append("\\u003c");
+        put("\\u003c");
         break;
       case '>':
-        out_.append("\\u003e");
+        put("\\u003e");
         break;
       case '&':
-        out_.append("\\u0026");
+        put("\\u0026");
         break;
       default:
-        out_.append("\\u00");
-        out_.push_back(kHex[c >> 4]);
-        out_.push_back(kHex[c & 15]);
+        const char escape[] = {
+            '\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 15]};
+        put(std::string_view(escape, sizeof escape));
     }
     ++i;
   }
-  out_.push_back('"');
+  put('"');
 }
 
 void JsonWriter::Null() {
   separate();
-  out_.append("null");
+  put("null");
 }
 
 void JsonWriter::BeginObject() {
   separate();
-  out_.push_back('{');
+  put('{');
   first_ = true;
 }
 
 void JsonWriter::Key(std::string_view key) {
   String(key);
-  out_.push_back(':');
+  put(':');
   first_ = true;
 }
 
 void JsonWriter::EndObject() {
-  out_.push_back('}');
+  put('}');
   first_ = false;
 }
 
 void JsonWriter::BeginArray() {
   separate();
-  out_.push_back('[');
+  put('[');
   first_ = true;
 }
 
 void JsonWriter::EndArray() {
-  out_.push_back(']');
+  put(']');
   first_ = false;
 }
 

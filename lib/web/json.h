@@ -1,22 +1,36 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace web {
 
-// Writes compact JSON into a string: no blanks, no line breaks, no trailing
+// Where written JSON goes, piece by piece.
+class JsonSink {
+ public:
+  virtual void Write(std::string_view bytes) = 0;
+
+ protected:
+  ~JsonSink() = default;
+};
+
+// Writes compact JSON to a sink: no blanks, no line breaks, no trailing
 // newline. Strings are escaped so that the output is safe inside HTML: "<", ">"
 // and "&" become \u003c, \u003e and \u0026, U+2028 and U+2029 are escaped, and
-// bytes that are not valid UTF-8 become \ufffd.
+// bytes that are not valid UTF-8 become \ufffd. The output is handed on in
+// pieces of at most kPieceSize bytes, so a long value is never held whole.
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
+  static constexpr std::size_t kPieceSize = 16 * 1024;
+
+  explicit JsonWriter(JsonSink& sink);
 
   void String(std::string_view text);
   void Null();
@@ -25,11 +39,17 @@ class JsonWriter {
   void EndObject();
   void BeginArray();
   void EndArray();
+  // Hands the bytes still held to the sink.
+  void Flush();
 
  private:
   void separate();
+  void put(char c);
+  void put(std::string_view bytes);
 
-  std::string& out_;
+  JsonSink& sink_;
+  std::unique_ptr<char[]> piece_;  // on the heap, to keep the writer small on a stack
+  std::size_t used_ = 0;
   bool first_ = true;  // no element written yet in the innermost object or array
 };
 
@@ -74,12 +94,33 @@ void WriteJson(JsonWriter& w, const std::optional<T>& value) {
     w.Null();
 }
 
+// Writes `value` as JSON to `sink`.
+template <class T>
+void WriteJsonTo(JsonSink& sink, const T& value) {
+  JsonWriter w(sink);
+  WriteJson(w, value);
+  w.Flush();
+}
+
+// The length in bytes of `value` written as JSON, found without holding the text.
+template <class T>
+std::uint64_t JsonLength(const T& value) {
+  struct Counter final : JsonSink {
+    void Write(std::string_view bytes) override { length += bytes.size(); }
+    std::uint64_t length = 0;
+  } counter;
+  WriteJsonTo(counter, value);
+  return counter.length;
+}
+
 template <class T>
 std::string ToJson(const T& value) {
-  std::string out;
-  JsonWriter w(out);
-  WriteJson(w, value);
-  return out;
+  struct Collector final : JsonSink {
+    void Write(std::string_view bytes) override { text.append(bytes); }
+    std::string text;
+  } collector;
+  WriteJsonTo(collector, value);
+  return std::move(collector.text);
 }
 
 }  // namespace web

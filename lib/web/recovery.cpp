@@ -16,9 +16,40 @@
 namespace web {
 namespace {
 
-// Header lines whose values are never written to a log.
-constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Proxy-Authorization",
-                                                   "Cookie"};
+// Header lines whose values are never written to a log; these are written
+// under this spelling of their name.
+constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Proxy-Authorization", "Cookie",
+                                                   "Set-Cookie"};
+// Any other header whose name holds one of these words is taken to carry a
+// credential too.
+constexpr std::string_view kCredentialWords[] = {"token", "secret", "key", "password", "auth"};
+
+// How a masked header line names its header, or nullopt when it is not masked.
+std::optional<std::string_view> maskedName(std::string_view name) {
+  for (std::string_view credential : kCredentialHeaders) {
+    if (EqualsIgnoreCase(name, credential)) return credential;
+  }
+  for (std::string_view word : kCredentialWords) {
+    if (ContainsIgnoreCase(name, word)) return name;
+  }
+  return std::nullopt;
+}
+
+// Appends `text` with its control bytes, 7-bit (but the tab) and 8-bit
+// (0x80 to 0x9f), written as "\x" and two hexadecimal digits, so that the
+// entry cannot steer the terminal that shows it.
+void appendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || (byte >= 0x7f && byte <= 0x9f)) {
+      out += "\\x";
+      out += kLowerHexDigits[byte >> 4];
+      out += kLowerHexDigits[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+}
 
 std::mutex& entryLock() {
   static std::mutex lock;
@@ -80,22 +111,18 @@ bool IsBrokenConnection(std::string_view error) {
 
 std::string FormatRequestHead(const Request& request) {
   std::string out;
-  out += request.method;
+  appendEscaped(out, request.method);
   out += ' ';
-  out += request.target;
+  appendEscaped(out, request.target);
   out += request.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
   for (const HeaderField& field : request.headers) {
-    std::optional<std::string_view> masked;
-    for (std::string_view name : kCredentialHeaders) {
-      if (EqualsIgnoreCase(field.name, name)) masked = name;
-    }
-    if (masked) {
-      out += *masked;
+    if (std::optional<std::string_view> masked = maskedName(field.name)) {
+      appendEscaped(out, *masked);
       out += ": *\r\n";
     } else {
-      out += field.name;
+      appendEscaped(out, field.name);
       out += ": ";
-      out += field.value;
+      appendEscaped(out, field.value);
       out += "\r\n";
     }
   }

@@ -17,7 +17,8 @@ Handler Recovery(int fd = 2);
 bool IsBrokenConnection(std::string_view error);
 
 // The request line and header lines, each ended by CRLF, then an empty line.
-// The values of headers that carry credentials are written as "*".
+// The values of headers that carry credentials are written as "*", and control
+// bytes as "\x" and two hexadecimal digits.
 std::string FormatRequestHead(const Request& request);
 
 }  // namespace web

@@ -122,7 +122,8 @@
     try {
       let answer;
       try {
-        answer = await fetch('/api/post', {
+        // Relative to the page, like the form's action: a path prefix in front stays.
+        answer = await fetch('api/post', {
           method: 'POST',
           body: new FormData(form),
           headers: {Accept: 'application/json'},

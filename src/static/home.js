@@ -29,7 +29,8 @@
       input.reportValidity();
       return;
     }
-    location.assign('/' + encodeURIComponent(name));
+    // Relative to the home page, so that a path prefix in front of the service stays.
+    location.assign(encodeURIComponent(name));
   });
 
   form.hidden = false;

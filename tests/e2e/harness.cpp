@@ -44,7 +44,49 @@ bool portAccepts(int port) {
   return ok;
 }
 
-std::string runCommand(const std::vector<std::string>& args) {
+int sparePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string runChecked(const std::vector<std::string>& args) {
+  CommandResult result = Run(args);
+  EXPECT_EQ(result.status, 0) << "command failed: " << args[0];
+  return result.output;
+}
+
+std::string mariadbDatadir() {
+  const char* datadir = std::getenv("QUILLARY_TEST_MARIADB_DATADIR");
+  if (!datadir)
+    ADD_FAILURE() << "QUILLARY_TEST_MARIADB_DATADIR is not set; run the tests with scripts/test.sh";
+  return datadir ? datadir : "";
+}
+
+// A "VmRSS:   1234 kB" line of /proc/PID/status, in bytes; 0 when it cannot be read.
+std::uint64_t statusBytes(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
+    }
+  }
+  ADD_FAILURE() << "no " << field << " in the status of process " << pid;
+  return 0;
+}
+
+}  // namespace
+
+std::string SourceDir() { return QUILLARY_SOURCE_DIR; }
+
+CommandResult Run(const std::vector<std::string>& args) {
   int out[2];
   if (::pipe(out) != 0) return {};
   pid_t pid = ::fork();
@@ -59,30 +101,20 @@ std::string runCommand(const std::vector<std::string>& args) {
     _exit(127);
   }
   ::close(out[1]);
-  std::string text;
+  CommandResult result;
   char buffer[4096];
   ssize_t n;
   while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<std::size_t>(n));
+    result.output.append(buffer, static_cast<std::size_t>(n));
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "command failed: " << args[0];
-  return text;
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
 }
-
-std::string mariadbDatadir() {
-  const char* datadir = std::getenv("QUILLARY_TEST_MARIADB_DATADIR");
-  if (!datadir)
-    ADD_FAILURE() << "QUILLARY_TEST_MARIADB_DATADIR is not set; run the tests with scripts/test.sh";
-  return datadir ? datadir : "";
-}
-
-}  // namespace
-
-std::string SourceDir() { return QUILLARY_SOURCE_DIR; }
 
 Service::Service(ServiceOptions options) {
+  if (options.binary.empty()) options.binary = QUILLARY_BINARY;
   if (options.workdir.empty()) options.workdir = SourceDir() + "/src";
   char outTemplate[] = "/tmp/quillary-stdout.XXXXXX";
   char errTemplate[] = "/tmp/quillary-stderr.XXXXXX";
@@ -103,8 +135,8 @@ Service::Service(ServiceOptions options) {
     if (::chdir(options.workdir.c_str()) != 0) _exit(126);
     for (const auto& name : options.unset) ::unsetenv(name.c_str());
     for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
-    const char* argv[] = {QUILLARY_BINARY, nullptr};
-    ::execv(QUILLARY_BINARY, const_cast<char**>(argv));
+    const char* argv[] = {options.binary.c_str(), nullptr};
+    ::execv(argv[0], const_cast<char**>(argv));
     _exit(127);
   }
   ::close(outFd);
@@ -169,7 +201,17 @@ std::optional<int> Service::WaitForExit(std::chrono::milliseconds timeout) {
   return WEXITSTATUS(status);
 }
 
-Connection::Connection(const std::string& host, int port) {
+std::uint64_t Service::ResidentBytes() const { return statusBytes(pid_, "VmRSS"); }
+std::uint64_t Service::PeakResidentBytes() const { return statusBytes(pid_, "VmHWM"); }
+
+void Service::ResetPeakMemory() const {
+  // Writing 5 sets the peak back to the resident size of the moment.
+  std::ofstream clear("/proc/" + std::to_string(pid_) + "/clear_refs");
+  clear << "5" << std::flush;
+  EXPECT_TRUE(clear.good()) << "cannot reset the peak memory of process " << pid_;
+}
+
+Connection::Connection(const std::string& host, int port, const std::string& source) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* result = nullptr;
@@ -178,6 +220,15 @@ Connection::Connection(const std::string& host, int port) {
     return;
   }
   fd_ = ::socket(result->ai_family, SOCK_STREAM, 0);
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ADD_FAILURE() << "cannot bind to the local address " << source << ": "
+                    << std::strerror(errno);
+    }
+  }
   if (::connect(fd_, result->ai_addr, result->ai_addrlen) != 0) {
     ADD_FAILURE() << "cannot connect to " << host << ":" << port << ": " << std::strerror(errno);
   }
@@ -312,15 +363,27 @@ std::string FormEncode(const std::string& text) {
 }
 
 std::string Sql(const std::string& statement) {
-  return runCommand({SourceDir() + "/scripts/mariadb.sh", "sql", mariadbDatadir(), statement});
+  return runChecked({SourceDir() + "/scripts/mariadb.sh", "sql", mariadbDatadir(), statement});
 }
 
-void StopMariaDb() { runCommand({SourceDir() + "/scripts/mariadb.sh", "stop", mariadbDatadir()}); }
+void StopMariaDb() { runChecked({SourceDir() + "/scripts/mariadb.sh", "stop", mariadbDatadir()}); }
 
 void StartMariaDb() {
   const char* port = std::getenv("QUILLARY_TEST_MARIADB_PORT");
-  runCommand(
+  runChecked(
       {SourceDir() + "/scripts/mariadb.sh", "start", mariadbDatadir(), port ? port : "33307"});
+}
+
+PausedMariaDb::PausedMariaDb() {
+  std::ifstream pidFile(mariadbDatadir() + "/mariadb.pid");
+  if (!(pidFile >> pid_) || ::kill(pid_, SIGSTOP) != 0) {
+    ADD_FAILURE() << "cannot stop the test's MariaDB server";
+    pid_ = -1;
+  }
+}
+
+PausedMariaDb::~PausedMariaDb() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 TempDir::TempDir() {
@@ -332,5 +395,12 @@ TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
+
+Nginx::Nginx(const std::string& site) : port_(sparePort()) {
+  runChecked(
+      {SourceDir() + "/tests/e2e/nginx.sh", "start", dir_.Path(), std::to_string(port_), site});
+}
+
+Nginx::~Nginx() { runChecked({SourceDir() + "/tests/e2e/nginx.sh", "stop", dir_.Path()}); }
 
 }  // namespace e2e

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::string SourceDir();
 
 struct ServiceOptions {
+  std::string binary;                      // default: the build's executable
   std::string workdir;                     // default: <source>/src
   std::map<std::string, std::string> env;  // set on top of the test's own environment
   std::vector<std::string> unset;          // removed from it
@@ -47,6 +49,12 @@ class Service {
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool Running();
 
+  // The process's resident memory in bytes, now and at its peak since the last
+  // ResetPeakMemory (or its start), from /proc.
+  std::uint64_t ResidentBytes() const;
+  std::uint64_t PeakResidentBytes() const;
+  void ResetPeakMemory() const;
+
  private:
   pid_t pid_ = -1;
   bool listening_ = false;
@@ -54,10 +62,11 @@ class Service {
   std::string errPath_;
 };
 
-// One client connection.
+// One client connection, from the local address `source` when it is given.
 class Connection {
  public:
-  explicit Connection(const std::string& host = "127.0.0.1", int port = 8080);
+  explicit Connection(const std::string& host = "127.0.0.1", int port = 8080,
+                      const std::string& source = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -101,10 +110,30 @@ Multipart MultipartBody(const std::vector<Part>& parts);
 // Percent-encodes a form component ("+" for a blank).
 std::string FormEncode(const std::string& text);
 
+// Runs a command; returns its exit status (-1 when it did not exit) and its standard output.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+CommandResult Run(const std::vector<std::string>& args);
+
 // Runs SQL as the test server's administrator; returns the output (tab-separated rows).
 std::string Sql(const std::string& statement);
 void StopMariaDb();
 void StartMariaDb();
+
+// Stops the test's MariaDB server with SIGSTOP, as a hung machine would, for
+// its lifetime: the server keeps its sockets but answers nothing.
+class PausedMariaDb {
+ public:
+  PausedMariaDb();
+  ~PausedMariaDb();
+  PausedMariaDb(const PausedMariaDb&) = delete;
+  PausedMariaDb& operator=(const PausedMariaDb&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // A fresh temporary directory, removed by the caller's TempDir destructor.
 class TempDir {
@@ -115,6 +144,22 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Debian's nginx on a spare port of 127.0.0.1 in front of the service,
+// configured from the site file deploy/nginx/`site` by tests/e2e/nginx.sh.
+class Nginx {
+ public:
+  explicit Nginx(const std::string& site);
+  ~Nginx();
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  int Port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  int port_;
 };
 
 }  // namespace e2e

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <thread>
+#include <vector>
+
 #include "harness.h"
 
 namespace {
@@ -18,14 +22,17 @@ std::string hex(const std::string& bytes) {
 
 std::string sqlString(const std::string& bytes) { return "UNHEX('" + hex(bytes) + "')"; }
 
-e2e::Response writePost(const std::string& name, const std::string& content) {
+e2e::Response writePost(const std::string& name, const std::string& content,
+                        e2e::Headers headers = {}) {
   auto form = e2e::MultipartBody({{"name", name}, {"content", content}});
-  return e2e::Request("POST", "/api/post", {{"Content-Type", form.contentType}}, form.body);
+  headers.emplace_back("Content-Type", form.contentType);
+  return e2e::Request("POST", "/api/post", headers, form.body);
 }
 
-e2e::Response readPost(const std::string& name) {
+e2e::Response readPost(const std::string& name, e2e::Headers headers = {}) {
   auto form = e2e::MultipartBody({{"name", name}});
-  return e2e::Request("GET", "/api/post", {{"Content-Type", form.contentType}}, form.body);
+  headers.emplace_back("Content-Type", form.contentType);
+  return e2e::Request("GET", "/api/post", headers, form.body);
 }
 
 // The table's content for a name, as hexadecimal digits; empty when there is no row.
@@ -123,6 +130,51 @@ TEST_F(PostApiTest, NameAndContentLimitsCountBytes) {
             errorBody("the name of the post must contain at least 1 character"));
 }
 
+// A text of control bytes is answered as JSON six times its length; the answer
+// must stream out rather than be held whole, for every write at once.
+TEST_F(PostApiTest, EchoOfLongControlTextsStreamsWithinBoundedMemory) {
+  constexpr std::size_t kTextBytes = 16777200;
+  constexpr int kWriters = 4;
+  e2e::Service service;
+  ASSERT_EQ(writePost("warm-up", "x").status, 200);
+  service.ResetPeakMemory();
+  const std::uint64_t before = service.ResidentBytes();
+
+  const std::string text(kTextBytes, '\x01');
+  std::vector<e2e::Response> answers(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] { answers[i] = writePost("control-" + std::to_string(i), text); });
+  }
+  for (auto& writer : writers) writer.join();
+  const std::uint64_t growth = service.PeakResidentBytes() - before;
+  RecordProperty("peak_growth_mib", std::to_string(growth >> 20));
+
+  for (int i = 0; i < kWriters; ++i) {
+    SCOPED_TRACE(i);
+    const e2e::Response& answer = answers[i];
+    const std::string name = "control-" + std::to_string(i);
+    const std::string head = R"({"link":"http://localhost:8080/)" + name +
+                             R"(","message":"Post succesfully created","post":{"name":")" + name +
+                             R"(","content":")";
+    const std::string tail = R"("}})";
+    const std::string escaped = "\\u0001";
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_EQ(answer.body.size(), head.size() + kTextBytes * escaped.size() + tail.size());
+    EXPECT_EQ(answer.Header("Content-Length"), std::to_string(answer.body.size()));
+    EXPECT_FALSE(answer.Has("Transfer-Encoding"));
+    EXPECT_TRUE(answer.body.starts_with(head));
+    EXPECT_TRUE(answer.body.ends_with(tail));
+    std::size_t wrong = 0;
+    for (std::size_t at = head.size(); at + tail.size() < answer.body.size(); at += escaped.size())
+      wrong += answer.body.compare(at, escaped.size(), escaped) != 0;
+    EXPECT_EQ(wrong, 0u);
+  }
+  // Holding one whole answer per write would take more than 4 x 96 MiB. The
+  // texts themselves (form, store, cache) account for the rest.
+  EXPECT_LT(growth, kWriters * 6 * kTextBytes) << "growth: " << (growth >> 20) << " MiB";
+}
+
 TEST_F(PostApiTest, BytesThatAreNotUtf8RestByteForByte) {
   e2e::Service service;
   const std::string name = "bin\xff\xfe\x01 name";
@@ -206,6 +258,70 @@ TEST_F(PostApiTest, CachedPostIsReadWhileTheServerIsDown) {
   EXPECT_EQ(write.status, 400);
   // The failed write left nothing behind in the cache.
   EXPECT_EQ(readPost("new").body, errorBody("could not find the requested post"));
+}
+
+TEST_F(PostApiTest, ConcurrentWritersLeaveTheCacheAgreeingWithTheTable) {
+  // Each writer and the reader are clients of their own for the rate limit.
+  e2e::Service service({.env = {{"TRUSTED_PROXIES", "127.0.0.1"}}});
+  auto client = [](int n) {
+    return e2e::Headers{{"X-Forwarded-For", "192.0.2." + std::to_string(n)}};
+  };
+  const std::vector<std::string> names = {"a", "b", "c", "d"};
+  constexpr int kWriters = 16;
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      std::vector<std::jthread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+          std::string content = "w" + std::to_string(w) + "-" + std::to_string(round);
+          for (const auto& name : names) {
+            EXPECT_EQ(writePost(name, content, client(w + 1)).status, 200);
+          }
+        });
+      }
+    }
+    // Every name is served from the cache; it must show what the table holds.
+    std::string rows = e2e::Sql("SELECT name, content FROM quillary.t_posts ORDER BY name");
+    std::string served;
+    for (const auto& name : names) {
+      std::string body = readPost(name, client(kWriters + 1)).body;
+      std::string content = body.substr(body.find("\"content\":\"") + 11);
+      served += name + "\t" + content.substr(0, content.find('"')) + "\n";
+    }
+    ASSERT_EQ(served, rows) << "after round " << round;
+  }
+}
+
+TEST_F(PostApiTest, StalledServerGetsEveryRequestAnErrorInsteadOfAHang) {
+  e2e::Service service;
+  // More requests than the process opens MySQL connections: the later ones
+  // wait for a connection and then time out in their turn.
+  constexpr int kRequests = 72;
+  std::vector<e2e::Response> answers(kRequests);
+  {
+    e2e::PausedMariaDb paused;
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kRequests; ++i) {
+      clients.emplace_back([&answers, i] {
+        std::string name = "stalled" + std::to_string(i);
+        answers[i] = i % 2 == 0 ? writePost(name, "text") : readPost(name);
+      });
+    }
+  }  // every client has its answer (or gave up) before the server resumes
+  const std::string timedOut =
+      "Lost connection to server at 'handshake: reading initial communication packet', "
+      "system error: 110";
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, errorBody(timedOut));
+  }
+  EXPECT_NE(service.Stderr().find(timedOut), std::string::npos);
+  EXPECT_NE(service.Stdout().find("Error " + timedOut + "\n"), std::string::npos);
+
+  // With the server back, the store is too.
+  EXPECT_EQ(writePost("after", "resumed").status, 200);
+  EXPECT_EQ(storedHex("after"), hex("resumed"));
 }
 
 TEST_F(PostApiTest, FailedWriteIsNotCached) {

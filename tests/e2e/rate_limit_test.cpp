@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 
@@ -122,6 +125,26 @@ TEST(RateLimitTest, ClientsCountApart) {
     SCOPED_TRACE(client);
     auto answers = send(connection, 2, "GET", "/api/health", {{"X-Forwarded-For", client}});
     EXPECT_EQ(answers[1].Header("X-Ratelimit-Remaining"), "148");
+  }
+}
+
+// The key is the address itself: spellings of one address share its counter,
+// while the access log keeps each client address as the forwarding header gave it.
+TEST(RateLimitTest, SpellingsOfOneAddressCountOnce) {
+  e2e::Service service({.env = {{"TRUSTED_PROXIES", "127.0.0.1"}}});
+  e2e::Connection connection;
+  const std::vector<std::pair<std::string, std::string>> spellings = {
+      {"2001:db8::1", "149"},          {"2001:DB8::1", "148"}, {"2001:0db8:0:0::0001", "147"},
+      {"2001:db8:0:0:0:0:0:1", "146"}, {"203.0.113.9", "149"}, {"::ffff:203.0.113.9", "148"},
+  };
+  for (const auto& [client, remaining] : spellings) {
+    SCOPED_TRACE(client);
+    auto answer = send(connection, 1, "GET", "/api/health", {{"X-Forwarded-For", client}});
+    EXPECT_EQ(answer[0].Header("X-Ratelimit-Remaining"), remaining);
+  }
+  std::string log = service.WaitForStdout(spellings.size());
+  for (const auto& [client, remaining] : spellings) {
+    EXPECT_NE(log.find(" " + client + " |"), std::string::npos) << client << "\n" << log;
   }
 }
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -246,6 +249,41 @@ TEST_F(PoolTest, StatementsOutlivingTheirPoolOnlyFail) {
   EXPECT_FALSE(rows->Err().has_value());
   EXPECT_FALSE(stmt->Exec({}).has_value());
   EXPECT_FALSE(pool.Prepare("SELECT 1").has_value());
+}
+
+TEST_F(PoolTest, ConcurrentOperationsShareTheProcessBoundOnConnections) {
+  // More operations than the bound, each on a pool of its own as the post
+  // store runs them, each holding its connection for a while.
+  constexpr int kOperations = sqldb::kMaxProcessConnections + 36;
+  std::atomic<int> holding{0};
+  std::atomic<int> peak{0};
+  std::vector<std::string> errors(kOperations);
+  {
+    std::vector<std::jthread> operations;
+    for (int i = 0; i < kOperations; ++i) {
+      operations.emplace_back([&, i] {
+        auto pool = open();
+        auto stmt = pool.Prepare("SELECT SLEEP(0.5)");
+        if (!stmt) {
+          errors[i] = stmt.error();
+          return;
+        }
+        // From here until Close the operation's connection is open.
+        int now = ++holding;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        auto ran = stmt->Exec({});
+        if (!ran) errors[i] = ran.error();
+        --holding;
+        pool.Close();
+      });
+    }
+  }
+  for (const std::string& error : errors) EXPECT_EQ(error, "");
+  EXPECT_LE(peak.load(), sqldb::kMaxProcessConnections);
+  // The operations did run side by side, not one after the other.
+  EXPECT_GE(peak.load(), sqldb::kMaxProcessConnections / 2);
 }
 
 }  // namespace

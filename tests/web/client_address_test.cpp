@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "web/context.h"
@@ -179,6 +180,23 @@ TEST(ClientAddressRule, ParseFailsNamingTheEntry) {
     EXPECT_NE(rule.error().find("\"" + c.entry + "\""), std::string::npos)
         << c.list << " -> " << rule.error();
   }
+}
+
+TEST(CanonicalAddress, WritesEverySpellingOfAnAddressAlike) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2001:db8::1", "2001:db8::1"},
+      {"2001:DB8::1", "2001:db8::1"},
+      {"2001:0db8:0000::0001", "2001:db8::1"},
+      {"2001:db8:0:0:0:0:0:1", "2001:db8::1"},
+      {"::ffff:203.0.113.9", "203.0.113.9"},
+      {"::FFFF:cb00:7109", "203.0.113.9"},
+      {"203.0.113.9", "203.0.113.9"},
+      // Not addresses: as they are.
+      {"", ""},
+      {"junk", "junk"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+  };
+  for (const auto& [text, canonical] : cases) EXPECT_EQ(CanonicalAddress(text), canonical) << text;
 }
 
 TEST(ClientAddressRule, EmptyListTrustsNothing) {

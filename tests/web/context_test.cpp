@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "fake_connection.h"
 #include "web/json.h"
 #include "web/router.h"
@@ -33,7 +36,19 @@ TEST(JsonTest, EncodesStringsSafelyAndCompactly) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.input);
     EXPECT_EQ(web::ToJson(test.input), test.output);
+    EXPECT_EQ(web::JsonLength(test.input), test.output.size());
   }
+}
+
+TEST(JsonTest, EscapesSplitAcrossPiecesComeOutWhole) {
+  // Each escape is 6 bytes, so pieces of the output end inside escapes.
+  std::string expected = "\"";
+  for (int i = 0; i < 10000; ++i) expected += "\\u003c\\u0001";
+  expected += "\"";
+  std::string input;
+  for (int i = 0; i < 10000; ++i) input += "<\x01";
+  EXPECT_EQ(web::ToJson(input), expected);
+  EXPECT_EQ(web::JsonLength(input), expected.size());
 }
 
 TEST(JsonTest, EncodesContainers) {
@@ -64,6 +79,44 @@ TEST(ContextTest, JsonAnswerIsExact) {
   EXPECT_EQ(response.body, R"({"message":"a\u003cb"})");
   EXPECT_EQ(response.Header("Content-Length"), "22");
   EXPECT_TRUE(response.Has("Date"));
+}
+
+// Records the largest single send, to show what an answer holds at once.
+class LargestSendWriter : public web::testing::StringWriter {
+ public:
+  void Send(std::string_view bytes) override {
+    largest = std::max(largest, bytes.size());
+    StringWriter::Send(bytes);
+  }
+  std::size_t largest = 0;
+};
+
+TEST(ContextTest, LongJsonAnswerStreamsWithItsLength) {
+  const std::string text(300000, '\x1f');  // 1.8 MB of JSON
+  web::Router router;
+  router.GET("/long", [&](web::Context& c) { c.JSON(201, text); });
+  for (int version : {11, 10}) {
+    SCOPED_TRACE(version);
+    LargestSendWriter writer;
+    web::testing::StringBody noBody;
+    web::Context context(router, writer, noBody);
+    context.Reset();
+    context.MutableRequest().method = "GET";
+    context.MutableRequest().target = context.MutableRequest().path = "/long";
+    context.MutableRequest().version = version;
+    router.Serve(context);
+    context.Finish();
+
+    auto response = testsupport::TakeResponse(writer.sent);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->body, web::ToJson(text));
+    EXPECT_EQ(response->Header("Content-Length"), std::to_string(response->body.size()));
+    EXPECT_FALSE(response->Has("Transfer-Encoding"));
+    EXPECT_NE(response->Header("Connection"), "close");
+    EXPECT_TRUE(writer.sent.empty()) << "bytes beyond the announced length";
+    EXPECT_LE(writer.largest, 256u * 1024);
+  }
 }
 
 TEST(ContextTest, ContentTypeSetEarlierIsKept) {

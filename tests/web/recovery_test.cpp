@@ -185,6 +185,8 @@ TEST_F(RecoveryTest, BrokenConnectionWritesNothingMoreAndMasksCredentials) {
          {"authorization", "Bearer secret-token"},
          {"Proxy-Authorization", "Basic cHJveHk6c2VjcmV0"},
          {"Cookie", "session=secret-cookie"},
+         {"set-cookie", "session=secret-set"},
+         {"X-Api-Key", "secret-key"},
          {"Accept", "*/*"}});
 
   EXPECT_EQ(writer.sends, 1);
@@ -199,6 +201,8 @@ TEST_F(RecoveryTest, BrokenConnectionWritesNothingMoreAndMasksCredentials) {
       "Authorization: \\*\r\n"
       "Proxy-Authorization: \\*\r\n"
       "Cookie: \\*\r\n"
+      "Set-Cookie: \\*\r\n"
+      "X-Api-Key: \\*\r\n"
       "Accept: \\*/\\*\r\n"
       "\r\n\x1b\\[0m\n");
   EXPECT_TRUE(std::regex_match(err, entry)) << err;
@@ -219,15 +223,37 @@ TEST(IsBrokenConnection, ClassifiesSystemErrors) {
   EXPECT_FALSE(IsBrokenConnection("connection reset"));
 }
 
-TEST(FormatRequestHead, WritesTheHeadAsReceived) {
+TEST(FormatRequestHead, MasksCredentialsAndEscapesControlBytes) {
   Request request;
   request.method = "POST";
-  request.target = "/api/post?x=%20";
+  request.target = "/api/post?x=%20\x9b";
   request.version = 10;
-  request.headers = {{"host", "h"}, {"COOKIE", "a=b"}, {"X-Cookie", "not masked"}};
-  EXPECT_EQ(
-      FormatRequestHead(request),
-      "POST /api/post?x=%20 HTTP/1.0\r\nhost: h\r\nCookie: *\r\nX-Cookie: not masked\r\n\r\n");
+  request.headers = {
+      {"host", "h"},
+      {"COOKIE", "a=b"},
+      {"set-cookie", "s=1"},
+      {"X-Cookie", "not masked"},
+      {"X-Api-KEY", "k"},
+      {"X-Auth-User", "u"},
+      {"X-Csrf-Token", "t"},
+      {"Client-Secret", "s"},
+      {"X-Password-Hint", "p"},
+      // 8-bit controls escaped like 7-bit ones; the tab and other high bytes stay.
+      {"Accept", "a\tb\x80\x9b\x9f \xa0\xc3\xa9 \x7f\x1b[31m"},
+  };
+  EXPECT_EQ(FormatRequestHead(request),
+            "POST /api/post?x=%20\\x9b HTTP/1.0\r\n"
+            "host: h\r\n"
+            "Cookie: *\r\n"
+            "Set-Cookie: *\r\n"
+            "X-Cookie: not masked\r\n"
+            "X-Api-KEY: *\r\n"
+            "X-Auth-User: *\r\n"
+            "X-Csrf-Token: *\r\n"
+            "Client-Secret: *\r\n"
+            "X-Password-Hint: *\r\n"
+            "Accept: a\tb\\x80\\x9b\\x9f \xa0\xc3\xa9 \\x7f\\x1b[31m\r\n"
+            "\r\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <mutex>
 #include <unordered_map>
 
@@ -30,6 +31,16 @@ using cache =
 
 std::mutex postMapLock;
 cache postMap;
+
+// A write holds its name's lock across the table and the cache, so the writes
+// of one name reach both in the same order. Names share a lock only when
+// their hashes fall on the same stripe.
+constexpr std::size_t kWriteLockStripes = 256;
+std::array<std::mutex, kWriteLockStripes> writeLocks;
+
+std::mutex& writeLockFor(std::string_view name) {
+  return writeLocks[nameHash{}(name) % kWriteLockStripes];
+}
 
 std::expected<void, std::string> checkName(std::string_view name) {
   if (name.empty())
@@ -107,12 +118,16 @@ std::expected<Post, std::string> Create(std::string name, std::string content) {
   }
   auto post = std::make_shared<const Post>(Post{std::move(name), std::move(content)});
 
+  // The name's lock is taken where the write waits, on a blocking thread, so a
+  // second write of the name never holds up an event loop.
   std::expected<void, std::string> written;
-  web::RunBlocking([&] { written = store(*post); });
+  web::RunBlocking([&] {
+    std::lock_guard writing(writeLockFor(post->Name));
+    written = store(*post);
+    // Only a post that the table holds is cached, so a failed write leaves no trace.
+    if (written) remember(post);
+  });
   if (!written) return std::unexpected(written.error());
-
-  // Only a post that the table holds is cached, so a failed write leaves no trace.
-  remember(post);
   return *post;
 }
 
