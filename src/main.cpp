@@ -18,8 +18,11 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   web::Router router;
-  if (auto used = UseEngineMiddleware(router); !used) {
-    std::fprintf(stderr, "%s\n", used.error().c_str());
+  web::HandlerSettings settings;
+  if (auto rule = UseEngineMiddleware(router); rule) {
+    settings.clientAddresses = std::move(*rule);
+  } else {
+    std::fprintf(stderr, "%s\n", rule.error().c_str());
     return 2;
   }
 
@@ -28,7 +31,7 @@ int main() {
     std::fprintf(stderr, "%s\n", templates.error().c_str());
     return 2;
   }
-  router.SetTemplates(std::move(*templates));
+  settings.templates = &*templates;
   web::MountStatic(router, "/static", "static/");
 
   routes::HomeRoutes(router);
@@ -36,7 +39,7 @@ int main() {
   routes::ApiRoutes(api);
 
   // As many blocking threads as MySQL connections: more would only wait.
-  web::Server server(router, sqldb::kMaxProcessConnections);
+  web::Server server(router, settings, sqldb::kMaxProcessConnections);
   if (auto listening = server.Listen(8080); !listening) {
     std::fprintf(stderr, "%s\n", listening.error().c_str());
     return 1;

@@ -6,11 +6,10 @@
 #include "web/access_log.h"
 #include "web/recovery.h"
 
-std::expected<void, std::string> UseEngineMiddleware(web::Router& router) {
+std::expected<web::ClientAddressRule, std::string> UseEngineMiddleware(web::Router& router) {
   auto rule = web::ClientAddressRule::Parse(helper::LookupEnv("TRUSTED_PROXIES").value_or(""));
   if (!rule) return std::unexpected("TRUSTED_PROXIES: " + rule.error());
-  router.SetClientAddressRule(std::move(*rule));
   router.Use(web::AccessLog(web::ShouldColor(STDOUT_FILENO), STDOUT_FILENO));
   router.Use(web::Recovery(STDERR_FILENO));
-  return {};
+  return rule;
 }

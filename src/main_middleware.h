@@ -6,6 +6,6 @@
 #include "web/router.h"
 
 // Puts the engine-wide middleware in front of every route: the access log on
-// standard output, then the exception recovery on standard error, and sets the
-// client-address rule from TRUSTED_PROXIES. Fails when TRUSTED_PROXIES does not parse.
-std::expected<void, std::string> UseEngineMiddleware(web::Router& router);
+// standard output, then the exception recovery on standard error. Returns the
+// client-address rule of TRUSTED_PROXIES; fails when that does not parse.
+std::expected<web::ClientAddressRule, std::string> UseEngineMiddleware(web::Router& router);

@@ -9,7 +9,6 @@
 #include "web/error.h"
 #include "web/http_date.h"
 #include "web/http_status.h"
-#include "web/router.h"
 
 namespace web {
 namespace {
@@ -80,8 +79,8 @@ std::string CanonicalHeaderName(std::string_view name) {
   return out;
 }
 
-Context::Context(const Router& router, ResponseWriter& out, BodyReader& body)
-    : router_(router), out_(out), body_(body) {}
+Context::Context(const HandlerSettings& settings, ResponseWriter& out, BodyReader& body)
+    : settings_(settings), out_(out), body_(body) {}
 
 void Context::Reset() {
   request_.Clear();
@@ -128,7 +127,7 @@ std::string_view Context::Param(std::string_view name) const {
 }
 
 const std::string& Context::ClientAddress() {
-  if (!clientAddress_) clientAddress_ = router_.ClientAddresses().ClientAddress(request_);
+  if (!clientAddress_) clientAddress_ = settings_.clientAddresses.ClientAddress(request_);
   return *clientAddress_;
 }
 
@@ -265,7 +264,7 @@ void Context::startSized(int status, std::string_view contentType, std::uint64_t
 void Context::HTML(int status, std::string_view name, const tmpl::Data& data) {
   SetStatus(status);
   if (ResponseHeader("Content-Type").empty()) SetHeader("Content-Type", "text/html; charset=utf-8");
-  const auto& templates = router_.Templates();
+  const tmpl::Set* templates = settings_.templates;
   if (!templates) throw Error("no template set is loaded");
   TemplateSink sink(*this);
   templates->Execute(name, data, sink);

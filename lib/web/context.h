@@ -11,13 +11,13 @@
 
 #include "tmpl/template_set.h"
 #include "web/body_reader.h"
+#include "web/client_address.h"
 #include "web/form.h"
 #include "web/json.h"
 
 namespace web {
 
 class Context;
-class Router;
 
 using Handler = std::function<void(Context&)>;
 using HandlerChain = std::vector<Handler>;
@@ -56,11 +56,18 @@ class ResponseWriter {
   virtual void SendFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
 };
 
+// What handlers need from the application besides the request: the template
+// set of HTML answers and the rule that finds a request's client address.
+struct HandlerSettings {
+  const tmpl::Set* templates = nullptr;
+  ClientAddressRule clientAddresses;
+};
+
 // The state of one request while its chain runs. A connection keeps one
 // context and reuses it for each of its requests.
 class Context {
  public:
-  Context(const Router& router, ResponseWriter& out, BodyReader& body);
+  Context(const HandlerSettings& settings, ResponseWriter& out, BodyReader& body);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -79,7 +86,7 @@ class Context {
   // First path parameter of that name, or empty text.
   std::string_view Param(std::string_view name) const;
   std::vector<PathParam>& MutableParams() { return params_; }
-  // The client address by the router's client-address rule, derived once per request.
+  // The client address by the settings' client-address rule, derived once per request.
   const std::string& ClientAddress();
   // The value of a form field (first value for the name, empty when absent).
   // The first call reads the body and gathers all fields.
@@ -115,7 +122,7 @@ class Context {
     BodySink body(*this);
     WriteJsonTo(body, value);
   }
-  // Executes the named template of the router's template set, streaming its output.
+  // Executes the named template of the settings' template set, streaming its output.
   // Throws when the name is not in the set or the template fails.
   void HTML(int status, std::string_view name, const tmpl::Data& data);
   void Text(int status, std::string_view text);
@@ -163,7 +170,7 @@ class Context {
   void appendHead(std::string& out, std::optional<std::uint64_t> contentLength);
   void flush(bool last);
 
-  const Router& router_;
+  const HandlerSettings& settings_;
   ResponseWriter& out_;
   BodyReader& body_;
 

@@ -96,6 +96,8 @@ void Connection::Send(std::string_view bytes) {
   }
 }
 
+void Connection::CloseSending() { ::shutdown(fd_, SHUT_WR); }
+
 void Connection::SendFile(int fd, std::uint64_t offset, std::uint64_t length) {
   off_t position = static_cast<off_t>(offset);
   while (length > 0) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "web/fiber.h"
+#include "web/transport.h"
 
 namespace web {
 
@@ -22,25 +23,22 @@ class EventLoop;
 // An accepted connection of an event loop. Its requests are served on a fiber
 // that the loop starts when bytes arrive; between requests it holds no fiber.
 // Reads and writes suspend the fiber until the socket is ready.
-class Connection {
+class Connection : public Transport {
  public:
   Connection(EventLoop& loop, int fd, std::string remote);
-  ~Connection();
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   int Fd() const { return fd_; }
-  // The peer as "host:port", IPv6 hosts in brackets.
-  const std::string& Remote() const { return remote_; }
+  const std::string& Remote() const override { return remote_; }
 
-  // Reads what has arrived, up to `size` bytes, waiting until something has.
-  // 0 at the end of the stream, -1 with errno set on an error.
-  ssize_t Receive(char* data, std::size_t size);
-  // Like Receive, but -1 with errno EAGAIN when nothing has arrived.
-  ssize_t ReceiveNow(char* data, std::size_t size);
-  // Sends all of `bytes`; throws web::NetError when the connection fails.
-  void Send(std::string_view bytes);
-  void SendFile(int fd, std::uint64_t offset, std::uint64_t length);
+  // A read or write that would block suspends the fiber until the socket is ready.
+  ssize_t Receive(char* data, std::size_t size) override;
+  ssize_t ReceiveNow(char* data, std::size_t size) override;
+  void Send(std::string_view bytes) override;
+  void SendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+  void CloseSending() override;
 
  private:
   friend class EventLoop;

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tmpl/template_set.h"
-#include "web/client_address.h"
 #include "web/context.h"
 
 namespace web {
@@ -15,9 +13,8 @@ namespace web {
 class RouteTree;
 class RouteGroup;
 
-// The router: one prefix tree of routes per method, the engine-wide middleware,
-// the client-address rule and the template set for HTML answers. It is built at
-// start-up and only read while serving.
+// The router: one prefix tree of routes per method and the engine-wide
+// middleware. It is built at start-up and only read while serving.
 class Router {
  public:
   Router();
@@ -38,12 +35,6 @@ class Router {
   void POST(std::string_view path, Handler handler) { Handle("POST", path, std::move(handler)); }
   void HEAD(std::string_view path, Handler handler) { Handle("HEAD", path, std::move(handler)); }
 
-  void SetTemplates(tmpl::Set templates) { templates_ = std::move(templates); }
-  const std::optional<tmpl::Set>& Templates() const { return templates_; }
-
-  void SetClientAddressRule(ClientAddressRule rule) { clientAddressRule_ = std::move(rule); }
-  const ClientAddressRule& ClientAddresses() const { return clientAddressRule_; }
-
   // Routes one request whose Request has been filled in: runs the route's chain,
   // answers a trailing-slash redirect, or runs the not-found chain.
   void Serve(Context& context) const;
@@ -55,8 +46,6 @@ class Router {
   HandlerChain middleware_;
   std::vector<std::pair<std::string, std::unique_ptr<RouteTree>>> trees_;
   HandlerChain notFound_;
-  std::optional<tmpl::Set> templates_;
-  ClientAddressRule clientAddressRule_;
 };
 
 // Routes under a common prefix that share middleware. The chain of a route is

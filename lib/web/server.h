@@ -17,7 +17,9 @@ class Server {
  public:
   static constexpr std::size_t kDefaultBlockingThreads = 16;
 
-  explicit Server(const Router& router, std::size_t blockingThreads = kDefaultBlockingThreads);
+  // The router and the settings must outlive the server.
+  Server(const Router& router, const HandlerSettings& settings,
+         std::size_t blockingThreads = kDefaultBlockingThreads);
   ~Server();
 
   // Opens the listening socket. Port 0 picks a free port.

@@ -32,7 +32,8 @@ Answer serve(web::Router& router, std::string method, std::string path,
              std::string remote = "203.0.113.7:40000") {
   web::testing::StringWriter out;
   web::testing::StringBody body;
-  web::Context context(router, out, body);
+  web::HandlerSettings settings;
+  web::Context context(settings, out, body);
   web::Request& request = context.MutableRequest();
   request.method = std::move(method);
   request.target = path;
@@ -135,7 +136,8 @@ TEST(MiddlewareErrorTest, CountingErrorIsThrownWithoutHeadersOrHandler) {
 
   web::testing::StringWriter out;
   web::testing::StringBody body;
-  web::Context context(router, out, body);
+  web::HandlerSettings settings;
+  web::Context context(settings, out, body);
   context.MutableRequest().method = "GET";
   context.MutableRequest().path = "/api/health";
   context.MutableRequest().remoteAddress = "127.0.0.1:1";

@@ -206,7 +206,8 @@ Served serve(const Router& router, std::string method, std::string target, std::
              std::string query = {}) {
   testing::StringWriter writer;
   testing::StringBody body;
-  Context ctx(router, writer, body);
+  HandlerSettings settings;
+  Context ctx(settings, writer, body);
   ctx.Reset();
   Request& request = ctx.MutableRequest();
   request.method = std::move(method);

@@ -99,7 +99,8 @@ TEST(ContextTest, LongJsonAnswerStreamsWithItsLength) {
     SCOPED_TRACE(version);
     LargestSendWriter writer;
     web::testing::StringBody noBody;
-    web::Context context(router, writer, noBody);
+    web::HandlerSettings settings;
+    web::Context context(settings, writer, noBody);
     context.Reset();
     context.MutableRequest().method = "GET";
     context.MutableRequest().target = context.MutableRequest().path = "/long";

@@ -3,9 +3,11 @@
 // A connection without a socket: the request body comes from a string and the
 // answer's bytes are collected in a string, so a Context can be driven in-process.
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -50,38 +52,80 @@ class StringWriter : public ResponseWriter {
 }  // namespace web::testing
 
 #include "../support/http_response.h"
-#include "web/url.h"
+#include "web/exchange.h"
+#include "web/transport.h"
 
 namespace web::testing {
+
+// A connection in memory: what the client sends is a string, and what the
+// server answers is collected in another.
+class StringTransport : public Transport {
+ public:
+  StringTransport(std::string input, std::string remote)
+      : input_(std::move(input)), remote_(std::move(remote)) {}
+
+  ssize_t Receive(char* data, std::size_t size) override { return ReceiveNow(data, size); }
+  ssize_t ReceiveNow(char* data, std::size_t size) override {
+    if (offset_ == input_.size()) {
+      errno = EAGAIN;
+      return -1;
+    }
+    std::size_t n = std::min(size, input_.size() - offset_);
+    std::memcpy(data, input_.data() + offset_, n);
+    offset_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  void Send(std::string_view bytes) override { out_.Send(bytes); }
+  void SendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+    out_.SendFile(fd, offset, length);
+  }
+  void CloseSending() override {}
+  const std::string& Remote() const override { return remote_; }
+
+  const std::string& Sent() const { return out_.sent; }
+
+ private:
+  std::string input_;
+  std::size_t offset_ = 0;
+  std::string remote_;
+  StringWriter out_;
+};
 
 struct TestRequest {
   std::string method = "GET";
   std::string target = "/";
-  std::vector<HeaderField> headers;
-  std::string body;
+  std::vector<HeaderField> headers;  // "Host" is added when missing
+  std::string body;                  // sent with its Content-Length
   std::string remoteAddress = "127.0.0.1:40000";
 };
 
-// Routes one request through `router` in-process and returns the bytes of its answer.
-inline std::string ServeRaw(const Router& router, const TestRequest& test) {
-  StringBody body(test.body);
-  StringWriter out;
-  Context context(router, out, body);
-  context.Reset();
-  Request& request = context.MutableRequest();
-  request.method = test.method;
-  request.target = test.target;
-  if (!SplitTarget(test.target, request.path, request.query)) return "invalid target";
-  request.headers = test.headers;
-  request.remoteAddress = test.remoteAddress;
-  router.Serve(context);
-  context.Finish();
-  return out.sent;
+// The bytes a client sends for `test`.
+inline std::string RawRequest(const TestRequest& test) {
+  std::string raw = test.method + " " + test.target + " HTTP/1.1\r\n";
+  bool host = false;
+  for (const auto& [name, value] : test.headers) {
+    host = host || strcasecmp(name.c_str(), "Host") == 0;
+    raw += name + ": " + value + "\r\n";
+  }
+  if (!host) raw += "Host: test\r\n";
+  if (!test.body.empty()) raw += "Content-Length: " + std::to_string(test.body.size()) + "\r\n";
+  return raw + "\r\n" + test.body;
+}
+
+// Serves one request through `router` in-process, the way the server serves a
+// connection, and returns the bytes of its answer.
+inline std::string ServeRaw(const Router& router, const TestRequest& test,
+                            const HandlerSettings& settings = {}) {
+  StringTransport transport(RawRequest(test), test.remoteAddress);
+  HeadBudget budget(64 << 20);
+  ServeExchanges(router, settings, transport, budget);
+  return transport.Sent();
 }
 
 // Routes one request and parses its answer.
-inline testsupport::Response Serve(const Router& router, const TestRequest& test) {
-  std::string raw = ServeRaw(router, test);
+inline testsupport::Response Serve(const Router& router, const TestRequest& test,
+                                   const HandlerSettings& settings = {}) {
+  std::string raw = ServeRaw(router, test, settings);
   auto response = testsupport::TakeResponse(raw, test.method == "HEAD", true);
   return response ? *response : testsupport::Response{};
 }

@@ -75,7 +75,7 @@ class RecoveryTest : public ::testing::Test {
   std::string serve(std::string path) {
     testing::StringWriter writer;
     testing::StringBody body;
-    Context ctx(router_, writer, body);
+    Context ctx(settings_, writer, body);
     serve(ctx, std::move(path));
     return writer.sent;
   }
@@ -87,6 +87,7 @@ class RecoveryTest : public ::testing::Test {
   CapturedFd log_;
   CapturedFd err_;
   Router router_;
+  HandlerSettings settings_;
 };
 
 const std::regex kOrdinaryHead(
@@ -102,7 +103,7 @@ TEST_F(RecoveryTest, ExceptionAnswers500WithEmptyBodyAndKeepsHeaders) {
 
   testing::StringWriter writer;
   testing::StringBody noBody;
-  Context ctx(router_, writer, noBody);
+  Context ctx(settings_, writer, noBody);
   serve(ctx, "/boom");
   EXPECT_TRUE(writer.sent.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << writer.sent;
   EXPECT_NE(writer.sent.find("\r\nX-Set-Before: kept\r\n"), std::string::npos) << writer.sent;
@@ -179,7 +180,7 @@ TEST_F(RecoveryTest, BrokenConnectionWritesNothingMoreAndMasksCredentials) {
 
   BrokenWriter writer;
   testing::StringBody noBody;
-  Context ctx(router_, writer, noBody);
+  Context ctx(settings_, writer, noBody);
   serve(ctx, "/big",
         {{"Host", "example.test"},
          {"authorization", "Bearer secret-token"},

@@ -71,7 +71,7 @@ std::vector<testsupport::Response> read(int fd, std::size_t count, bool* closed 
 // The real server on a free loopback port, answering with what it was sent.
 class ServerTest : public ::testing::Test {
  protected:
-  ServerTest() : server(router) {
+  ServerTest() : server(router, settings) {
     router.GET("/hello", [](web::Context& c) { c.Text(200, "hello"); });
     router.POST("/echo", [](web::Context& c) {
       std::string body;
@@ -94,6 +94,7 @@ class ServerTest : public ::testing::Test {
   int connect() { return connectTo(server.Port()); }
 
   web::Router router;
+  web::HandlerSettings settings;
   web::Server server;
   std::thread thread;
 };
@@ -296,11 +297,12 @@ TEST(ServerThreadLimitTest, ServerOutlivesTheThreadLimit) {
       return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
     };
     web::Router router;
+    web::HandlerSettings settings;
     router.GET("/hello", [](web::Context& c) { c.Text(200, "hello"); });
     router.GET("/limit", [&](web::Context& c) { c.Text(200, setSoftLimit(true) ? "on" : "no"); });
     router.GET("/unlimit",
                [&](web::Context& c) { c.Text(200, setSoftLimit(false) ? "off" : "no"); });
-    web::Server server(router);
+    web::Server server(router, settings);
     if (!server.Listen(0)) _exit(4);
     std::uint16_t port = server.Port();
     if (::write(pipeFds[1], &port, sizeof port) != sizeof port) _exit(5);
@@ -348,6 +350,7 @@ TEST(ServerThreadLimitTest, ServerOutlivesTheThreadLimit) {
 // in it, the loops answer others, and what the work throws reaches the handler.
 TEST(ServerBlockingTest, BlockingWorkWaitsOffTheLoop) {
   web::Router router;
+  web::HandlerSettings settings;
   std::mutex mutex;
   std::condition_variable changed;
   bool released = false;
@@ -373,7 +376,7 @@ TEST(ServerBlockingTest, BlockingWorkWaitsOffTheLoop) {
       c.Text(200, e.what());
     }
   });
-  web::Server server(router, 16);
+  web::Server server(router, settings, 16);
   ASSERT_TRUE(server.Listen(0).has_value());
   std::thread thread([&] { server.Run(); });
   // Fewer waiting requests than blocking threads, so the others find one free.
@@ -443,8 +446,9 @@ TEST(ServerDescriptorLimitTest, LongestIdleConnectionMakesRoom) {
       _exit(3);
     }
     web::Router router;
+    web::HandlerSettings settings;
     router.GET("/hello", [](web::Context& c) { c.Text(200, "hello"); });
-    web::Server server(router);
+    web::Server server(router, settings);
     if (!server.Listen(0)) _exit(4);
     std::uint16_t port = server.Port();
     if (::write(pipeFds[1], &port, sizeof port) != sizeof port) _exit(5);
@@ -487,9 +491,10 @@ TEST(ServerAccessLogTest, EntriesOfOneTurnLeaveInOneWrite) {
   int log[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, log), 0);
   web::Router router;
+  web::HandlerSettings settings;
   router.Use(web::AccessLog(false, log[1]));
   router.GET("/hello", [](web::Context& c) { c.Text(200, "hello"); });
-  web::Server server(router);
+  web::Server server(router, settings);
   ASSERT_TRUE(server.Listen(0).has_value());
   std::thread thread([&] { server.Run(); });
 
