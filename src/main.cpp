@@ -1,7 +1,10 @@
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "main_middleware.h"
 #include "routes/routes_api.h"
@@ -11,11 +14,40 @@
 #include "web/server.h"
 #include "web/static_files.h"
 
+namespace {
+
+// How long requests in progress may take to finish once the service is asked to stop.
+constexpr std::time_t kStopGraceSeconds = 10;
+
+// The first of `signals` stops the server in order: it accepts nothing more,
+// closes idle connections and lets requests in progress finish; the process
+// then exits 0, or 1 when some are still running after the grace period. A
+// second signal ends the process at once.
+void stopOnSignals(web::Server& server, sigset_t signals) {
+  std::thread([&server, signals] {
+    int first = 0;
+    sigwait(&signals, &first);
+    server.Drain();
+    timespec grace{kStopGraceSeconds, 0};
+    siginfo_t second{};
+    if (sigtimedwait(&signals, &second, &grace) > 0) std::_Exit(128 + second.si_signo);
+    std::_Exit(1);
+  }).detach();
+}
+
+}  // namespace
+
 int main() {
   // The C library's time functions then never read the environment, which
   // request threads may be writing.
   tzset();
   std::signal(SIGPIPE, SIG_IGN);
+  // Every thread started from here on leaves these to stopOnSignals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   web::Router router;
   web::HandlerSettings settings;
@@ -44,6 +76,7 @@ int main() {
     std::fprintf(stderr, "%s\n", listening.error().c_str());
     return 1;
   }
+  stopOnSignals(server, stopSignals);
   server.Run();
   return 0;
 }

@@ -289,7 +289,7 @@ void EventLoop::wake(Connection* connection) {
   bool first;
   {
     std::lock_guard lock(wokenMutex_);
-    first = woken_.empty() && !stopAsked_;
+    first = woken_.empty();
     if (connection) woken_.push_back(connection);
   }
   if (first) {
@@ -298,10 +298,14 @@ void EventLoop::wake(Connection* connection) {
   }
 }
 
-void EventLoop::Stop() {
+void EventLoop::Stop() { askToStop(Stopping::kNow); }
+
+void EventLoop::Drain() { askToStop(Stopping::kDraining); }
+
+void EventLoop::askToStop(Stopping how) {
   {
     std::lock_guard lock(wokenMutex_);
-    stopAsked_ = true;
+    stopAsked_ = std::max(stopAsked_, how);
   }
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
@@ -309,22 +313,29 @@ void EventLoop::Stop() {
 
 void EventLoop::runWoken() {
   std::vector<Connection*> woken;
-  bool stop;
+  Stopping asked;
   {
     std::lock_guard lock(wokenMutex_);
     woken.swap(woken_);
-    stop = stopAsked_;
+    asked = stopAsked_;
   }
   for (Connection* connection : woken) run(*connection);
-  if (stop && !stopping_) stopNow();
+  if (asked > stopped_) stop(asked);
 }
 
-void EventLoop::stopNow() {
-  stopping_ = true;
-  watchListener(false);
-  while (closeLongestIdle()) {
+void EventLoop::stop(Stopping how) {
+  if (stopped_ == Stopping::kNot) {
+    stopping_ = true;
+    watchListener(false);
+    // The socket stops listening: new connections are refused, not queued.
+    ::shutdown(listener_, SHUT_RDWR);
+    while (closeLongestIdle()) {
+    }
   }
-  for (Connection& connection : connections_) ::shutdown(connection.fd_, SHUT_RDWR);
+  stopped_ = how;
+  if (how == Stopping::kNow) {
+    for (Connection& connection : connections_) ::shutdown(connection.fd_, SHUT_RDWR);
+  }
 }
 
 void EventLoop::WriteBeforeSleep(int fd, std::string_view bytes) {

@@ -80,6 +80,9 @@ class EventLoop {
   void Run();
   // Stops accepting and shuts every connection down; any thread may call it.
   void Stop();
+  // Stops accepting and closes idle connections; a connection with a request in
+  // progress closes once it is answered. Any thread may call it.
+  void Drain();
 
   // The loop running on this thread, or nullptr.
   static EventLoop* Current();
@@ -97,7 +100,9 @@ class EventLoop {
   void wake(Connection* connection);
   void runWoken();
   void flushOutput();
-  void stopNow();
+  enum class Stopping { kNot, kDraining, kNow };
+  void askToStop(Stopping how);
+  void stop(Stopping how);
   void watchListener(bool watch);
 
   int listener_;
@@ -117,7 +122,8 @@ class EventLoop {
   Connection* running_ = nullptr;  // whose fiber runs now
   std::mutex wokenMutex_;
   std::vector<Connection*> woken_;
-  bool stopAsked_ = false;
+  Stopping stopAsked_ = Stopping::kNot;
+  Stopping stopped_ = Stopping::kNot;
 
   int outputFd_ = -1;
   std::string output_;

@@ -167,4 +167,12 @@ void Server::Stop() {
   }
 }
 
+void Server::Drain() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stopping = true;
+  for (auto& loop : impl_->loops) {
+    if (loop) loop->Drain();
+  }
+}
+
 }  // namespace web

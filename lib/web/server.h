@@ -30,6 +30,10 @@ class Server {
   void Run();
   // Stops accepting; connections in progress are closed. Any thread may call it.
   void Stop();
+  // Stops accepting and closes idle connections; requests in progress are
+  // answered, and Run() returns once their connections have closed. Stop()
+  // after it closes what is still open. Any thread may call it.
+  void Drain();
 
  private:
   struct Impl;

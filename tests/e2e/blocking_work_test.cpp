@@ -1,34 +1,11 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "harness.h"
 
 namespace {
-
-// Holds the test's MariaDB server stopped (SIGSTOP) for its lifetime.
-class StoppedMariaDb {
- public:
-  StoppedMariaDb() {
-    const char* datadir = std::getenv("QUILLARY_TEST_MARIADB_DATADIR");
-    std::ifstream pidFile(std::string(datadir ? datadir : "") + "/mariadb.pid");
-    pidFile >> pid_;
-    EXPECT_GT(pid_, 0) << "no pid file of the test's MariaDB";
-    if (pid_ > 0) ::kill(pid_, SIGSTOP);
-  }
-  ~StoppedMariaDb() { Resume(); }
-  void Resume() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
-    pid_ = 0;
-  }
-
- private:
-  pid_t pid_ = 0;
-};
 
 std::string writeRequest(const std::string& name, const std::string& forwardedFor) {
   return e2e::RawRequest(
@@ -45,7 +22,7 @@ TEST(BlockingWorkTest, WritesWaitingOnAStoppedDatabaseHoldUpNothingElse) {
   e2e::Service service({.env = {{"TRUSTED_PROXIES", "127.0.0.1"}}});
   ASSERT_EQ(e2e::PostForm("/api/post", "name=cached&content=from-the-cache").status, 200);
 
-  StoppedMariaDb stopped;
+  e2e::PausedMariaDb stopped;
   std::vector<std::unique_ptr<e2e::Connection>> writes;
   for (int i = 0; i < 16; ++i) {
     writes.push_back(std::make_unique<e2e::Connection>());

@@ -189,6 +189,10 @@ bool Service::Running() {
   return done == 0;
 }
 
+void Service::Signal(int signal) {
+  if (Running()) ::kill(pid_, signal);
+}
+
 std::optional<int> Service::WaitForExit(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (Running()) {
@@ -382,8 +386,9 @@ PausedMariaDb::PausedMariaDb() {
   }
 }
 
-PausedMariaDb::~PausedMariaDb() {
+void PausedMariaDb::Resume() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
+  pid_ = -1;
 }
 
 TempDir::TempDir() {

@@ -48,6 +48,8 @@ class Service {
   // Waits for the process to end by itself; returns its exit status, or nullopt on time-out.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool Running();
+  // Sends `signal` to the running process.
+  void Signal(int signal);
 
   // The process's resident memory in bytes, now and at its peak since the last
   // ResetPeakMemory (or its start), from /proc.
@@ -123,13 +125,14 @@ void StopMariaDb();
 void StartMariaDb();
 
 // Stops the test's MariaDB server with SIGSTOP, as a hung machine would, for
-// its lifetime: the server keeps its sockets but answers nothing.
+// its lifetime or until Resume(): the server keeps its sockets but answers nothing.
 class PausedMariaDb {
  public:
   PausedMariaDb();
-  ~PausedMariaDb();
+  ~PausedMariaDb() { Resume(); }
   PausedMariaDb(const PausedMariaDb&) = delete;
   PausedMariaDb& operator=(const PausedMariaDb&) = delete;
+  void Resume();
 
  private:
   pid_t pid_ = -1;

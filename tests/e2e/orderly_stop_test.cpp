@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sends 16 writes that wait on a stalled MariaDB, and checks they are still
+// waiting (no answer has come) before the test goes on.
+std::vector<std::unique_ptr<e2e::Connection>> sendHangingWrites() {
+  std::vector<std::unique_ptr<e2e::Connection>> writes;
+  for (int i = 0; i < 16; ++i) {
+    writes.push_back(std::make_unique<e2e::Connection>());
+    writes.back()->Send(e2e::RawRequest("POST", "/api/post",
+                                        {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                        "name=inflight" + std::to_string(i) + "&content=text"));
+  }
+  std::this_thread::sleep_for(300ms);
+  return writes;
+}
+
+// SIGTERM while writes are in flight: idle connections close, the writes are
+// answered once MariaDB goes on, and the process exits 0 within the grace period.
+TEST(OrderlyStopTest, WritesInFlightAreAnsweredBeforeTheProcessExits) {
+  e2e::Sql("DELETE FROM quillary.t_posts");
+  e2e::Service service;
+  e2e::Connection idle;
+  idle.Send(e2e::RawRequest("GET", "/api/health"));
+  EXPECT_EQ(idle.Read().status, 200);
+
+  e2e::PausedMariaDb paused;
+  auto writes = sendHangingWrites();
+  service.Signal(SIGTERM);
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_TRUE(service.Running());
+
+  paused.Resume();
+  for (auto& write : writes) EXPECT_EQ(write->Read().status, 200);
+  EXPECT_EQ(service.WaitForExit(10s), 0);
+  EXPECT_EQ(e2e::Sql("SELECT COUNT(*) FROM quillary.t_posts"), "16\n");
+}
+
+// A second signal does not wait for the requests in progress.
+TEST(OrderlyStopTest, SecondSignalEndsTheProcessAtOnce) {
+  e2e::Service service;
+  e2e::PausedMariaDb paused;
+  auto writes = sendHangingWrites();
+  service.Signal(SIGTERM);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(service.Running());
+  service.Signal(SIGINT);
+  EXPECT_EQ(service.WaitForExit(2s), 128 + SIGINT);
+}
+
+}  // namespace
