@@ -530,6 +530,25 @@
     if (event.persisted && !isDirty() && !saving) location.reload();
   });
 
+  // Back and Forward may also take the page from the HTTP cache, however old,
+  // whatever its Cache-Control says: ask for the stored version, and load the
+  // page anew when it has moved on.
+  async function checkHistoryCopy() {
+    const [entry] = performance.getEntriesByType('navigation');
+    if (!entry || entry.type !== 'back_forward' || version === null) return;
+    let current = null;
+    try {
+      const answer = await fetch(rawLink.href, { method: 'HEAD', cache: 'no-store' });
+      if (answer.status === 404) current = '';
+      else if (answer.ok) current = answer.headers.get('ETag') ?? '';
+    } catch (_) {
+      return;
+    }
+    if (current === null || current === version) return;
+    if (isDirty() || saving) showConflict(current);
+    else location.reload();
+  }
+
   window.addEventListener('pagehide', keepDraft);
   window.addEventListener('beforeunload', (event) => {
     if (saving || isDirty()) {
@@ -563,6 +582,8 @@
   showLinks();
   updateCounter();
   showSettled(false);
+
+  checkHistoryCopy();
 
   const draft = hold === 'invalid' ? null : readDraft();
   if (draft && draft.text !== area.value) offerDraft(draft);

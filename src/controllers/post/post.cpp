@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::size_t kMaxNameBytes = 256;
 constexpr std::size_t kMaxContentBytes = 16777200;
+// The server's error for a transaction it rolled back to break a deadlock.
+constexpr std::string_view kDeadlock = "Error 1213:";
 
 struct nameHash {
   using is_transparent = void;
@@ -153,6 +155,10 @@ std::expected<Post, std::string> CreateIf(std::string name, std::string content,
   if (auto written = execute(*pool, "REPLACE INTO quillary.t_posts (name, content) VALUES (?, ?)",
                              {post->Name, post->Content});
       !written) {
+    // Two writers that both found no row hold the same gap lock; the server
+    // lets one of them write and refuses the other as a deadlock. For that
+    // one the post has changed since the version it expected.
+    if (written.error().starts_with(kDeadlock)) return std::unexpected(std::string(kChanged));
     return std::unexpected(written.error());
   }
   auto committed = execute(*pool, "COMMIT");
