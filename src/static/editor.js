@@ -190,12 +190,12 @@
     draftNote.hidden = true;
   }
 
+  // A draft goes only when its text is saved or the user discards it: the
+  // text kept when loading theirs must outlive this page.
   function keepDraft() {
     clearTimeout(draftTimer);
     draftTimer = 0;
-    if (hold === 'invalid') return;
-    if (isDirty()) writeDraft(area.value);
-    else clearDraft();
+    if (hold !== 'invalid' && isDirty()) writeDraft(area.value);
   }
 
   function queueDraft() {

@@ -260,12 +260,13 @@ describe('pages in a browser', () => {
     await page.goto(pageOf(longName));
     await page.locator('#content').fill(longText);
     await page.locator('#bytes', { hasText: formatBytes(10485762) }).waitFor();
-    // Autosave is off by default for a text this long.
-    await page.reload();
-    await page.locator('#content').fill(longText);
+    // Beyond what local storage holds, the page says that no draft is kept.
+    await page.locator('#draft-note', { hasText: 'This text is too long to be kept in this browser' }).waitFor();
     await page.locator('#save').click();
     await state(page).filter({ hasText: /^Saved$/ }).waitFor({ timeout: 60000 });
     assert.equal((await readRaw(longName)).text, longText);
+    assert.equal(await page.locator('#draft-note').isHidden(), true);
+    // Autosave is off by default for a text this long.
     await page.reload();
     assert.equal(await page.locator('#autosave').isChecked(), false);
 
