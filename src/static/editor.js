@@ -493,7 +493,10 @@
     const plainTab = event.key === 'Tab' && !event.shiftKey && !event.ctrlKey && !event.altKey && !event.metaKey;
     if (plainTab && !tabLeaves) {
       event.preventDefault();
-      if (!document.execCommand('insertText', false, '\t')) area.setRangeText('\t', area.selectionStart, area.selectionEnd, 'end');
+      // insertText keeps the browser's undo; setRangeText is the fallback.
+      if (!document.execCommand('insertText', false, '\t')) {
+        area.setRangeText('\t', area.selectionStart, area.selectionEnd, 'end');
+      }
     }
     if (event.key !== 'Shift') tabLeaves = false;
   });

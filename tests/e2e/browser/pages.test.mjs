@@ -216,6 +216,9 @@ describe('pages in a browser', () => {
     await page.keyboard.press('Tab');
     assert.notEqual(await page.evaluate(() => document.activeElement.id), 'content');
     assert.equal(await page.locator('#content').inputValue(), `${text}\tx`);
+    // Phones zoom into a field whose text is smaller than 16 px.
+    await page.setViewportSize({ width: 360, height: 740 });
+    assert.equal(await page.locator('#content').evaluate((area) => getComputedStyle(area).fontSize), '16px');
     await page.context().close();
   });
 
