@@ -292,6 +292,7 @@ describe('pages in a browser', () => {
     assert.equal(await page.locator('#editor').getAttribute('data-state'), 'invalid');
     await page.locator('#content').fill('too long a name');
     assert.equal(await page.locator('#save').isDisabled(), true);
+    assert.equal(await page.getByLabel('Autosave').isVisible(), false);
     await shootState(page, 'post-invalid');
     await page.context().close();
   });
