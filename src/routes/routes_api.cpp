@@ -37,9 +37,9 @@ void WriteJson(web::JsonWriter& w, const postCreated& created) {
 }
 
 // Reports a failure of the post store on standard output and to the client.
-void answerFailure(web::Context& c, const std::string& error) {
+void answerFailure(web::Context& c, const std::string& error, int status = 400) {
   web::WriteAll(STDOUT_FILENO, "Error " + error + "\n");
-  c.JSON(400, types::QuillaryError{.Error = error});
+  c.JSON(status, types::QuillaryError{.Error = error});
 }
 
 // A write with If-Match goes ahead only when the stored text has one of the
@@ -65,9 +65,8 @@ void writePost(web::Context& c) {
   std::string storedVersion;
   auto post = createPost(c, storedVersion);
   if (!post && post.error() == controllers::post::kChanged) {
-    web::WriteAll(STDOUT_FILENO, "Error " + post.error() + "\n");
     if (!storedVersion.empty()) c.SetHeader("ETag", storedVersion);
-    return c.JSON(412, types::QuillaryError{.Error = post.error()});
+    return answerFailure(c, post.error(), 412);
   }
   if (!post) return answerFailure(c, post.error());
   c.SetHeader("ETag", controllers::post::ETag(post->Content));
