@@ -361,16 +361,19 @@
   }
 
   // A refused save: unless the stored text is this very text (a save whose
-  // answer was lost), the user decides.
+  // answer was lost), the user decides. The refusal names the version that the
+  // write was checked against; it is empty only when the refusal came from a
+  // writer racing for a new name.
   async function changedElsewhere(theirVersion) {
     const theirs = await fetchRaw();
-    if (theirs && theirs.text === area.value && theirs.version !== '') {
-      adopt(theirs.version, theirs.text);
+    const current = theirVersion || theirs?.version || '';
+    if (theirs && theirs.text === area.value && current !== '' && theirs.version === current) {
+      adopt(current, theirs.text);
       hideConflict();
       showSettled(true);
       return;
     }
-    showConflict(theirs ? theirs.version : theirVersion);
+    showConflict(current);
   }
 
   function keepMine() {
