@@ -58,6 +58,7 @@
   let autosaveTimer = 0;
   const autosaveStarts = [];
   let draftTimer = 0;
+  let draftsTrimmed = false; // the other names' drafts are trimmed once per page
   let tabLeaves = false;
 
   function setState(kind, text) {
@@ -168,15 +169,19 @@
   function writeDraft(text) {
     const store = storage();
     if (!store) return false;
+    if (!draftsTrimmed) {
+      dropOldDrafts(store, draftsKept - 1);
+      draftsTrimmed = true;
+    }
     const value = JSON.stringify({ text, at: Date.now(), version });
-    for (const keep of [draftsKept - 1, 0]) {
-      dropOldDrafts(store, keep);
+    for (let attempt = 0; attempt < 2; attempt++) {
       try {
         store.setItem(draftPrefix + name, value);
         draftNote.hidden = true;
         return true;
       } catch (_) {
         // over the quota: drop the other drafts and try once more
+        dropOldDrafts(store, 0);
       }
     }
     store.removeItem(draftPrefix + name);

@@ -256,6 +256,27 @@ describe('pages in a browser', () => {
     await context.close();
   });
 
+  it('keeps the drafts of the most recent names only', async () => {
+    const drafted = `drafted ${process.pid}`;
+    const page = await newPage();
+    await page.goto(pageOf(drafted));
+    await page.evaluate(() => {
+      for (let i = 0; i < 25; i++) {
+        localStorage.setItem(`quillary.draft.old ${i}`, JSON.stringify({ text: 'old', at: i, version: '' }));
+      }
+    });
+    await page.locator('#autosave').uncheck();
+    await typeAtEnd(page, 'a new draft');
+    const key = `quillary.draft.${drafted}`;
+    await page.waitForFunction((k) => localStorage.getItem(k) !== null, key);
+    const kept = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('quillary.draft.')));
+    assert.equal(kept.length, 20);
+    assert.ok(kept.includes(key));
+    assert.ok(kept.includes('quillary.draft.old 24'), 'the newest of the others is kept');
+    assert.ok(!kept.includes('quillary.draft.old 5'), 'the oldest are dropped');
+    await page.context().close();
+  });
+
   it('saves a text longer than a URL-encoded form may carry, and no text over the limit', async () => {
     const page = await newPage();
     const longName = `long ${process.pid}`;
@@ -377,8 +398,8 @@ describe('pages in a browser', () => {
     await shootState(stale, 'post-conflict');
 
     await stale.locator('#load-theirs').click();
+    await stale.locator('#conflict').waitFor({ state: 'hidden' });
     assert.equal(await stale.locator('#content').inputValue(), `${before} first`);
-    assert.equal(await stale.locator('#conflict').isHidden(), true);
     await stale.locator('#restore-draft').click();
     assert.equal(await stale.locator('#content').inputValue(), `${before} stale`);
 
