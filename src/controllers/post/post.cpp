@@ -9,6 +9,7 @@
 #include "helper/helper_main.h"
 #include "models/database/database.h"
 #include "web/access_log.h"
+#include "web/ascii.h"
 
 namespace controllers::post {
 namespace {
@@ -83,11 +84,10 @@ std::string ETag(std::string_view content) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string tag = "\"";
   for (unsigned int i = 0; i < 16; ++i) {
-    tag.push_back(kHex[digest[i] >> 4]);
-    tag.push_back(kHex[digest[i] & 0xf]);
+    tag.push_back(web::kLowerHexDigits[digest[i] >> 4]);
+    tag.push_back(web::kLowerHexDigits[digest[i] & 0xf]);
   }
   tag.push_back('"');
   return tag;
