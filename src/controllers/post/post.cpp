@@ -1,5 +1,6 @@
 #include "controllers/post/post.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,12 +10,15 @@
 #include "helper/helper_main.h"
 #include "models/database/database.h"
 #include "web/access_log.h"
+#include "web/ascii.h"
 
 namespace controllers::post {
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 256;
 constexpr std::size_t kMaxContentBytes = 16777200;
+// The server's error for a transaction it rolled back to break a deadlock.
+constexpr std::string_view kDeadlock = "Error 1213:";
 
 struct nameHash {
   using is_transparent = void;
@@ -41,13 +45,22 @@ std::mutex& writeLockFor(std::string_view name) {
   return writeLocks[nameHash{}(name) % kWriteLockStripes];
 }
 
-std::expected<void, std::string> checkName(std::string_view name) {
-  if (name.empty())
-    return std::unexpected("the name of the post must contain at least 1 character");
-  if (name.size() > kMaxNameBytes) {
-    return std::unexpected("the name of the post must not exceed 256 characters");
+std::expected<std::shared_ptr<const Post>, std::string> makePost(std::string name,
+                                                                 std::string content) {
+  if (auto valid = CheckName(name); !valid) return std::unexpected(valid.error());
+  if (content.size() > kMaxContentBytes) {
+    return std::unexpected("provided content is too long, please do not exceed ");
   }
-  return {};
+  return std::make_shared<const Post>(Post{std::move(name), std::move(content)});
+}
+
+// Prepares and runs one statement that returns no rows. The statement is
+// released before this returns, so its connection goes back to the pool.
+std::expected<void, std::string> execute(sqldb::Pool& pool, std::string_view sql,
+                                         const std::vector<std::string_view>& params = {}) {
+  auto statement = pool.Prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  return statement->Exec(params);
 }
 
 // Stores the post; first empties the cache when it holds more entries than the limit.
@@ -69,6 +82,28 @@ std::shared_ptr<const Post> recall(std::string_view name) {
 
 const std::vector<std::shared_ptr<Post>> postList;
 
+std::expected<void, std::string> CheckName(std::string_view name) {
+  if (name.empty())
+    return std::unexpected("the name of the post must contain at least 1 character");
+  if (name.size() > kMaxNameBytes) {
+    return std::unexpected("the name of the post must not exceed 256 characters");
+  }
+  return {};
+}
+
+std::string ETag(std::string_view content) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string tag = "\"";
+  for (unsigned int i = 0; i < 16; ++i) {
+    tag.push_back(web::kLowerHexDigits[digest[i] >> 4]);
+    tag.push_back(web::kLowerHexDigits[digest[i] & 0xf]);
+  }
+  tag.push_back('"');
+  return tag;
+}
+
 void WriteJson(web::JsonWriter& w, const Post& post) {
   w.BeginObject();
   w.Key("name");
@@ -79,11 +114,9 @@ void WriteJson(web::JsonWriter& w, const Post& post) {
 }
 
 std::expected<Post, std::string> Create(std::string name, std::string content) {
-  if (auto valid = checkName(name); !valid) return std::unexpected(valid.error());
-  if (content.size() > kMaxContentBytes) {
-    return std::unexpected("provided content is too long, please do not exceed ");
-  }
-  auto post = std::make_shared<const Post>(Post{std::move(name), std::move(content)});
+  auto made = makePost(std::move(name), std::move(content));
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<const Post> post = std::move(*made);
 
   std::lock_guard writing(writeLockFor(post->Name));
   auto pool = models::database::GetMysqlConn();
@@ -99,8 +132,58 @@ std::expected<Post, std::string> Create(std::string name, std::string content) {
   return *post;
 }
 
+std::expected<Post, std::string> CreateIf(std::string name, std::string content,
+                                          const WriteCondition& condition) {
+  auto made = makePost(std::move(name), std::move(content));
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<const Post> post = std::move(*made);
+
+  std::lock_guard writing(writeLockFor(post->Name));
+  auto pool = models::database::GetMysqlConn();
+  if (!pool) return std::unexpected(pool.error());
+  // One connection carries the whole transaction: each statement below is
+  // released before the next is prepared, so the next takes the same one.
+  // Closing the pool on an early way out drops the connection, and the server
+  // rolls the transaction back.
+  pool->SetMaxOpenConns(1);
+  if (auto begun = execute(*pool, "START TRANSACTION"); !begun) {
+    return std::unexpected(begun.error());
+  }
+  {
+    auto statement = pool->Prepare(
+        "SELECT p.content FROM quillary.t_posts p WHERE p.name = ? LIMIT 1 FOR UPDATE");
+    if (!statement) return std::unexpected(statement.error());
+    auto rows = statement->Query({post->Name});
+    if (!rows) return std::unexpected(rows.error());
+    std::optional<std::string> stored;
+    if (rows->Next()) {
+      if (auto scanned = rows->Scan(stored.emplace()); !scanned) {
+        return std::unexpected(scanned.error());
+      }
+    } else if (auto failed = rows->Err(); !failed) {
+      return std::unexpected(failed.error());
+    }
+    if (!condition(stored)) return std::unexpected(std::string(kChanged));
+  }
+  if (auto written = execute(*pool, "REPLACE INTO quillary.t_posts (name, content) VALUES (?, ?)",
+                             {post->Name, post->Content});
+      !written) {
+    // Two writers that both found no row hold the same gap lock; the server
+    // lets one of them write and refuses the other as a deadlock. For that
+    // one the post has changed since the version it expected.
+    if (written.error().starts_with(kDeadlock)) return std::unexpected(std::string(kChanged));
+    return std::unexpected(written.error());
+  }
+  auto committed = execute(*pool, "COMMIT");
+  pool->Close();
+  if (!committed) return std::unexpected(committed.error());
+
+  remember(post);
+  return *post;
+}
+
 std::expected<Post, std::string> Retrieve(std::string_view name) {
-  if (auto valid = checkName(name); !valid) return std::unexpected(valid.error());
+  if (auto valid = CheckName(name); !valid) return std::unexpected(valid.error());
   if (auto cached = recall(name)) return *cached;
 
   auto pool = models::database::GetMysqlConn();
