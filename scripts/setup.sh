@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-stacktrace1.81-dev libboost-context1.81-dev
   libmariadb-dev mariadb-server mariadb-client
   libsqlite3-dev sqlite3
+  libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libgumbo-dev
   clang-16 libclang-rt-16-dev
   chromium

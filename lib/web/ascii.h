@@ -20,4 +20,7 @@ int HexDigitValue(char c);
 // Hexadecimal digits as escapes write them ("\\x9b", "\\u001f"), indexed by value.
 inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
+// The text without the blanks and tabs at either end.
+std::string_view TrimBlanks(std::string_view text);
+
 }  // namespace web

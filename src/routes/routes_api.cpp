@@ -11,6 +11,7 @@
 #include "types/types.h"
 #include "web/access_log.h"
 #include "web/blocking_pool.h"
+#include "web/entity_tag.h"
 #include "web/url.h"
 
 namespace routes {
@@ -37,15 +38,39 @@ void WriteJson(web::JsonWriter& w, const postCreated& created) {
 }
 
 // Reports a failure of the post store on standard output and to the client.
-void answerFailure(web::Context& c, const std::string& error) {
+void answerFailure(web::Context& c, const std::string& error, int status = 400) {
   web::WriteAll(STDOUT_FILENO, "Error " + error + "\n");
-  c.JSON(400, types::QuillaryError{.Error = error});
+  c.JSON(status, types::QuillaryError{.Error = error});
+}
+
+// A write with If-Match goes ahead only when the stored text has one of the
+// versions named; one with If-None-Match only when it has none of them ("*":
+// only when there is no post yet). A write with neither is unconditional.
+std::expected<Post, std::string> createPost(web::Context& c, std::string& storedVersion) {
+  std::string name(c.FormValue("name"));
+  std::string content(c.FormValue("content"));
+  bool ifMatch = c.HasHeader("If-Match");
+  if (!ifMatch && !c.HasHeader("If-None-Match")) {
+    return controllers::post::Create(std::move(name), std::move(content));
+  }
+  std::string header(c.Header(ifMatch ? "If-Match" : "If-None-Match"));
+  return controllers::post::CreateIf(
+      std::move(name), std::move(content), [&](std::optional<std::string_view> stored) {
+        if (!stored) return !ifMatch;
+        storedVersion = controllers::post::ETag(*stored);
+        return web::EntityTagListMatches(header, storedVersion, !ifMatch) == ifMatch;
+      });
 }
 
 void writePost(web::Context& c) {
-  auto post = controllers::post::Create(std::string(c.FormValue("name")),
-                                        std::string(c.FormValue("content")));
+  std::string storedVersion;
+  auto post = createPost(c, storedVersion);
+  if (!post && post.error() == controllers::post::kChanged) {
+    if (!storedVersion.empty()) c.SetHeader("ETag", storedVersion);
+    return answerFailure(c, post.error(), 412);
+  }
   if (!post) return answerFailure(c, post.error());
+  c.SetHeader("ETag", controllers::post::ETag(post->Content));
   std::string link = helper::GetDomainBase() + "/" + web::EscapePathSegment(post->Name);
   c.JSON(200, postCreated{std::move(link), "Post succesfully created", *post});
 }

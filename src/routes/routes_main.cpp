@@ -1,25 +1,121 @@
 #include "routes/routes_main.h"
 
+#include <unistd.h>
+
 #include "controllers/post/post.h"
 #include "helper/helper_main.h"
+#include "web/access_log.h"
+#include "web/entity_tag.h"
+#include "web/url.h"
 
 namespace routes {
 namespace {
+
+namespace post = controllers::post;
+
+// How a post could be read, for the page and the raw view.
+struct readPost {
+  enum class State { Found, New, Invalid, Unavailable } state;
+  std::string content;  // when found
+  std::string error;    // when invalid or unavailable
+};
+
+// Store failures other than a missing post or a refused name go to standard
+// error; the pages never show them.
+readPost read(std::string_view name) {
+  if (auto valid = post::CheckName(name); !valid) {
+    return {readPost::State::Invalid, {}, valid.error()};
+  }
+  auto found = post::Retrieve(name);
+  if (found) return {readPost::State::Found, std::move(found->Content), {}};
+  if (found.error() == post::kNotFound) return {readPost::State::New, {}, {}};
+  web::WriteAll(STDERR_FILENO, "Error " + found.error() + "\n");
+  return {readPost::State::Unavailable, {}, std::move(found.error())};
+}
+
+std::string_view stateName(readPost::State state) {
+  switch (state) {
+    case readPost::State::Found:
+      return "found";
+    case readPost::State::New:
+      return "new";
+    case readPost::State::Invalid:
+      return "invalid";
+    case readPost::State::Unavailable:
+      return "unavailable";
+  }
+  return "unavailable";
+}
 
 void homePage(web::Context& c) {
   c.HTML(200, "index.html", {{"title", "HomePage"}, {"domain_base", helper::GetDomainBase()}});
 }
 
-// Any failure to read the post, a missing one included, shows an empty post:
-// a new name opens an empty page to write in.
+// Every post page answers 200 with the text found, or empty text: a new name
+// opens an empty page to write in. "post_state" tells an empty post from a new
+// or unreadable one, and "post_version" is the version the editor saves against.
 void postPage(web::Context& c) {
   std::string name(c.Param("post"));
-  auto post = controllers::post::Retrieve(name);
-  std::string content = post ? std::move(post->Content) : std::string();
+  readPost shown = read(name);
+  bool found = shown.state == readPost::State::Found;
+  std::string version = found ? post::ETag(shown.content) : std::string();
+  // The editor must never start from a copy the browser kept.
+  c.SetHeader("Cache-Control", "no-cache");
   c.HTML(200, "page.html",
          {{"title", std::move(name)},
           {"domain_base", helper::GetDomainBase()},
-          {"post_content", std::move(content)}});
+          {"post_content", std::move(shown.content)},
+          {"post_state", std::string(stateName(shown.state))},
+          {"post_error", shown.state == readPost::State::Invalid ? shown.error : std::string()},
+          {"post_version", std::move(version)}});
+}
+
+// Whether the query holds the key "download", with or without a value.
+bool asksDownload(std::string_view query) {
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (pair.substr(0, pair.find('=')) == "download") return true;
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+  }
+  return false;
+}
+
+// A Content-Disposition naming the post: a plain "filename" in which quotes,
+// backslashes, control characters and bytes outside ASCII become "_", and the
+// exact name in "filename*" for clients that read it.
+std::string disposition(std::string_view type, std::string_view name) {
+  std::string plain;
+  for (char ch : name) {
+    auto byte = static_cast<unsigned char>(ch);
+    plain.push_back(byte < 0x20 || byte >= 0x7f || ch == '"' || ch == '\\' ? '_' : ch);
+  }
+  return std::string(type) + "; filename=\"" + plain + "\"; filename*=UTF-8''" +
+         web::EscapePathSegment(name);
+}
+
+// The text alone, for scripts and for reading: 404 with an empty body for a
+// name that holds no post, 503 when the store cannot be read.
+void rawPost(web::Context& c) {
+  std::string name(c.Param("post"));
+  readPost shown = read(name);
+  if (shown.state == readPost::State::Unavailable) return c.SetStatus(503);
+  if (shown.state != readPost::State::Found) return c.SetStatus(404);
+
+  std::string version = post::ETag(shown.content);
+  c.SetHeader("ETag", version);
+  c.SetHeader("Cache-Control", "no-cache");
+  std::string_view ifNoneMatch = c.Header("If-None-Match");
+  if (c.HasHeader("If-None-Match") && web::EntityTagListMatches(ifNoneMatch, version, true)) {
+    return c.SetStatus(304);
+  }
+  c.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  c.SetHeader("Content-Disposition",
+              disposition(asksDownload(c.RawQuery()) ? "attachment" : "inline", name));
+  c.SetHeader("X-Content-Type-Options", "nosniff");
+  c.SetHeader("Content-Length", std::to_string(shown.content.size()));
+  c.SetStatus(200);
+  c.Write(shown.content);
 }
 
 }  // namespace
@@ -27,6 +123,8 @@ void postPage(web::Context& c) {
 void HomeRoutes(web::Router& router) {
   router.GET("/", homePage);
   router.GET("/:post", postPage);
+  router.GET("/raw/:post", rawPost);
+  router.HEAD("/raw/:post", rawPost);
 }
 
 }  // namespace routes

@@ -4,7 +4,8 @@
 
 namespace routes {
 
-// Registers the home page at "/" and each post's page at "/:post".
+// Registers the home page at "/", each post's page at "/:post" and its text
+// alone at "/raw/:post" (GET and HEAD).
 void HomeRoutes(web::Router& router);
 
 }  // namespace routes

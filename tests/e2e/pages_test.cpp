@@ -135,29 +135,44 @@ TEST_F(PagesTest, PostPagesShowTheNameFromThePathAndTheStoredText) {
     std::string path;
     std::string name;
     std::string content;
+    std::string state;
   };
   const std::string longName(257, 'n');
   const std::vector<Case> cases = {
-      {"/stored", "stored", "first line\nsecond line"},
-      {"/never-written", "never-written", ""},
-      {"/" + longName, longName, ""},
-      {"/a%20b", "a b", "with a blank"},
-      {"/a+b", "a+b", "with a plus"},
-      {"/api", "api", "not the API"},
-      {"/static", "static", "not the static files"},
-      {"/%3C&", "<&", "\n<script>alert(1)</script> & &amp; \"q\" '"},
+      {"/stored", "stored", "first line\nsecond line", "found"},
+      {"/never-written", "never-written", "", "new"},
+      {"/" + longName, longName, "", "invalid"},
+      {"/a%20b", "a b", "with a blank", "found"},
+      {"/a+b", "a+b", "with a plus", "found"},
+      {"/api", "api", "not the API", "found"},
+      {"/static", "static", "not the static files", "found"},
+      {"/%3C&", "<&", "\n<script>alert(1)</script> & &amp; \"q\" '", "found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto page = e2e::Get(c.path);
     expectHtml(page);
+    // The editor must never start from a copy the browser kept.
+    EXPECT_EQ(page.Header("Cache-Control"), "no-cache");
     auto shown = shownPost(page.body);
     EXPECT_EQ(shown.title, c.name);
     EXPECT_EQ(shown.nameField, c.name);
     EXPECT_EQ(shown.content, c.content);
     EXPECT_EQ(decodeHtml(attribute(page.body, "<form", "data-domain-base")),
               "http://localhost:8080");
+    EXPECT_EQ(attribute(page.body, "<form", "data-state"), c.state);
+    // Only a stored post has a version to save against.
+    std::string version = decodeHtml(attribute(page.body, "<form", "data-version"));
+    if (c.state == "found") {
+      EXPECT_EQ(version, e2e::Get("/raw" + c.path).Header("ETag"));
+    } else {
+      EXPECT_EQ(version, "");
+    }
   }
+  EXPECT_NE(e2e::Get("/" + longName)
+                .body.find("This name cannot hold a post: the name of the post must not "
+                           "exceed 256 characters."),
+            std::string::npos);
   EXPECT_EQ(e2e::Get("/%3C&").body.find("<script>alert"), std::string::npos);
 }
 
@@ -182,9 +197,21 @@ TEST_F(PagesTest, CachedPostIsShownWhileTheDatabaseIsDown) {
   expectHtml(cached);
   EXPECT_EQ(shownPost(cached.body).content, "kept in memory");
 
+  EXPECT_EQ(attribute(cached.body, "<form", "data-state"), "found");
+
+  // Not an empty post: the page says that it could not be read, and the
+  // reason goes to standard error only.
   auto unreachable = e2e::Get("/not-cached");
   expectHtml(unreachable);
   EXPECT_EQ(shownPost(unreachable.body).content, "");
+  EXPECT_EQ(attribute(unreachable.body, "<form", "data-state"), "unavailable");
+  EXPECT_NE(unreachable.body.find("This post could not be loaded"), std::string::npos);
+  std::string errors = service.Stderr();
+  std::size_t line = errors.find("Error ");
+  ASSERT_NE(line, std::string::npos) << errors;
+  std::string reason = errors.substr(line + 6, errors.find('\n', line) - line - 6);
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(unreachable.body.find(reason), std::string::npos) << "the page shows: " << reason;
 }
 
 void writeFile(const fs::path& path, const std::string& text) {

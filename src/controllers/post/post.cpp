@@ -1,14 +1,17 @@
 #include "controllers/post/post.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
 #include "helper/helper_main.h"
 #include "models/database/database.h"
 #include "web/access_log.h"
+#include "web/ascii.h"
 #include "web/blocking_pool.h"
 
 namespace controllers::post {
@@ -16,6 +19,8 @@ namespace {
 
 constexpr std::size_t kMaxNameBytes = 256;
 constexpr std::size_t kMaxContentBytes = 16777200;
+// The server's error for a transaction it rolled back to break a deadlock.
+constexpr std::string_view kDeadlock = "Error 1213:";
 
 struct nameHash {
   using is_transparent = void;
@@ -42,13 +47,22 @@ std::mutex& writeLockFor(std::string_view name) {
   return writeLocks[nameHash{}(name) % kWriteLockStripes];
 }
 
-std::expected<void, std::string> checkName(std::string_view name) {
-  if (name.empty())
-    return std::unexpected("the name of the post must contain at least 1 character");
-  if (name.size() > kMaxNameBytes) {
-    return std::unexpected("the name of the post must not exceed 256 characters");
+std::expected<std::shared_ptr<const Post>, std::string> makePost(std::string name,
+                                                                 std::string content) {
+  if (auto valid = CheckName(name); !valid) return std::unexpected(valid.error());
+  if (content.size() > kMaxContentBytes) {
+    return std::unexpected("provided content is too long, please do not exceed ");
   }
-  return {};
+  return std::make_shared<const Post>(Post{std::move(name), std::move(content)});
+}
+
+// Prepares and runs one statement that returns no rows. The statement is
+// released before this returns, so its connection goes back to the pool.
+std::expected<void, std::string> execute(sqldb::Pool& pool, std::string_view sql,
+                                         const std::vector<std::string_view>& params = {}) {
+  auto statement = pool.Prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  return statement->Exec(params);
 }
 
 // Stores the post; first empties the cache when it holds more entries than the limit.
@@ -70,6 +84,28 @@ std::shared_ptr<const Post> recall(std::string_view name) {
 
 const std::vector<std::shared_ptr<Post>> postList;
 
+std::expected<void, std::string> CheckName(std::string_view name) {
+  if (name.empty())
+    return std::unexpected("the name of the post must contain at least 1 character");
+  if (name.size() > kMaxNameBytes) {
+    return std::unexpected("the name of the post must not exceed 256 characters");
+  }
+  return {};
+}
+
+std::string ETag(std::string_view content) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string tag = "\"";
+  for (unsigned int i = 0; i < 16; ++i) {
+    tag.push_back(web::kLowerHexDigits[digest[i] >> 4]);
+    tag.push_back(web::kLowerHexDigits[digest[i] & 0xf]);
+  }
+  tag.push_back('"');
+  return tag;
+}
+
 void WriteJson(web::JsonWriter& w, const Post& post) {
   w.BeginObject();
   w.Key("name");
@@ -79,18 +115,76 @@ void WriteJson(web::JsonWriter& w, const Post& post) {
   w.EndObject();
 }
 
-// The REPLACE of one post; it waits on MySQL.
-std::expected<void, std::string> store(const Post& post) {
+namespace {
+
+// The steps below wait on MySQL, and the writes hold their name's lock across
+// that wait, so they run on a blocking thread (see blocking), never on an event loop.
+
+// The REPLACE of a post and its cache entry, as one step for its name.
+std::expected<Post, std::string> write(const std::shared_ptr<const Post>& post) {
+  std::lock_guard writing(writeLockFor(post->Name));
   auto pool = models::database::GetMysqlConn();
   if (!pool) return std::unexpected(pool.error());
   auto statement = pool->Prepare("REPLACE INTO quillary.t_posts (name, content) VALUES (?, ?)");
   if (!statement) return std::unexpected(statement.error());
-  auto written = statement->Exec({post.Name, post.Content});
+  auto written = statement->Exec({post->Name, post->Content});
   pool->Close();
-  return written;
+  if (!written) return std::unexpected(written.error());
+
+  // Only a post that the table holds is cached, so a failed write leaves no trace.
+  remember(post);
+  return *post;
 }
 
-// The SELECT of one post; it waits on MySQL.
+// The REPLACE of a post when `condition` holds for the stored text, in one
+// transaction, and its cache entry, as one step for its name.
+std::expected<Post, std::string> writeIf(const std::shared_ptr<const Post>& post,
+                                         const WriteCondition& condition) {
+  std::lock_guard writing(writeLockFor(post->Name));
+  auto pool = models::database::GetMysqlConn();
+  if (!pool) return std::unexpected(pool.error());
+  // One connection carries the whole transaction: each statement below is
+  // released before the next is prepared, so the next takes the same one.
+  // Closing the pool on an early way out drops the connection, and the server
+  // rolls the transaction back.
+  pool->SetMaxOpenConns(1);
+  if (auto begun = execute(*pool, "START TRANSACTION"); !begun) {
+    return std::unexpected(begun.error());
+  }
+  {
+    auto statement = pool->Prepare(
+        "SELECT p.content FROM quillary.t_posts p WHERE p.name = ? LIMIT 1 FOR UPDATE");
+    if (!statement) return std::unexpected(statement.error());
+    auto rows = statement->Query({post->Name});
+    if (!rows) return std::unexpected(rows.error());
+    std::optional<std::string> stored;
+    if (rows->Next()) {
+      if (auto scanned = rows->Scan(stored.emplace()); !scanned) {
+        return std::unexpected(scanned.error());
+      }
+    } else if (auto failed = rows->Err(); !failed) {
+      return std::unexpected(failed.error());
+    }
+    if (!condition(stored)) return std::unexpected(std::string(kChanged));
+  }
+  if (auto written = execute(*pool, "REPLACE INTO quillary.t_posts (name, content) VALUES (?, ?)",
+                             {post->Name, post->Content});
+      !written) {
+    // Two writers that both found no row hold the same gap lock; the server
+    // lets one of them write and refuses the other as a deadlock. For that
+    // one the post has changed since the version it expected.
+    if (written.error().starts_with(kDeadlock)) return std::unexpected(std::string(kChanged));
+    return std::unexpected(written.error());
+  }
+  auto committed = execute(*pool, "COMMIT");
+  pool->Close();
+  if (!committed) return std::unexpected(committed.error());
+
+  remember(post);
+  return *post;
+}
+
+// The SELECT of one post.
 std::expected<Post, std::string> load(std::string_view name) {
   auto pool = models::database::GetMysqlConn();
   if (!pool) {
@@ -111,33 +205,37 @@ std::expected<Post, std::string> load(std::string_view name) {
   return post;
 }
 
-std::expected<Post, std::string> Create(std::string name, std::string content) {
-  if (auto valid = checkName(name); !valid) return std::unexpected(valid.error());
-  if (content.size() > kMaxContentBytes) {
-    return std::unexpected("provided content is too long, please do not exceed ");
-  }
-  auto post = std::make_shared<const Post>(Post{std::move(name), std::move(content)});
+std::expected<Post, std::string> blocking(
+    const std::function<std::expected<Post, std::string>()>& work) {
+  std::expected<Post, std::string> result;
+  web::RunBlocking([&] { result = work(); });
+  return result;
+}
 
-  // The name's lock is taken where the write waits, on a blocking thread, so a
-  // second write of the name never holds up an event loop.
-  std::expected<void, std::string> written;
-  web::RunBlocking([&] {
-    std::lock_guard writing(writeLockFor(post->Name));
-    written = store(*post);
-    // Only a post that the table holds is cached, so a failed write leaves no trace.
-    if (written) remember(post);
-  });
-  if (!written) return std::unexpected(written.error());
-  return *post;
+}  // namespace
+
+std::expected<Post, std::string> Create(std::string name, std::string content) {
+  auto made = makePost(std::move(name), std::move(content));
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<const Post> post = std::move(*made);
+
+  return blocking([&] { return write(post); });
+}
+
+std::expected<Post, std::string> CreateIf(std::string name, std::string content,
+                                          const WriteCondition& condition) {
+  auto made = makePost(std::move(name), std::move(content));
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<const Post> post = std::move(*made);
+
+  return blocking([&] { return writeIf(post, condition); });
 }
 
 std::expected<Post, std::string> Retrieve(std::string_view name) {
-  if (auto valid = checkName(name); !valid) return std::unexpected(valid.error());
+  if (auto valid = CheckName(name); !valid) return std::unexpected(valid.error());
   if (auto cached = recall(name)) return *cached;
 
-  std::expected<Post, std::string> loaded;
-  web::RunBlocking([&] { loaded = load(name); });
-  return loaded;
+  return blocking([&] { return load(name); });
 }
 
 }  // namespace controllers::post

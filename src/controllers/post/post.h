@@ -1,7 +1,9 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +20,30 @@ struct Post {
 
 void WriteJson(web::JsonWriter& w, const Post& post);
 
+// The failures that callers tell apart from the others.
+inline constexpr std::string_view kNotFound = "could not find the requested post";
+inline constexpr std::string_view kChanged = "the post has been changed since that version";
+
+// Whether a name keeps to the store's rules; the error is the store's message.
+std::expected<void, std::string> CheckName(std::string_view name);
+
+// The version of a text: a strong entity tag, quotes included, made of the
+// first 128 bits of the SHA-256 of its bytes. Every place that shows or
+// compares a version uses this one function.
+std::string ETag(std::string_view content);
+
 // Writes a post into the table, replacing any post of that name, and then into the cache.
 std::expected<Post, std::string> Create(std::string name, std::string content);
+
+// Decides on the text stored under the name (none when there is no post)
+// whether a conditional write goes ahead.
+using WriteCondition = std::function<bool(std::optional<std::string_view> stored)>;
+
+// Like Create, but only when `condition` accepts the stored text; fails with
+// kChanged otherwise. The stored text is read with a row lock and replaced in
+// the same transaction, so two writers cannot both pass on the same version.
+std::expected<Post, std::string> CreateIf(std::string name, std::string content,
+                                          const WriteCondition& condition);
 
 // Reads a post from the cache, or else from the table.
 std::expected<Post, std::string> Retrieve(std::string_view name);
