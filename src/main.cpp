@@ -20,9 +20,8 @@ namespace {
 constexpr std::time_t kStopGraceSeconds = 10;
 
 // The first of `signals` stops the server in order: it accepts nothing more,
-// closes idle connections and lets requests in progress finish; the process
-// then exits 0, or 1 when some are still running after the grace period. A
-// second signal ends the process at once.
+// closes idle connections and lets requests in progress finish, for at most
+// the grace period; then the process exits 0. A second signal ends it at once.
 void stopOnSignals(web::Server& server, sigset_t signals) {
   std::thread([&server, signals] {
     int first = 0;
@@ -31,7 +30,7 @@ void stopOnSignals(web::Server& server, sigset_t signals) {
     timespec grace{kStopGraceSeconds, 0};
     siginfo_t second{};
     if (sigtimedwait(&signals, &second, &grace) > 0) std::_Exit(128 + second.si_signo);
-    std::_Exit(1);
+    std::_Exit(0);
   }).detach();
 }
 

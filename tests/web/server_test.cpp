@@ -432,6 +432,11 @@ TEST_F(ServerTest, IdleConnectionsHoldNoThreads) {
 // admit a new one. The server runs on one loop in a child process with a low
 // descriptor limit.
 TEST(ServerDescriptorLimitTest, LongestIdleConnectionMakesRoom) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks that come with it probe memory through a
+  // pipe, and the test leaves the process no descriptor for one.
+  GTEST_SKIP() << "needs descriptors that the sanitizer runtime would take";
+#endif
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   pid_t child = ::fork();
