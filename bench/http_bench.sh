@@ -221,8 +221,6 @@ quillary_only idle-10000-keepalive-64 /api/health 64 "$work/clients.lua"
 release
 
 limit_connections=$(($(ulimit -n) - 200))
-sleep 1
-rss_before_limit=$(status_of VmRSS)
 hold idle "$limit_connections"
 rss_limit=$(status_of VmRSS)
 threads_limit=$(status_of Threads)
@@ -247,5 +245,5 @@ for key in idle-10000-keepalive-64 slow-2000-keepalive-64; do
 done
 awk -v b="$rss_before" -v i="$rss_idle" -v t="$threads_idle" \
   'BEGIN {printf "  10000 idle connections: RSS %d -> %d KiB, %.2f KiB each, %d threads\n", b, i, (i - b) / 10000, t}'
-awk -v b="$rss_before_limit" -v i="$rss_limit" -v t="$threads_limit" -v n="$limit_connections" \
+awk -v b="$rss_before" -v i="$rss_limit" -v t="$threads_limit" -v n="$limit_connections" \
   'BEGIN {printf "  %d idle connections (descriptor limit): RSS %d -> %d KiB, %.2f KiB each, %d threads\n", n, b, i, (i - b) / n, t}'

@@ -18,6 +18,7 @@
 namespace web {
 
 class Context;
+class Exchange;
 
 using Handler = std::function<void(Context&)>;
 using HandlerChain = std::vector<Handler>;
@@ -63,17 +64,14 @@ struct HandlerSettings {
   ClientAddressRule clientAddresses;
 };
 
-// The state of one request while its chain runs. A connection keeps one
-// context and reuses it for each of its requests.
+// The state of one request while its chain runs: what its handlers see. The
+// exchange that serves a connection keeps one context and reuses it for each
+// of its requests; only it fills the request and ends the answer.
 class Context {
  public:
   Context(const HandlerSettings& settings, ResponseWriter& out, BodyReader& body);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
-
-  // Clears everything but the storage, ready for the next request.
-  void Reset();
-  Request& MutableRequest() { return request_; }
 
   // --- Request
   const Request& Req() const { return request_; }
@@ -142,16 +140,22 @@ class Context {
   void AddError(std::string text) { errors_.push_back(std::move(text)); }
   const std::vector<std::string>& Errors() const { return errors_; }
 
-  // Ends the answer as it stands: sends the head if it has not gone out, the
-  // buffered body, and the end of a chunked body. Called by the server after the chain.
-  void Finish();
-  // Whether the connection can serve another request after this answer.
-  bool KeepAlive() const { return keepAlive_; }
-  void SetKeepAlive(bool keepAlive) { keepAlive_ = keepAlive; }
   // Answers to HEAD carry the headers of the answer and no body.
   bool IsHead() const { return request_.method == "HEAD"; }
 
  private:
+  friend class Exchange;
+
+  // Clears everything but the storage, ready for the next request.
+  void Reset();
+  Request& MutableRequest() { return request_; }
+  // Ends the answer as it stands: sends the head if it has not gone out, the
+  // buffered body, and the end of a chunked body.
+  void Finish();
+  // Whether the connection can serve another request after this answer.
+  bool KeepAlive() const { return keepAlive_; }
+  void SetKeepAlive(bool keepAlive) { keepAlive_ = keepAlive; }
+
   // Passes rendered bytes on to Write.
   class BodySink final : public JsonSink {
    public:

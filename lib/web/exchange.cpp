@@ -220,10 +220,19 @@ bool drain(ParserBody& body) {
   return false;
 }
 
-// Serves the requests of a connection, one after another, as long as their
-// bytes have arrived. Returns whether the connection stays open for more.
-bool serveRequests(const Router& router, const HandlerSettings& settings, Transport& transport,
-                   HeadBudget& headBudget) {
+}  // namespace
+
+// The one piece that fills a Context's request and ends its answers.
+class Exchange {
+ public:
+  // Serves the requests of a connection, one after another, as long as their
+  // bytes have arrived. Returns whether the connection stays open for more.
+  static bool Serve(const Router& router, const HandlerSettings& settings, Transport& transport,
+                    HeadBudget& headBudget);
+};
+
+bool Exchange::Serve(const Router& router, const HandlerSettings& settings, Transport& transport,
+                     HeadBudget& headBudget) {
   boost::system::error_code ec;
   // Its limit keeps the buffer's own growth within what readHead charges.
   boost::beast::flat_buffer buffer(kHeaderLimit + 1);
@@ -312,12 +321,10 @@ bool serveRequests(const Router& router, const HandlerSettings& settings, Transp
   return false;
 }
 
-}  // namespace
-
 bool ServeExchanges(const Router& router, const HandlerSettings& settings, Transport& transport,
                     HeadBudget& headBudget) {
   try {
-    return serveRequests(router, settings, transport, headBudget);
+    return Exchange::Serve(router, settings, transport, headBudget);
   } catch (...) {
     return false;
   }

@@ -1,15 +1,18 @@
 #include "ratelimit/middleware.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "helper/helper_limiter.h"
 #include "ratelimit/store.h"
+#include "support/fake_connection.h"
 #include "web/error.h"
-#include "web/fake_connection.h"
+#include "web/recovery.h"
 #include "web/router.h"
 
 namespace ratelimit {
@@ -27,26 +30,16 @@ struct Answer {
   bool HasRateLimitHeader() const { return head.find("X-Ratelimit") != std::string::npos; }
 };
 
-// Serves one request through the router as a connection would and splits the bytes sent.
+// Serves one request through the router as the server would and splits the bytes sent.
 Answer serve(web::Router& router, std::string method, std::string path,
              std::string remote = "203.0.113.7:40000") {
-  web::testing::StringWriter out;
-  web::testing::StringBody body;
-  web::HandlerSettings settings;
-  web::Context context(settings, out, body);
-  web::Request& request = context.MutableRequest();
-  request.method = std::move(method);
-  request.target = path;
-  request.path = std::move(path);
-  request.remoteAddress = std::move(remote);
-  router.Serve(context);
-  context.Finish();
-
+  std::string sent = web::testing::ServeRaw(
+      router, {.method = std::move(method), .target = std::move(path), .remoteAddress = remote});
   Answer answer;
-  const std::size_t end = out.sent.find("\r\n\r\n");
-  answer.head = out.sent.substr(0, end + 2);
-  answer.body = out.sent.substr(end + 4);
-  answer.status = std::stoi(out.sent.substr(out.sent.find(' ') + 1, 3));
+  const std::size_t end = sent.find("\r\n\r\n");
+  answer.head = sent.substr(0, end + 2);
+  answer.body = sent.substr(end + 4);
+  answer.status = std::stoi(sent.substr(sent.find(' ') + 1, 3));
   return answer;
 }
 
@@ -126,31 +119,27 @@ class FailingStore : public Store {
   std::string_view Prefix() const override { return "limiter"; }
 };
 
+// The failure is thrown for the exception recovery to answer, before any
+// rate-limit header is set or the handler runs.
 TEST(MiddlewareErrorTest, CountingErrorIsThrownWithoutHeadersOrHandler) {
+  std::FILE* errors = std::tmpfile();
   web::Router router;
+  router.Use(web::Recovery(fileno(errors)));
   web::RouteGroup api = router.Group("/api");
   api.Use(MakeMiddleware(
       std::make_shared<Limiter>(std::make_shared<FailingStore>(), Rate{seconds(300), 150})));
   bool handled = false;
   api.GET("/health", [&](web::Context&) { handled = true; });
 
-  web::testing::StringWriter out;
-  web::testing::StringBody body;
-  web::HandlerSettings settings;
-  web::Context context(settings, out, body);
-  context.MutableRequest().method = "GET";
-  context.MutableRequest().path = "/api/health";
-  context.MutableRequest().remoteAddress = "127.0.0.1:1";
-  try {
-    router.Serve(context);
-    ADD_FAILURE() << "no exception";
-  } catch (const web::Error& e) {
-    EXPECT_STREQ(e.what(), "counter store unavailable");
-  }
+  Answer answer = serve(router, "GET", "/api/health", "127.0.0.1:1");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_FALSE(answer.HasRateLimitHeader()) << answer.head;
   EXPECT_FALSE(handled);
-  EXPECT_EQ(context.ResponseHeader("X-RateLimit-Limit"), "");
-  EXPECT_EQ(context.ResponseHeader("X-RateLimit-Remaining"), "");
-  EXPECT_EQ(context.ResponseHeader("X-RateLimit-Reset"), "");
+  char entry[4096] = {};
+  ASSERT_GT(::pread(fileno(errors), entry, sizeof entry - 1, 0), 0);
+  EXPECT_NE(std::string_view(entry).find("counter store unavailable\n"), std::string_view::npos)
+      << entry;
+  std::fclose(errors);
 }
 
 // The service's binding: one counter per client for all routes of the group,

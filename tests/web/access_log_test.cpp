@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_connection.h"
+#include "../support/fake_connection.h"
 #include "web/router.h"
 
 namespace web {
@@ -197,27 +197,9 @@ class CapturedFd {
   std::FILE* file_;
 };
 
-struct Served {
-  std::string response;
-  int status = 0;
-};
-
-Served serve(const Router& router, std::string method, std::string target, std::string path,
-             std::string query = {}) {
-  testing::StringWriter writer;
-  testing::StringBody body;
-  HandlerSettings settings;
-  Context ctx(settings, writer, body);
-  ctx.Reset();
-  Request& request = ctx.MutableRequest();
-  request.method = std::move(method);
-  request.target = std::move(target);
-  request.path = std::move(path);
-  request.query = std::move(query);
-  request.remoteAddress = "[::1]:40000";
-  router.Serve(ctx);
-  ctx.Finish();
-  return {writer.sent, ctx.Status()};
+// Serves a GET of `target` as the server does, from [::1].
+testsupport::Response serve(const Router& router, std::string target) {
+  return testing::Serve(router, {.target = std::move(target), .remoteAddress = "[::1]:40000"});
 }
 
 TEST(AccessLog, LogsRoutedAndNotFoundRequests) {
@@ -226,8 +208,8 @@ TEST(AccessLog, LogsRoutedAndNotFoundRequests) {
   router.Use(AccessLog(false, out.Fd()));
   router.GET("/:post", [](Context& ctx) { ctx.Text(201, "made"); });
 
-  serve(router, "GET", "/a%22b%01?q=%41", "/a\"b\x01", "q=%41");
-  serve(router, "GET", "/a/b", "/a/b");
+  serve(router, "/a%22b%01?q=%41");
+  serve(router, "/a/b");
 
   std::string log = out.Text();
   const std::regex line(
@@ -246,7 +228,7 @@ TEST(AccessLog, RedirectsAreNotLogged) {
   Router router;
   router.Use(AccessLog(false, out.Fd()));
   router.GET("/name", [](Context&) {});
-  Served redirect = serve(router, "GET", "/name/", "/name/");
+  auto redirect = serve(router, "/name/");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(out.Text(), "");
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "fake_connection.h"
+#include "../support/fake_connection.h"
 #include "web/json.h"
 #include "web/router.h"
 
@@ -98,15 +98,9 @@ TEST(ContextTest, LongJsonAnswerStreamsWithItsLength) {
   for (int version : {11, 10}) {
     SCOPED_TRACE(version);
     LargestSendWriter writer;
-    web::testing::StringBody noBody;
-    web::HandlerSettings settings;
-    web::Context context(settings, writer, noBody);
-    context.Reset();
-    context.MutableRequest().method = "GET";
-    context.MutableRequest().target = context.MutableRequest().path = "/long";
-    context.MutableRequest().version = version;
-    router.Serve(context);
-    context.Finish();
+    web::testing::TestRequest request{.target = "/long", .version = version};
+    if (version == 10) request.headers = {{"Connection", "keep-alive"}};
+    web::testing::ServeInto(writer, router, {request});
 
     auto response = testsupport::TakeResponse(writer.sent);
     ASSERT_TRUE(response);

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "fake_connection.h"
+#include "../support/fake_connection.h"
 #include "tmpl/template_set.h"
 #include "web/access_log.h"
 #include "web/error.h"
@@ -59,24 +59,20 @@ class RecoveryTest : public ::testing::Test {
     router_.Use(Recovery(err_.Fd()));
   }
 
-  // Serves one request on `ctx` the way a connection does.
-  void serve(Context& ctx, std::string path, std::vector<HeaderField> headers = {}) {
-    ctx.Reset();
-    Request& request = ctx.MutableRequest();
-    request.method = "GET";
-    request.target = path;
-    request.path = std::move(path);
-    request.headers = std::move(headers);
-    request.remoteAddress = "127.0.0.1:5000";
-    router_.Serve(ctx);
-    ctx.Finish();
+  // Serves GET requests of `paths` one after another on one connection, the
+  // way the server does; the answers go to `out`.
+  void serve(ResponseWriter& out, const std::vector<std::string>& paths,
+             const std::vector<HeaderField>& headers = {}) {
+    std::vector<testing::TestRequest> requests;
+    for (const std::string& path : paths) {
+      requests.push_back({.target = path, .headers = headers, .remoteAddress = "127.0.0.1:5000"});
+    }
+    testing::ServeInto(out, router_, requests, settings_);
   }
 
-  std::string serve(std::string path) {
+  std::string serve(const std::string& path) {
     testing::StringWriter writer;
-    testing::StringBody body;
-    Context ctx(settings_, writer, body);
-    serve(ctx, std::move(path));
+    serve(writer, {path});
     return writer.sent;
   }
 
@@ -101,14 +97,20 @@ TEST_F(RecoveryTest, ExceptionAnswers500WithEmptyBodyAndKeepsHeaders) {
   });
   router_.GET("/fine", [](Context& ctx) { ctx.Text(200, "fine"); });
 
+  // The same connection's next request is served normally.
   testing::StringWriter writer;
-  testing::StringBody noBody;
-  Context ctx(settings_, writer, noBody);
-  serve(ctx, "/boom");
-  EXPECT_TRUE(writer.sent.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << writer.sent;
-  EXPECT_NE(writer.sent.find("\r\nX-Set-Before: kept\r\n"), std::string::npos) << writer.sent;
-  EXPECT_NE(writer.sent.find("\r\nContent-Length: 0\r\n"), std::string::npos) << writer.sent;
-  EXPECT_EQ(body(writer.sent), "");
+  serve(writer, {"/boom", "/fine"});
+  std::string sent = writer.sent;
+  auto boom = testsupport::TakeResponse(sent);
+  ASSERT_TRUE(boom) << writer.sent;
+  EXPECT_EQ(boom->statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(boom->Header("X-Set-Before"), "kept");
+  EXPECT_EQ(boom->Header("Content-Length"), "0");
+  EXPECT_EQ(boom->body, "");
+  auto fine = testsupport::TakeResponse(sent);
+  ASSERT_TRUE(fine) << writer.sent;
+  EXPECT_EQ(fine->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(fine->body, "fine");
 
   std::string err = err_.Text();
   std::smatch head;
@@ -120,12 +122,6 @@ TEST_F(RecoveryTest, ExceptionAnswers500WithEmptyBodyAndKeepsHeaders) {
   // The trace is of the throw site, not of the place that caught it.
   EXPECT_NE(rest.find("throwFromHandlerBody"), std::string::npos) << rest;
   EXPECT_TRUE(rest.ends_with("\x1b[0m\n")) << rest;
-
-  // The same connection's next request is served normally.
-  writer.sent.clear();
-  serve(ctx, "/fine");
-  EXPECT_TRUE(writer.sent.starts_with("HTTP/1.1 200 OK\r\n")) << writer.sent;
-  EXPECT_EQ(body(writer.sent), "fine");
 
   std::string log = log_.Text();
   EXPECT_NE(log.find(" | 500 | "), std::string::npos) << log;
@@ -179,9 +175,7 @@ TEST_F(RecoveryTest, BrokenConnectionWritesNothingMoreAndMasksCredentials) {
   router_.GET("/big", [](Context& ctx) { ctx.Text(200, std::string(1 << 20, 'x')); });
 
   BrokenWriter writer;
-  testing::StringBody noBody;
-  Context ctx(settings_, writer, noBody);
-  serve(ctx, "/big",
+  serve(writer, {"/big"},
         {{"Host", "example.test"},
          {"authorization", "Bearer secret-token"},
          {"Proxy-Authorization", "Basic cHJveHk6c2VjcmV0"},
@@ -191,8 +185,6 @@ TEST_F(RecoveryTest, BrokenConnectionWritesNothingMoreAndMasksCredentials) {
          {"Accept", "*/*"}});
 
   EXPECT_EQ(writer.sends, 1);
-  EXPECT_TRUE(ctx.IsBroken());
-  EXPECT_EQ(ctx.Errors(), std::vector<std::string>{"write: broken pipe"});
 
   std::string err = err_.Text();
   const std::regex entry(

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_connection.h"
+#include "../support/fake_connection.h"
 
 namespace {
 

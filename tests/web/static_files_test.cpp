@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "fake_connection.h"
+#include "../support/fake_connection.h"
 #include "web/http_date.h"
 #include "web/mime.h"
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// A connection without a socket: the request body comes from a string and the
-// answer's bytes are collected in a string, so a Context can be driven in-process.
+// A connection without a socket: the client's bytes come from a string and the
+// answer's bytes are collected in a string, so that the exchange that serves
+// the server's connections can be driven in-process.
 
 #include <strings.h>
 #include <unistd.h>
@@ -12,25 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "http_response.h"
 #include "web/context.h"
+#include "web/exchange.h"
 #include "web/router.h"
+#include "web/transport.h"
 
 namespace web::testing {
-
-class StringBody : public BodyReader {
- public:
-  explicit StringBody(std::string body = {}) : body_(std::move(body)) {}
-  std::size_t Read(char* data, std::size_t size) override {
-    std::size_t n = std::min(size, body_.size() - offset_);
-    std::memcpy(data, body_.data() + offset_, n);
-    offset_ += n;
-    return n;
-  }
-
- private:
-  std::string body_;
-  std::size_t offset_ = 0;
-};
 
 class StringWriter : public ResponseWriter {
  public:
@@ -49,20 +38,12 @@ class StringWriter : public ResponseWriter {
   std::string sent;
 };
 
-}  // namespace web::testing
-
-#include "../support/http_response.h"
-#include "web/exchange.h"
-#include "web/transport.h"
-
-namespace web::testing {
-
 // A connection in memory: what the client sends is a string, and what the
-// server answers is collected in another.
+// server answers goes to `out`.
 class StringTransport : public Transport {
  public:
-  StringTransport(std::string input, std::string remote)
-      : input_(std::move(input)), remote_(std::move(remote)) {}
+  StringTransport(std::string input, std::string remote, ResponseWriter& out)
+      : input_(std::move(input)), remote_(std::move(remote)), out_(out) {}
 
   ssize_t Receive(char* data, std::size_t size) override { return ReceiveNow(data, size); }
   ssize_t ReceiveNow(char* data, std::size_t size) override {
@@ -82,13 +63,11 @@ class StringTransport : public Transport {
   void CloseSending() override {}
   const std::string& Remote() const override { return remote_; }
 
-  const std::string& Sent() const { return out_.sent; }
-
  private:
   std::string input_;
   std::size_t offset_ = 0;
   std::string remote_;
-  StringWriter out_;
+  ResponseWriter& out_;
 };
 
 struct TestRequest {
@@ -97,11 +76,13 @@ struct TestRequest {
   std::vector<HeaderField> headers;  // "Host" is added when missing
   std::string body;                  // sent with its Content-Length
   std::string remoteAddress = "127.0.0.1:40000";
+  int version = 11;
 };
 
 // The bytes a client sends for `test`.
 inline std::string RawRequest(const TestRequest& test) {
-  std::string raw = test.method + " " + test.target + " HTTP/1.1\r\n";
+  std::string raw =
+      test.method + " " + test.target + (test.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
   bool host = false;
   for (const auto& [name, value] : test.headers) {
     host = host || strcasecmp(name.c_str(), "Host") == 0;
@@ -112,14 +93,25 @@ inline std::string RawRequest(const TestRequest& test) {
   return raw + "\r\n" + test.body;
 }
 
-// Serves one request through `router` in-process, the way the server serves a
-// connection, and returns the bytes of its answer.
-inline std::string ServeRaw(const Router& router, const TestRequest& test,
-                            const HandlerSettings& settings = {}) {
-  StringTransport transport(RawRequest(test), test.remoteAddress);
+// Serves `requests` one after another on one connection through `router`
+// in-process, the way the server serves a connection; the answers' bytes go to
+// `out`. The connection's peer is the first request's remote address.
+inline void ServeInto(ResponseWriter& out, const Router& router,
+                      const std::vector<TestRequest>& requests,
+                      const HandlerSettings& settings = {}) {
+  std::string input;
+  for (const TestRequest& test : requests) input += RawRequest(test);
+  StringTransport transport(std::move(input), requests.front().remoteAddress, out);
   HeadBudget budget(64 << 20);
   ServeExchanges(router, settings, transport, budget);
-  return transport.Sent();
+}
+
+// Serves one request and returns the bytes of its answer.
+inline std::string ServeRaw(const Router& router, const TestRequest& test,
+                            const HandlerSettings& settings = {}) {
+  StringWriter out;
+  ServeInto(out, router, {test}, settings);
+  return out.sent;
 }
 
 // Routes one request and parses its answer.
