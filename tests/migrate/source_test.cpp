@@ -10,8 +10,8 @@
 namespace migrate {
 namespace {
 
-using migrate_test::TempDir;
-using migrate_test::WriteFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 TEST(ParseFileNameTest, ReadsTheFourParts) {
   struct Case {

@@ -13,7 +13,7 @@
 namespace tmpl {
 namespace {
 
-using testing::Render;
+using testsupport::Render;
 
 struct GumboDeleter {
   void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
