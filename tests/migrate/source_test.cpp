@@ -49,14 +49,14 @@ TEST(ParseFileNameTest, PassesOverOtherNames) {
   }
 }
 
-TEST(CleanPathTest, RemovesDotsAndRepeatedSlashes) {
+TEST(CleanFilePathTest, RemovesDotsAndRepeatedSlashes) {
   const std::pair<std::string, std::string> cases[] = {
       {"/srv/app/src/../db/migrations_sqlite", "/srv/app/db/migrations_sqlite"},
       {"/a/./b//c/", "/a/b/c"},
       {"/../x", "/x"},
       {"/a/b/../../..", "/"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(CleanFilePath(in), out) << in;
 }
 
 class DirectorySourceTest : public ::testing::Test {
