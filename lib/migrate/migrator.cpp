@@ -38,9 +38,9 @@ std::expected<void, std::string> Migrator::Up() {
 
   const std::vector<Migration>& all = source_.Migrations();
   auto first = all.begin();
-  if (*recorded) {
-    const int64_t version = (*recorded)->version;
-    if ((*recorded)->dirty) {
+  if (const std::optional<RecordedVersion>& current = *recorded) {
+    const int64_t version = current->version;
+    if (current->dirty) {
       return std::unexpected("dirty database version " + std::to_string(version) +
                              ": the database must be repaired and the dirty flag cleared");
     }

@@ -120,6 +120,8 @@ std::string describe(const Context& context) {
   return text;
 }
 
+// The template library depends on no other library, so it keeps its own ASCII
+// helpers rather than the web library's.
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -863,6 +865,7 @@ class Compiler {
             std::vector<EscapedNode>& out) {
     for (const Node& node : nodes) {
       EscapedNode escaped{.kind = node.kind, .line = node.line};
+      if (node.expr) escaped.expr = &*node.expr;
       switch (node.kind) {
         case NodeKind::kText:
           if (auto error = advance(context, node.text, escaped.text)) {
@@ -874,12 +877,10 @@ class Compiler {
           auto escaping = escapeAction(context);
           if (!escaping) return fail(tree, node.line, escaping.error());
           escaped.escaping = *escaping;
-          escaped.expr = &*node.expr;
           break;
         }
         case NodeKind::kIf:
         case NodeKind::kWith: {
-          escaped.expr = &*node.expr;
           Context afterBody = context, afterAlt = context;
           if (!list(tree, node.body, afterBody, escaped.body) ||
               !list(tree, node.alt, afterAlt, escaped.alt)) {
@@ -903,7 +904,6 @@ class Compiler {
           if (active_.contains(callee->second)) {
             return fail(tree, node.line, "recursive call of template \"" + node.text + "\"");
           }
-          if (node.expr) escaped.expr = &*node.expr;
           Context end;
           auto index = instance(*callee->second, context, end);
           if (!index) return false;

@@ -405,32 +405,37 @@ class Parser {
     const std::vector<Token>& t = p.tokens;
     if (j < t.size() && t[j].kind == Token::kIdent) {
       const std::string& name = t[j].text;
-      if (!callHead(p, t[j], e)) return false;
+      auto func = callHead(p, t[j], e);
+      if (!func) return false;
       ++j;
       while (j < t.size() && t[j].kind != Token::kRParen) {
         Expr arg;
         if (!parseOperand(p, j, arg, depth)) return false;
         e.args.push_back(std::move(arg));
       }
-      return checkArity(p, name, e);
+      return checkArity(p, name, *func, e);
     }
     return parseOperand(p, j, e, depth);
   }
 
-  bool callHead(const Piece& p, const Token& name, Expr& e) {
+  // Makes `e` a call of the function `name`; nullopt, after the failure is noted,
+  // when there is no such function.
+  std::optional<FuncInfo> callHead(const Piece& p, const Token& name, Expr& e) {
     auto f = findFunc(name.text);
-    if (!f) return fail(p.line, "function \"" + name.text + "\" not defined");
+    if (!f) {
+      fail(p.line, "function \"" + name.text + "\" not defined");
+      return std::nullopt;
+    }
     e.op = f->op;
-    return true;
+    return f;
   }
 
-  bool checkArity(const Piece& p, const std::string& name, const Expr& e) {
-    auto f = findFunc(name);
+  bool checkArity(const Piece& p, const std::string& name, const FuncInfo& f, const Expr& e) {
     size_t got = e.args.size();
-    if (got < f->minArgs || (f->maxArgs != 0 && got > f->maxArgs)) {
-      std::string want = f->maxArgs == f->minArgs ? std::to_string(f->minArgs)
-                                                  : "at least " + std::to_string(f->minArgs);
-      if (f->maxArgs != 0 && f->maxArgs != f->minArgs) want = std::to_string(f->maxArgs);
+    if (got < f.minArgs || (f.maxArgs != 0 && got > f.maxArgs)) {
+      std::string want = f.maxArgs == f.minArgs ? std::to_string(f.minArgs)
+                                                : "at least " + std::to_string(f.minArgs);
+      if (f.maxArgs != 0 && f.maxArgs != f.minArgs) want = std::to_string(f.maxArgs);
       return fail(p.line, "wrong number of arguments for " + name + ": want " + want + ", got " +
                               std::to_string(got));
     }
@@ -456,11 +461,13 @@ class Parser {
         e.str = tok.text;
         ++j;
         return true;
-      case Token::kIdent:
+      case Token::kIdent: {
         // A function name used as an argument is a call without arguments.
-        if (!callHead(p, tok, e)) return false;
+        auto func = callHead(p, tok, e);
+        if (!func) return false;
         ++j;
-        return checkArity(p, tok.text, e);
+        return checkArity(p, tok.text, *func, e);
+      }
       case Token::kLParen: {
         if (depth >= kMaxNesting) return fail(p.line, "expression nested too deeply");
         ++j;

@@ -135,6 +135,8 @@ struct HtmlNoSpaceLayer {
   void Put(std::string_view s) { htmlEscape(s, out, kHtmlNoSpaceSpecial); }
 };
 
+// The template library depends on no other library, so it keeps its own hex
+// digits rather than the web library's.
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 

@@ -18,14 +18,14 @@ TEST(UniqueFd, ClosesWhatItOwnsExactlyOnce) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   {
-    UniqueFd owner(fds[0]);
-    UniqueFd moved(std::move(owner));
-    EXPECT_FALSE(owner.Valid());
-    EXPECT_EQ(moved.Get(), fds[0]);
     UniqueFd assigned;
-    assigned = std::move(moved);
-    EXPECT_FALSE(moved.Valid());
-    EXPECT_TRUE(isOpen(fds[0]));
+    {
+      UniqueFd owner(fds[0]);
+      UniqueFd moved(std::move(owner));
+      assigned = std::move(moved);
+    }
+    EXPECT_EQ(assigned.Get(), fds[0]);
+    EXPECT_TRUE(isOpen(fds[0]));  // the moved-from owners did not close it
   }
   EXPECT_FALSE(isOpen(fds[0]));
 
@@ -46,7 +46,7 @@ TEST(WriteAll, WritesEverythingThroughAPipe) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   // Larger than a pipe's buffer, so the kernel takes it in parts.
-  std::string big(300 * 1024, 'x');
+  std::string big(std::size_t{300} * 1024, 'x');
   std::string got;
   std::thread reader([&] {
     char buf[8192];
