@@ -9,7 +9,7 @@ packages=(
   libmariadb-dev mariadb-server mariadb-client
   libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev libgumbo-dev
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format clang-tidy-16
   chromium
   curl ca-certificates procps
   nginx
