@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_fd.h"
 #include "fake_connection.h"
 #include "web/router.h"
 
@@ -140,23 +141,7 @@ TEST(FormatAccessEntry, LongFieldsAreNotCutAndErrorsFollow) {
   EXPECT_TRUE(text.ends_with("\nError #09: e9\nError #10: e10\n")) << text;
 }
 
-// A file that collects what a piece of code writes to a descriptor.
-class CapturedFd {
- public:
-  CapturedFd() : file_(std::tmpfile()) {}
-  ~CapturedFd() { std::fclose(file_); }
-  int Fd() const { return fileno(file_); }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = ::pread(Fd(), buf, sizeof buf, at)) > 0; at += n) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using testsupport::CapturedFd;
 
 struct Served {
   std::string response;
