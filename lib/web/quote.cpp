@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "web/ascii.h"
 #include "web/utf8.h"
 
 namespace web {
@@ -25,8 +26,9 @@ bool isPrintable(std::uint32_t codePoint) {
 }
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out += kLowerHexDigits[(value >> shift) & 0xf];
+  }
 }
 
 }  // namespace
