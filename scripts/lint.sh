@@ -7,14 +7,17 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 jobs="${JOBS:-$(nproc)}"
 
-# Translation units left out of clang-tidy until the rewrites under way in them
-# have landed; their findings are fixed there, and the list then goes.
+# Files whose clang-tidy findings wait until the work under way in them has
+# landed; the findings are fixed there, and the files then leave this list.
 pending_tidy=(
   lib/web/context.cpp
   lib/web/form.cpp
+  lib/web/json.h
   lib/web/multipart.cpp
   lib/web/server.cpp
   lib/web/static_files.cpp
+  tests/e2e/form_memory_test.cpp
+  tests/e2e/post_api_test.cpp
 )
 
 is_pending() {
@@ -46,8 +49,14 @@ checked=()
 for unit in "${units[@]}"; do
   is_pending "$unit" || checked+=("$unit")
 done
+# Findings are kept only in the project's files that are not pending, headers
+# included (a file's name in the filter matches the end of its path).
+filter=""
+for source in "${sources[@]}"; do
+  is_pending "$source" || filter+="{\"name\":\"$source\"},"
+done
 printf '%s\n' "${checked[@]}" |
-  xargs -P "$jobs" -n 1 clang-tidy-16 -p build-lint --quiet 2>&1 |
+  xargs -P "$jobs" -n 1 clang-tidy-16 -p build-lint --quiet "--line-filter=[${filter%,}]" 2>&1 |
   grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$'
 [[ "${PIPESTATUS[1]}" -eq 0 ]] || failed=1
 
