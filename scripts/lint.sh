@@ -16,7 +16,9 @@ pending_tidy=(
   lib/web/multipart.cpp
   lib/web/server.cpp
   lib/web/static_files.cpp
+  tests/e2e/deploy_test.cpp
   tests/e2e/form_memory_test.cpp
+  tests/e2e/harness.cpp
   tests/e2e/post_api_test.cpp
 )
 
