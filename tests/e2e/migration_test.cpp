@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 // A service working directory "app" beside "db/migrations_sqlite", as src/ stands beside db/.
 class MigrationTest : public ::testing::Test {
  protected:
-  MigrationTest() : work(fs::path(dir.Path()) / "app"), migrations(fs::path(dir.Path()) / "db/migrations_sqlite") {
+  MigrationTest()
+      : work(fs::path(dir.Path()) / "app"),
+        migrations(fs::path(dir.Path()) / "db/migrations_sqlite") {
     fs::create_directories(work);
     fs::create_directories(migrations);
     fs::copy(e2e::SourceDir() + "/src/templates", work / "templates", fs::copy_options::recursive);
@@ -27,7 +29,8 @@ class MigrationTest : public ::testing::Test {
   std::string query(const std::string& sql) {
     sqlite3* db = nullptr;
     std::string rows;
-    if (sqlite3_open_v2((work / "main.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2((work / "main.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
       sqlite3_exec(
           db, sql.c_str(),
           [](void* out, int columns, char** values, char**) {
@@ -88,7 +91,8 @@ TEST_F(MigrationTest, FailuresAnswer500WithTheReason) {
 
   auto dirty = e2e::Request("POST", "/api/test");
   EXPECT_EQ(dirty.status, 500);
-  EXPECT_NE(service.Stderr().find("dirty database version 2"), std::string::npos) << service.Stderr();
+  EXPECT_NE(service.Stderr().find("dirty database version 2"), std::string::npos)
+      << service.Stderr();
 }
 
 TEST_F(MigrationTest, SetUpFailuresLeaveMainDbAlone) {

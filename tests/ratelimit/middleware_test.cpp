@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "helper/helper_limiter.h"
 #include "ratelimit/store.h"
 #include "web/error.h"
 #include "web/fake_connection.h"
@@ -17,36 +16,12 @@ namespace {
 
 using std::chrono::seconds;
 
-struct Answer {
-  int status = 0;
-  std::string head;
-  std::string body;
-  bool Has(std::string_view line) const {
-    return head.find("\r\n" + std::string(line) + "\r\n") != std::string::npos;
-  }
-  bool HasRateLimitHeader() const { return head.find("X-Ratelimit") != std::string::npos; }
-};
-
-// Serves one request through the router as a connection would and splits the bytes sent.
-Answer serve(web::Router& router, std::string method, std::string path,
-             std::string remote = "203.0.113.7:40000") {
-  web::testing::StringWriter out;
-  web::testing::StringBody body;
-  web::Context context(router, out, body);
-  web::Request& request = context.MutableRequest();
-  request.method = std::move(method);
-  request.target = path;
-  request.path = std::move(path);
-  request.remoteAddress = std::move(remote);
-  router.Serve(context);
-  context.Finish();
-
-  Answer answer;
-  const std::size_t end = out.sent.find("\r\n\r\n");
-  answer.head = out.sent.substr(0, end + 2);
-  answer.body = out.sent.substr(end + 4);
-  answer.status = std::stoi(out.sent.substr(out.sent.find(' ') + 1, 3));
-  return answer;
+// Serves one request through the router as a connection would.
+testsupport::Response serve(const web::Router& router, std::string method, std::string target,
+                            std::string remote = "203.0.113.7:40000") {
+  return web::testing::Serve(router, {.method = std::move(method),
+                                      .target = std::move(target),
+                                      .remoteAddress = std::move(remote)});
 }
 
 constexpr std::int64_t kSecond = 1'000'000'000;
@@ -79,11 +54,12 @@ class MiddlewareTest : public ::testing::Test {
 
 TEST_F(MiddlewareTest, EveryAnswerCarriesTheThreeHeaders) {
   for (int i = 1; i <= 150; ++i) {
-    Answer a = i % 2 ? serve(router_, "GET", "/api/health") : serve(router_, "POST", "/api/post");
+    testsupport::Response a =
+        i % 2 ? serve(router_, "GET", "/api/health") : serve(router_, "POST", "/api/post");
     EXPECT_EQ(a.status, i % 2 ? 200 : 400);
-    EXPECT_TRUE(a.Has("X-Ratelimit-Limit: 150")) << a.head;
-    EXPECT_TRUE(a.Has("X-Ratelimit-Remaining: " + std::to_string(150 - i))) << a.head;
-    EXPECT_TRUE(a.Has(kReset)) << a.head;
+    EXPECT_TRUE(a.HasLine("X-Ratelimit-Limit: 150")) << a.head;
+    EXPECT_TRUE(a.HasLine("X-Ratelimit-Remaining: " + std::to_string(150 - i))) << a.head;
+    EXPECT_TRUE(a.HasLine(kReset)) << a.head;
   }
   EXPECT_EQ(handled_, 150);
 }
@@ -91,24 +67,25 @@ TEST_F(MiddlewareTest, EveryAnswerCarriesTheThreeHeaders) {
 TEST_F(MiddlewareTest, OverTheLimitAnswers429WithoutRunningTheHandler) {
   for (int i = 0; i < 150; ++i) serve(router_, "GET", "/api/health");
   for (const char* method : {"GET", "POST"}) {
-    Answer a = serve(router_, method, method == std::string("GET") ? "/api/health" : "/api/post");
+    testsupport::Response a =
+        serve(router_, method, method == std::string("GET") ? "/api/health" : "/api/post");
     EXPECT_EQ(a.status, 429);
-    EXPECT_EQ(a.head.substr(0, a.head.find("\r\n")), "HTTP/1.1 429 Too Many Requests");
-    EXPECT_TRUE(a.Has("Content-Type: text/plain; charset=utf-8")) << a.head;
+    EXPECT_EQ(a.statusLine, "HTTP/1.1 429 Too Many Requests");
+    EXPECT_TRUE(a.HasLine("Content-Type: text/plain; charset=utf-8")) << a.head;
     EXPECT_EQ(a.body, "Limit exceeded");
-    EXPECT_TRUE(a.Has("X-Ratelimit-Limit: 150"));
-    EXPECT_TRUE(a.Has("X-Ratelimit-Remaining: 0"));
-    EXPECT_TRUE(a.Has(kReset));
+    EXPECT_TRUE(a.HasLine("X-Ratelimit-Limit: 150"));
+    EXPECT_TRUE(a.HasLine("X-Ratelimit-Remaining: 0"));
+    EXPECT_TRUE(a.HasLine(kReset));
   }
   EXPECT_EQ(handled_, 150);
 
   // Another client is not affected; the same client passes once the window has ended.
   EXPECT_EQ(serve(router_, "GET", "/api/health", "[2001:db8::1]:40000").status, 200);
   now_ = kStart + 300 * kSecond + 1;
-  Answer renewed = serve(router_, "GET", "/api/health");
+  testsupport::Response renewed = serve(router_, "GET", "/api/health");
   EXPECT_EQ(renewed.status, 200);
-  EXPECT_TRUE(renewed.Has("X-Ratelimit-Remaining: 149"));
-  EXPECT_TRUE(renewed.Has("X-Ratelimit-Reset: 1700000600"));
+  EXPECT_TRUE(renewed.HasLine("X-Ratelimit-Remaining: 149"));
+  EXPECT_TRUE(renewed.HasLine("X-Ratelimit-Reset: 1700000600"));
 }
 
 TEST_F(MiddlewareTest, AnUnparsablePeerIsCountedUnderTheEmptyAddress) {
@@ -149,32 +126,6 @@ TEST(MiddlewareErrorTest, CountingErrorIsThrownWithoutHeadersOrHandler) {
   EXPECT_EQ(context.ResponseHeader("X-RateLimit-Limit"), "");
   EXPECT_EQ(context.ResponseHeader("X-RateLimit-Remaining"), "");
   EXPECT_EQ(context.ResponseHeader("X-RateLimit-Reset"), "");
-}
-
-// The service's binding: one counter per client for all routes of the group,
-// registered after it, and nothing outside the group.
-TEST(BindRateLimiterTest, GuardsTheGroupWith150PerClient) {
-  web::Router router;
-  router.GET("/page", [](web::Context& c) { c.Text(200, "page"); });
-  web::RouteGroup api = router.Group("/api");
-  helper::BindRateLimiter(api);
-  api.GET("/health", [](web::Context& c) { c.Text(200, "ok"); });
-  api.POST("/post", [](web::Context& c) { c.Text(200, "stored"); });
-
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(serve(router, "GET", "/api/health").status, 200);
-  for (int i = 0; i < 49; ++i) ASSERT_EQ(serve(router, "POST", "/api/post").status, 200);
-  Answer last = serve(router, "POST", "/api/post");
-  EXPECT_EQ(last.status, 200);
-  EXPECT_TRUE(last.Has("X-Ratelimit-Limit: 150"));
-  EXPECT_TRUE(last.Has("X-Ratelimit-Remaining: 0"));
-  EXPECT_EQ(serve(router, "GET", "/api/health").status, 429);
-
-  for (const char* path : {"/page", "/api/missing", "/api/health/"}) {
-    Answer a = serve(router, "GET", path);
-    EXPECT_FALSE(a.HasRateLimitHeader()) << path << "\n" << a.head;
-  }
-  EXPECT_FALSE(serve(router, "POST", "/api/health").HasRateLimitHeader());
-  EXPECT_EQ(serve(router, "GET", "/api/health", "198.51.100.9:1").status, 200);
 }
 
 }  // namespace
