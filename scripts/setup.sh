@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev sqlite3
   libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libgumbo-dev
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format clang-tidy-16
   chromium
   curl ca-certificates procps
   nginx

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts a throw-away MariaDB server and runs
-# the whole test suite: the unit and end-to-end tests of the Release build, the
-# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# server and rate-limiter tests under ThreadSanitizer, and the template fuzzer
-# for a bounded time. Exits non-zero when anything fails.
+# the whole test suite: the format and static checks, the unit and end-to-end
+# tests of the Release build, the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the server and rate-limiter tests under
+# ThreadSanitizer, and the template fuzzer for a bounded time. Exits non-zero
+# when anything fails.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -17,6 +18,10 @@ step() { echo; echo "=== $*"; }
 step "Release build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
 cmake --build build -j "$jobs" || exit 1
+
+failed=0
+step "Format and static checks"
+JOBS="$jobs" scripts/lint.sh || failed=1
 
 step "Sanitizer build of the unit tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLARY_SANITIZE=ON \
@@ -49,7 +54,6 @@ eval "$(scripts/mariadb.sh env "$datadir/data" "$port")"
 export QUILLARY_TEST_MARIADB_DATADIR="$datadir/data"
 export QUILLARY_TEST_MARIADB_PORT="$port"
 
-failed=0
 step "Unit and end-to-end tests (Release)"
 ctest --test-dir build --output-on-failure -j "$jobs" || failed=1
 

@@ -18,11 +18,11 @@ std::expected<std::string_view, std::string> pathOf(std::string_view url, std::s
 
 }  // namespace
 
-std::expected<Migrator, std::string> Migrator::Open(std::string_view source_url,
-                                                    std::string_view database_url) {
-  auto directory = pathOf(source_url, "file");
+std::expected<Migrator, std::string> Migrator::Open(std::string_view sourceUrl,
+                                                    std::string_view databaseUrl) {
+  auto directory = pathOf(sourceUrl, "file");
   if (!directory) return std::unexpected(directory.error());
-  auto database = pathOf(database_url, "sqlite");
+  auto database = pathOf(databaseUrl, "sqlite");
   if (!database) return std::unexpected(database.error());
 
   auto source = DirectorySource::Open(*directory);
@@ -38,9 +38,9 @@ std::expected<void, std::string> Migrator::Up() {
 
   const std::vector<Migration>& all = source_.Migrations();
   auto first = all.begin();
-  if (*recorded) {
-    const int64_t version = (*recorded)->version;
-    if ((*recorded)->dirty) {
+  if (const std::optional<RecordedVersion>& current = *recorded) {
+    const int64_t version = current->version;
+    if (current->dirty) {
       return std::unexpected("dirty database version " + std::to_string(version) +
                              ": the database must be repaired and the dirty flag cleared");
     }

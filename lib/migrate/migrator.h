@@ -18,15 +18,13 @@ class Migrator {
  public:
   // Lists the directory, then opens the database and ensures its version
   // table. Nothing touches the database when the listing fails.
-  static std::expected<Migrator, std::string> Open(std::string_view source_url,
-                                                   std::string_view database_url);
+  static std::expected<Migrator, std::string> Open(std::string_view sourceUrl,
+                                                   std::string_view databaseUrl);
 
   // Applies every version above the recorded one, each up file in its own
   // transaction, recording each version as dirty before and clean after.
   // Stops at the first failure, leaving the versions before it applied.
   std::expected<void, std::string> Up();
-
-  const DirectorySource& Source() const { return source_; }
 
  private:
   Migrator(DirectorySource source, SqliteTarget target)

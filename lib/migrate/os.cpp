@@ -18,7 +18,7 @@ std::string ErrnoText(int error) {
   return text;
 }
 
-std::string CleanPath(std::string_view path) {
+std::string CleanFilePath(std::string_view path) {
   const bool rooted = path.starts_with('/');
   std::vector<std::string_view> parts;
   size_t pos = 0;
@@ -47,7 +47,7 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::expected<std::string, std::string> AbsolutePath(std::string_view path) {
-  if (path.starts_with('/')) return CleanPath(path);
+  if (path.starts_with('/')) return CleanFilePath(path);
   std::vector<char> buffer(4096);
   while (getcwd(buffer.data(), buffer.size()) == nullptr) {
     if (errno != ERANGE) return std::unexpected("getwd: " + ErrnoText(errno));
@@ -56,7 +56,7 @@ std::expected<std::string, std::string> AbsolutePath(std::string_view path) {
   std::string joined = buffer.data();
   joined += '/';
   joined += path;
-  return CleanPath(joined);
+  return CleanFilePath(joined);
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {

@@ -10,13 +10,16 @@ namespace migrate {
 // ("no such file or directory").
 std::string ErrnoText(int error);
 
-// Lexically removes "." and ".." parts and repeated slashes.
-std::string CleanPath(std::string_view path);
+// Lexically removes "." and ".." parts, repeated slashes and a trailing slash of a
+// file path. A relative path stays relative. (URL paths, which are always absolute
+// and keep their trailing slash, are cleaned by the web library's CleanPath.)
+std::string CleanFilePath(std::string_view path);
 
 // Joins a relative path to the current working directory and cleans it.
 std::expected<std::string, std::string> AbsolutePath(std::string_view path);
 
-// Owns a file descriptor.
+// Owns a file descriptor. The web library has the same owner; this library uses
+// no other library of the platform, so it keeps its own.
 class UniqueFd {
  public:
   UniqueFd() = default;

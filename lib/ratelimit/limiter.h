@@ -18,8 +18,6 @@ class Limiter {
   // prefix + ":" + client.
   std::expected<Outcome, std::string> Count(std::string_view client) const;
 
-  const Rate& GetRate() const { return rate_; }
-
  private:
   std::shared_ptr<Store> store_;
   Rate rate_;

@@ -122,7 +122,7 @@ std::size_t MemoryStore::Size() const {
 
 void MemoryStore::StartCleanUp() {
   if (task_.joinable()) return;
-  task_ = std::jthread([this](std::stop_token stop) { cleanUpLoop(std::move(stop)); });
+  task_ = std::jthread([this](const std::stop_token& stop) { cleanUpLoop(stop); });
 }
 
 void MemoryStore::StopCleanUp() {
@@ -131,7 +131,7 @@ void MemoryStore::StopCleanUp() {
   task_.join();
 }
 
-void MemoryStore::cleanUpLoop(std::stop_token stop) {
+void MemoryStore::cleanUpLoop(const std::stop_token& stop) {
   using SteadyClock = std::chrono::steady_clock;
   const auto interval = options_.cleanUpInterval;
   auto tick = SteadyClock::now() + interval;

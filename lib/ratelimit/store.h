@@ -104,7 +104,7 @@ class MemoryStore : public Store {
 
   Shard& shardOf(std::string_view key);
   bool ended(const Counter& counter) const;
-  void cleanUpLoop(std::stop_token stop);
+  void cleanUpLoop(const std::stop_token& stop);
 
   MemoryStoreOptions options_;
   std::unique_ptr<Shard[]> shards_;

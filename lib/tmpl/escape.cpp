@@ -10,229 +10,237 @@
 namespace tmpl::internal {
 namespace {
 
-enum class St : std::uint8_t {
-  Text,
-  Rcdata,
-  Tag,
-  AttrName,
-  AfterName,
-  BeforeValue,
-  Attr,
-  Url,
-  Js,
-  JsDq,
-  JsSq,
-  JsTmpl,
-  JsRegexp,
-  JsLineCmt,
-  JsBlockCmt,
-  Css,
-  CssDq,
-  CssSq,
-  CssCmt,
-  Comment,
-  TagOpen,  // after "<" or "</" at the very end of a text
+// The language the output stands in, and where in it.
+enum class State : std::uint8_t {
+  kText,
+  kRcdata,  // the text of a title or textarea element
+  kTag,
+  kAttrName,
+  kAfterAttrName,
+  kBeforeValue,
+  kAttrValue,
+  kUrl,
+  kJs,
+  kJsDoubleQuoted,
+  kJsSingleQuoted,
+  kJsTemplate,
+  kJsRegexp,
+  kJsLineComment,
+  kJsBlockComment,
+  kCss,
+  kCssDoubleQuoted,
+  kCssSingleQuoted,
+  kCssComment,
+  kHtmlComment,
+  kTagOpen,  // after "<" or "</" at the very end of a text
 };
-enum class Elem : std::uint8_t { None, Script, Style, Title, Textarea };
-enum class Delim : std::uint8_t { None, Dq, Sq, Unq };
-enum class AttrKind : std::uint8_t { Plain, Url, Js, Css };
-enum class UrlPart : std::uint8_t { Start, Path, Query, Unknown };
-enum class JsCtx : std::uint8_t { Regexp, DivOp, Unknown };
+enum class Element : std::uint8_t { kNone, kScript, kStyle, kTitle, kTextarea };
+enum class Delimiter : std::uint8_t { kNone, kDoubleQuote, kSingleQuote, kUnquoted };
+enum class AttrKind : std::uint8_t { kPlain, kUrl, kJs, kCss };
+enum class UrlPart : std::uint8_t { kStart, kPath, kQuery, kUnknown };
+// What a "/" in script code would start.
+enum class JsSlash : std::uint8_t { kRegexp, kDivision, kUnknown };
 
-// Where the output stands. Fields that do not apply to `st` keep their defaults so that
-// equal places compare equal.
-struct Ctx {
-  St st = St::Text;
-  Elem el = Elem::None;  // the element whose start tag or raw text we are in
-  Delim delim = Delim::None;
-  AttrKind attr = AttrKind::Plain;
-  UrlPart url = UrlPart::Start;
-  JsCtx js = JsCtx::Regexp;
-  auto operator<=>(const Ctx&) const = default;
+// Where the output stands. Fields that do not apply to `state` keep their defaults so
+// that equal places compare equal.
+struct Context {
+  State state = State::kText;
+  Element element = Element::kNone;  // the element whose start tag or raw text we are in
+  Delimiter delimiter = Delimiter::kNone;
+  AttrKind attr = AttrKind::kPlain;
+  UrlPart url = UrlPart::kStart;
+  JsSlash slash = JsSlash::kRegexp;
+  auto operator<=>(const Context&) const = default;
 };
 
-std::string describe(const Ctx& c) {
-  std::string s;
-  switch (c.st) {
-    case St::Text:
-      s = "HTML text";
+std::string describe(const Context& context) {
+  std::string text;
+  switch (context.state) {
+    case State::kText:
+      text = "HTML text";
       break;
-    case St::Rcdata:
-      s = "element text";
+    case State::kRcdata:
+      text = "element text";
       break;
-    case St::Tag:
-      s = "a tag";
+    case State::kTag:
+      text = "a tag";
       break;
-    case St::AttrName:
-    case St::AfterName:
-      s = "an attribute name";
+    case State::kAttrName:
+    case State::kAfterAttrName:
+      text = "an attribute name";
       break;
-    case St::BeforeValue:
-      s = "the start of an attribute value";
+    case State::kBeforeValue:
+      text = "the start of an attribute value";
       break;
-    case St::Attr:
-      s = "an attribute value";
+    case State::kAttrValue:
+      text = "an attribute value";
       break;
-    case St::Url:
-      s = c.url == UrlPart::Start   ? "the start of a URL"
-          : c.url == UrlPart::Query ? "a URL query or fragment"
-                                    : "a URL";
+    case State::kUrl:
+      text = context.url == UrlPart::kStart   ? "the start of a URL"
+             : context.url == UrlPart::kQuery ? "a URL query or fragment"
+                                              : "a URL";
       break;
-    case St::Js:
-      s = "a script";
+    case State::kJs:
+      text = "a script";
       break;
-    case St::JsDq:
-    case St::JsSq:
-      s = "a script string";
+    case State::kJsDoubleQuoted:
+    case State::kJsSingleQuoted:
+      text = "a script string";
       break;
-    case St::JsTmpl:
-      s = "a script template literal";
+    case State::kJsTemplate:
+      text = "a script template literal";
       break;
-    case St::JsRegexp:
-      s = "a script regular expression";
+    case State::kJsRegexp:
+      text = "a script regular expression";
       break;
-    case St::JsLineCmt:
-    case St::JsBlockCmt:
-      s = "a script comment";
+    case State::kJsLineComment:
+    case State::kJsBlockComment:
+      text = "a script comment";
       break;
-    case St::Css:
-      s = "a style sheet";
+    case State::kCss:
+      text = "a style sheet";
       break;
-    case St::CssDq:
-    case St::CssSq:
-      s = "a style string";
+    case State::kCssDoubleQuoted:
+    case State::kCssSingleQuoted:
+      text = "a style string";
       break;
-    case St::CssCmt:
-      s = "a style comment";
+    case State::kCssComment:
+      text = "a style comment";
       break;
-    case St::Comment:
-      s = "an HTML comment";
+    case State::kHtmlComment:
+      text = "an HTML comment";
       break;
-    case St::TagOpen:
-      s = "a tag name";
+    case State::kTagOpen:
+      text = "a tag name";
       break;
   }
-  if (c.delim != Delim::None && c.st != St::Attr) s += " in an attribute value";
-  return s;
+  if (context.delimiter != Delimiter::kNone && context.state != State::kAttrValue) {
+    text += " in an attribute value";
+  }
+  return text;
 }
 
+// The template library depends on no other library, so it keeps its own ASCII
+// helpers rather than the web library's.
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lowered(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = lower(c);
-  return r;
+std::string lowered(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = lower(c);
+  return result;
 }
 
 // Characters that end an attribute name.
 bool endsAttrName(char c) { return isAsciiSpace(c) || c == '/' || c == '>' || c == '='; }
 
-Elem elementOf(std::string_view name) {
-  if (name == "script") return Elem::Script;
-  if (name == "style") return Elem::Style;
-  if (name == "title") return Elem::Title;
-  if (name == "textarea") return Elem::Textarea;
-  return Elem::None;
+Element elementOf(std::string_view name) {
+  if (name == "script") return Element::kScript;
+  if (name == "style") return Element::kStyle;
+  if (name == "title") return Element::kTitle;
+  if (name == "textarea") return Element::kTextarea;
+  return Element::kNone;
 }
 
-std::string_view elementName(Elem e) {
-  switch (e) {
-    case Elem::Script:
+std::string_view elementName(Element element) {
+  switch (element) {
+    case Element::kScript:
       return "script";
-    case Elem::Style:
+    case Element::kStyle:
       return "style";
-    case Elem::Title:
+    case Element::kTitle:
       return "title";
-    case Elem::Textarea:
+    case Element::kTextarea:
       return "textarea";
-    case Elem::None:
+    case Element::kNone:
       break;
   }
   return "";
 }
 
 AttrKind attrKindOf(std::string_view rawName) {
-  std::string name = lowered(rawName);
-  std::string_view n = name;
-  if (n.starts_with("data-")) n.remove_prefix(5);
-  if (n.starts_with("on")) return AttrKind::Js;
-  if (n == "style") return AttrKind::Css;
+  const std::string lowerName = lowered(rawName);
+  std::string_view name = lowerName;
+  if (name.starts_with("data-")) name.remove_prefix(5);
+  if (name.starts_with("on")) return AttrKind::kJs;
+  if (name == "style") return AttrKind::kCss;
   static constexpr std::string_view kUrlAttrs[] = {
       "href",       "src",      "action",   "formaction", "poster", "cite",
       "background", "codebase", "longdesc", "manifest",   "icon",   "usemap",
       "profile",    "classid",  "archive",  "data",       "ping",   "xlink:href",
   };
-  if (std::ranges::find(kUrlAttrs, n) != std::end(kUrlAttrs)) return AttrKind::Url;
-  if (n.find("url") != std::string_view::npos || n.find("uri") != std::string_view::npos ||
-      n.find("src") != std::string_view::npos) {
-    return AttrKind::Url;
+  if (std::ranges::find(kUrlAttrs, name) != std::end(kUrlAttrs)) return AttrKind::kUrl;
+  if (name.find("url") != std::string_view::npos || name.find("uri") != std::string_view::npos ||
+      name.find("src") != std::string_view::npos) {
+    return AttrKind::kUrl;
   }
-  return AttrKind::Plain;
+  return AttrKind::kPlain;
 }
 
-Ctx valueStart(AttrKind kind, Delim delim, Elem el) {
-  Ctx c;
-  c.el = el;
-  c.delim = delim;
-  c.attr = kind;
+Context valueStart(AttrKind kind, Delimiter delimiter, Element element) {
+  Context context;
+  context.element = element;
+  context.delimiter = delimiter;
+  context.attr = kind;
   switch (kind) {
-    case AttrKind::Plain:
-      c.st = St::Attr;
+    case AttrKind::kPlain:
+      context.state = State::kAttrValue;
       break;
-    case AttrKind::Url:
-      c.st = St::Url;
+    case AttrKind::kUrl:
+      context.state = State::kUrl;
       break;
-    case AttrKind::Js:
-      c.st = St::Js;
+    case AttrKind::kJs:
+      context.state = State::kJs;
       break;
-    case AttrKind::Css:
-      c.st = St::Css;
-      break;
-  }
-  return c;
-}
-
-Ctx elementContent(Elem el) {
-  Ctx c;
-  c.el = el;
-  switch (el) {
-    case Elem::Script:
-      c.st = St::Js;
-      break;
-    case Elem::Style:
-      c.st = St::Css;
-      break;
-    case Elem::Title:
-    case Elem::Textarea:
-      c.st = St::Rcdata;
-      break;
-    case Elem::None:
+    case AttrKind::kCss:
+      context.state = State::kCss;
       break;
   }
-  return c;
+  return context;
 }
 
-Ctx inTag(Elem el) {
-  Ctx c;
-  c.st = St::Tag;
-  c.el = el;
-  return c;
+Context elementContent(Element element) {
+  Context context;
+  context.element = element;
+  switch (element) {
+    case Element::kScript:
+      context.state = State::kJs;
+      break;
+    case Element::kStyle:
+      context.state = State::kCss;
+      break;
+    case Element::kTitle:
+    case Element::kTextarea:
+      context.state = State::kRcdata;
+      break;
+    case Element::kNone:
+      break;
+  }
+  return context;
+}
+
+Context inTag(Element element) {
+  Context context;
+  context.state = State::kTag;
+  context.element = element;
+  return context;
 }
 
 // Position of "</name" (any case) that really ends the element, or npos.
-size_t findEndTag(std::string_view s, std::string_view name) {
-  size_t from = 0;
+std::size_t findEndTag(std::string_view text, std::string_view name) {
+  std::size_t from = 0;
   while (true) {
-    size_t at = s.find("</", from);
+    std::size_t at = text.find("</", from);
     if (at == std::string_view::npos) return at;
-    size_t after = at + 2 + name.size();
-    if (after <= s.size()) {
+    std::size_t after = at + 2 + name.size();
+    if (after <= text.size()) {
       bool same = true;
-      for (size_t i = 0; i < name.size(); ++i) same = same && lower(s[at + 2 + i]) == name[i];
-      if (same &&
-          (after == s.size() || isAsciiSpace(s[after]) || s[after] == '/' || s[after] == '>')) {
+      for (std::size_t i = 0; i < name.size(); ++i) {
+        same = same && lower(text[at + 2 + i]) == name[i];
+      }
+      if (same && (after == text.size() || isAsciiSpace(text[after]) || text[after] == '/' ||
+                   text[after] == '>')) {
         return at;
       }
     }
@@ -240,191 +248,232 @@ size_t findEndTag(std::string_view s, std::string_view name) {
   }
 }
 
-// Decodes the character references that matter to the languages inside attribute values.
-std::string decodeEntities(std::string_view s) {
-  if (s.find('&') == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '&') {
-      out += s[i];
-      continue;
-    }
-    size_t semi = s.find(';', i);
-    if (semi == std::string_view::npos || semi - i > 10) {
-      out += '&';
-      continue;
-    }
-    std::string_view ref = s.substr(i + 1, semi - i - 1);
-    std::optional<char> ch;
-    if (ref == "quot") ch = '"';
-    if (ref == "apos") ch = '\'';
-    if (ref == "amp") ch = '&';
-    if (ref == "lt") ch = '<';
-    if (ref == "gt") ch = '>';
-    if (ref.size() > 1 && ref[0] == '#') {
-      unsigned long v = 0;
-      bool hex = ref[1] == 'x' || ref[1] == 'X';
-      bool ok = ref.size() > (hex ? 2u : 1u);
-      for (char c : ref.substr(hex ? 2 : 1)) {
-        int d = isDigit(c)                                  ? c - '0'
+// The ASCII character that a character reference (without its "&" and ";") stands
+// for, when it is one of those that matter to the languages inside attribute values.
+std::optional<char> decodeReference(std::string_view name) {
+  if (name == "quot") return '"';
+  if (name == "apos") return '\'';
+  if (name == "amp") return '&';
+  if (name == "lt") return '<';
+  if (name == "gt") return '>';
+  if (name.size() < 2 || name[0] != '#') return std::nullopt;
+  const bool hex = name[1] == 'x' || name[1] == 'X';
+  const std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty()) return std::nullopt;
+  unsigned long value = 0;
+  for (char c : digits) {
+    int digit = isDigit(c)                                  ? c - '0'
                 : hex && lower(c) >= 'a' && lower(c) <= 'f' ? lower(c) - 'a' + 10
                                                             : -1;
-        if (d < 0 || v > 0x10ffff) ok = false;
-        if (ok) v = v * (hex ? 16 : 10) + static_cast<unsigned long>(d);
-      }
-      if (ok && v < 0x80) ch = static_cast<char>(v);
+    if (digit < 0 || value > 0x10ffff) return std::nullopt;
+    value = value * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
+  }
+  if (value >= 0x80) return std::nullopt;
+  return static_cast<char>(value);
+}
+
+// Decodes the character references that matter to the languages inside attribute values.
+std::string decodeEntities(std::string_view text) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '&') {
+      out += text[at];
+      continue;
     }
-    if (!ch) {
+    std::size_t semicolon = text.find(';', at);
+    std::optional<char> decoded;
+    if (semicolon != std::string_view::npos && semicolon - at <= 10) {
+      decoded = decodeReference(text.substr(at + 1, semicolon - at - 1));
+    }
+    if (!decoded) {
       out += '&';
       continue;
     }
-    out += *ch;
-    i = semi;
+    out += *decoded;
+    at = semicolon;
   }
   return out;
 }
 
-bool isJsKeyword(std::string_view w) {
+// Script text. Each reader below takes the text from `at` in its state and returns
+// where it stopped, which may be past the end of the text.
+
+bool isJsKeyword(std::string_view word) {
   static constexpr std::string_view kWords[] = {
       "break", "case",   "continue", "delete", "do",     "else", "finally", "in",    "instanceof",
       "new",   "return", "throw",    "try",    "typeof", "void", "yield",   "await", "of",
   };
-  return std::ranges::find(kWords, w) != std::end(kWords);
+  return std::ranges::find(kWords, word) != std::end(kWords);
 }
 
 bool isJsIdentChar(char c) {
   return isAlpha(c) || isDigit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-// Follows script text; returns an error text when the text cannot be followed.
-std::optional<std::string> advanceJs(Ctx& c, std::string_view s) {
-  bool inClass = false;
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    char ch = s[i];
-    switch (c.st) {
-      case St::Js:
-        if (isAsciiSpace(ch)) {
-          ++i;
-        } else if (ch == '"' || ch == '\'' || ch == '`') {
-          c.st = ch == '"' ? St::JsDq : ch == '\'' ? St::JsSq : St::JsTmpl;
-          ++i;
-        } else if (ch == '/') {
-          char next = i + 1 < n ? s[i + 1] : '\0';
-          if (next == '/') {
-            c.st = St::JsLineCmt;
-            i += 2;
-          } else if (next == '*') {
-            c.st = St::JsBlockCmt;
-            i += 2;
-          } else if (c.js == JsCtx::Regexp) {
-            c.st = St::JsRegexp;
-            inClass = false;
-            ++i;
-          } else if (c.js == JsCtx::DivOp) {
-            c.js = JsCtx::Regexp;
-            ++i;
-          } else {
-            return "\"/\" could start a division or a regular expression";
-          }
-        } else if (isJsIdentChar(ch)) {
-          size_t start = i;
-          while (i < n && isJsIdentChar(s[i])) ++i;
-          c.js = isJsKeyword(s.substr(start, i - start)) ? JsCtx::Regexp : JsCtx::DivOp;
-        } else if (ch == ')' || ch == ']') {
-          c.js = JsCtx::DivOp;
-          ++i;
-        } else if ((ch == '+' || ch == '-') && i + 1 < n && s[i + 1] == ch) {
-          c.js = JsCtx::DivOp;
-          i += 2;
-        } else if (ch == '.' && i + 1 < n && isDigit(s[i + 1])) {
-          c.js = JsCtx::DivOp;
-          ++i;
-        } else {
-          c.js = JsCtx::Regexp;
-          ++i;
-        }
+// One token of script code: notes what a "/" after it would start.
+std::expected<std::size_t, std::string> readJsCode(Context& context, std::string_view text,
+                                                   std::size_t at) {
+  const char c = text[at];
+  const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+  if (isAsciiSpace(c)) return at + 1;
+  if (c == '"' || c == '\'' || c == '`') {
+    context.state = c == '"'    ? State::kJsDoubleQuoted
+                    : c == '\'' ? State::kJsSingleQuoted
+                                : State::kJsTemplate;
+    return at + 1;
+  }
+  if (c == '/') {
+    if (next == '/' || next == '*') {
+      context.state = next == '/' ? State::kJsLineComment : State::kJsBlockComment;
+      return at + 2;
+    }
+    switch (context.slash) {
+      case JsSlash::kRegexp:
+        context.state = State::kJsRegexp;
+        return at + 1;
+      case JsSlash::kDivision:
+        context.slash = JsSlash::kRegexp;
+        return at + 1;
+      case JsSlash::kUnknown:
         break;
-      case St::JsDq:
-      case St::JsSq:
-      case St::JsTmpl: {
-        char quote = c.st == St::JsDq ? '"' : c.st == St::JsSq ? '\'' : '`';
-        if (ch == '\\') {
-          i += 2;
-        } else {
-          if (ch == quote) {
-            c.st = St::Js;
-            c.js = JsCtx::DivOp;
-          }
-          ++i;
-        }
+    }
+    return std::unexpected("\"/\" could start a division or a regular expression");
+  }
+  if (isJsIdentChar(c)) {
+    std::size_t end = at;
+    while (end < text.size() && isJsIdentChar(text[end])) ++end;
+    context.slash = isJsKeyword(text.substr(at, end - at)) ? JsSlash::kRegexp : JsSlash::kDivision;
+    return end;
+  }
+  if (c == ')' || c == ']') {
+    context.slash = JsSlash::kDivision;
+    return at + 1;
+  }
+  if ((c == '+' || c == '-') && next == c) {
+    context.slash = JsSlash::kDivision;
+    return at + 2;
+  }
+  context.slash = c == '.' && isDigit(next) ? JsSlash::kDivision : JsSlash::kRegexp;
+  return at + 1;
+}
+
+// A string or template literal, up to its closing quote.
+std::size_t readJsQuoted(Context& context, std::string_view text, std::size_t at) {
+  const char quote = context.state == State::kJsDoubleQuoted   ? '"'
+                     : context.state == State::kJsSingleQuoted ? '\''
+                                                               : '`';
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '\\') {
+      at += 2;
+      continue;
+    }
+    ++at;
+    if (c == quote) {
+      context.state = State::kJs;
+      context.slash = JsSlash::kDivision;
+      break;
+    }
+  }
+  return at;
+}
+
+// A regular expression literal, up to its closing "/" outside a character class.
+std::size_t readJsRegexp(Context& context, std::string_view text, std::size_t at) {
+  bool inClass = false;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '\\') {
+      at += 2;
+      continue;
+    }
+    if (c == '[') inClass = true;
+    if (c == ']') inClass = false;
+    ++at;
+    if (c == '/' && !inClass) {
+      context.state = State::kJs;
+      context.slash = JsSlash::kDivision;
+      break;
+    }
+  }
+  return at;
+}
+
+// A comment, up to its end.
+std::size_t readJsComment(Context& context, std::string_view text, std::size_t at) {
+  const bool line = context.state == State::kJsLineComment;
+  const std::size_t end = line ? text.find_first_of("\n\r", at) : text.find("*/", at);
+  if (end == std::string_view::npos) return text.size();
+  context.state = State::kJs;
+  return end + (line ? 1 : 2);
+}
+
+// Follows script text; returns an error text when the text cannot be followed.
+std::optional<std::string> advanceJs(Context& context, std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    switch (context.state) {
+      case State::kJs: {
+        auto next = readJsCode(context, text, at);
+        if (!next) return next.error();
+        at = *next;
         break;
       }
-      case St::JsRegexp:
-        if (ch == '\\') {
-          i += 2;
-          break;
-        }
-        if (ch == '[') inClass = true;
-        if (ch == ']') inClass = false;
-        if (ch == '/' && !inClass) {
-          c.st = St::Js;
-          c.js = JsCtx::DivOp;
-        }
-        ++i;
+      case State::kJsDoubleQuoted:
+      case State::kJsSingleQuoted:
+      case State::kJsTemplate:
+        at = readJsQuoted(context, text, at);
         break;
-      case St::JsLineCmt:
-        if (ch == '\n' || ch == '\r') c.st = St::Js;
-        ++i;
+      case State::kJsRegexp:
+        at = readJsRegexp(context, text, at);
         break;
-      case St::JsBlockCmt:
-        if (ch == '*' && i + 1 < n && s[i + 1] == '/') {
-          c.st = St::Js;
-          i += 2;
-        } else {
-          ++i;
-        }
+      case State::kJsLineComment:
+      case State::kJsBlockComment:
+        at = readJsComment(context, text, at);
         break;
       default:
         return std::nullopt;
     }
   }
-  if (c.st != St::Js) c.js = JsCtx::Regexp;
+  if (context.state != State::kJs) context.slash = JsSlash::kRegexp;
   return std::nullopt;
 }
 
-void advanceCss(Ctx& c, std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    char ch = s[i];
-    switch (c.st) {
-      case St::Css:
-        if (ch == '"') c.st = St::CssDq;
-        if (ch == '\'') c.st = St::CssSq;
-        if (ch == '/' && i + 1 < n && s[i + 1] == '*') {
-          c.st = St::CssCmt;
-          ++i;
+// Follows style sheet text.
+void advanceCss(Context& context, std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+    switch (context.state) {
+      case State::kCss:
+        if (c == '"') context.state = State::kCssDoubleQuoted;
+        if (c == '\'') context.state = State::kCssSingleQuoted;
+        if (c == '/' && next == '*') {
+          context.state = State::kCssComment;
+          ++at;
         }
-        ++i;
+        ++at;
         break;
-      case St::CssDq:
-      case St::CssSq:
-        if (ch == '\\') {
-          i += 2;
+      case State::kCssDoubleQuoted:
+      case State::kCssSingleQuoted:
+        if (c == '\\') {
+          at += 2;
           break;
         }
-        if (ch == (c.st == St::CssDq ? '"' : '\'') || ch == '\n') c.st = St::Css;
-        ++i;
-        break;
-      case St::CssCmt:
-        if (ch == '*' && i + 1 < n && s[i + 1] == '/') {
-          c.st = St::Css;
-          ++i;
+        if (c == (context.state == State::kCssDoubleQuoted ? '"' : '\'') || c == '\n') {
+          context.state = State::kCss;
         }
-        ++i;
+        ++at;
+        break;
+      case State::kCssComment:
+        if (c == '*' && next == '/') {
+          context.state = State::kCss;
+          ++at;
+        }
+        ++at;
         break;
       default:
         return;
@@ -432,270 +481,339 @@ void advanceCss(Ctx& c, std::string_view s) {
   }
 }
 
-void advanceUrl(Ctx& c, std::string_view s) {
-  if (s.empty() || c.url == UrlPart::Query) return;
-  if (s.find_first_of("?#") != std::string_view::npos) {
-    c.url = UrlPart::Query;
-  } else if (c.url == UrlPart::Start) {
-    c.url = UrlPart::Path;
+void advanceUrl(Context& context, std::string_view text) {
+  if (text.empty() || context.url == UrlPart::kQuery) return;
+  if (text.find_first_of("?#") != std::string_view::npos) {
+    context.url = UrlPart::kQuery;
+  } else if (context.url == UrlPart::kStart) {
+    context.url = UrlPart::kPath;
   }
 }
 
 // Follows the decoded text of an attribute value in the language of the attribute.
-std::optional<std::string> advanceValue(Ctx& c, std::string_view decoded) {
-  switch (c.attr) {
-    case AttrKind::Plain:
+std::optional<std::string> advanceValue(Context& context, std::string_view decoded) {
+  switch (context.attr) {
+    case AttrKind::kPlain:
       return std::nullopt;
-    case AttrKind::Url:
-      advanceUrl(c, decoded);
+    case AttrKind::kUrl:
+      advanceUrl(context, decoded);
       return std::nullopt;
-    case AttrKind::Js:
-      return advanceJs(c, decoded);
-    case AttrKind::Css:
-      advanceCss(c, decoded);
+    case AttrKind::kJs:
+      return advanceJs(context, decoded);
+    case AttrKind::kCss:
+      advanceCss(context, decoded);
       return std::nullopt;
   }
   return std::nullopt;
 }
 
-// Follows literal template text from `c`, appending what is written out to `out`.
-std::optional<std::string> advance(Ctx& c, std::string_view s, std::string& out) {
-  while (!s.empty()) {
-    if (c.delim != Delim::None) {
-      size_t end = c.delim == Delim::Dq   ? s.find('"')
-                   : c.delim == Delim::Sq ? s.find('\'')
-                                          : s.find_first_of(" \t\n\f\r>");
-      std::string_view value = s.substr(0, end);
-      out += value;
-      if (auto err = advanceValue(c, decodeEntities(value))) return err;
-      if (end == std::string_view::npos) return std::nullopt;
-      if (c.delim != Delim::Unq) {
-        out += s[end];
-        ++end;
-      }
-      s.remove_prefix(end);
-      c = inTag(c.el);
-      continue;
+// HTML. Each reader below takes what it can of `text` in its state, removes that from
+// `text` and appends what is written out to `out`.
+
+// An attribute value, up to its closing delimiter.
+std::optional<std::string> readAttrValue(Context& context, std::string_view& text,
+                                         std::string& out) {
+  std::size_t end = context.delimiter == Delimiter::kDoubleQuote ? text.find('"')
+                    : context.delimiter == Delimiter::kSingleQuote
+                        ? text.find('\'')
+                        : text.find_first_of(" \t\n\f\r>");
+  std::string_view value = text.substr(0, end);
+  out += value;
+  if (auto error = advanceValue(context, decodeEntities(value))) return error;
+  if (end == std::string_view::npos) {
+    text = {};
+    return std::nullopt;
+  }
+  if (context.delimiter != Delimiter::kUnquoted) {
+    out += text[end];
+    ++end;
+  }
+  text.remove_prefix(end);
+  context = inTag(context.element);
+  return std::nullopt;
+}
+
+// Text, up to and through the "<" that starts a tag or a comment.
+void readText(Context& context, std::string_view& text, std::string& out) {
+  const std::size_t open = text.find('<');
+  out += text.substr(0, open);
+  if (open == std::string_view::npos) {
+    text = {};
+    return;
+  }
+  text.remove_prefix(open);
+  if (text.starts_with("<!--")) {
+    context.state = State::kHtmlComment;
+    text.remove_prefix(4);
+    return;
+  }
+  const std::size_t nameStart = text.size() > 1 && text[1] == '/' ? 2 : 1;
+  if (nameStart < text.size() && isAlpha(text[nameStart])) {
+    std::size_t nameEnd = nameStart;
+    while (nameEnd < text.size() && !endsAttrName(text[nameEnd])) ++nameEnd;
+    const bool startTag = nameStart == 1;
+    Element element = startTag ? elementOf(lowered(text.substr(1, nameEnd - 1))) : Element::kNone;
+    out += text.substr(0, nameEnd);
+    text.remove_prefix(nameEnd);
+    context = inTag(element);
+    if (text.empty()) context.state = State::kAttrName;  // the tag name may go on in the next text
+  } else if (nameStart == text.size()) {
+    out += text;
+    text = {};
+    context.state = State::kTagOpen;  // what follows decides whether this starts a tag
+  } else {
+    out += '<';
+    text.remove_prefix(1);
+  }
+}
+
+// What follows a "<" or "</" that ended the text before.
+std::optional<std::string> readAfterTagOpen(Context& context, std::string_view text) {
+  if (isAlpha(text[0]) || text[0] == '/') return "a tag name is split by an action";
+  context = Context{};
+  return std::nullopt;
+}
+
+// An HTML comment, which is left out of the output.
+void readHtmlComment(Context& context, std::string_view& text) {
+  const std::size_t end = text.find("-->");
+  if (end == std::string_view::npos) {
+    text = {};
+    return;
+  }
+  text.remove_prefix(end + 3);
+  context = Context{};
+}
+
+// The content of a script, style, title or textarea element, up to and through its end tag.
+std::optional<std::string> readElementContent(Context& context, std::string_view& text,
+                                              std::string& out) {
+  const std::string_view name = elementName(context.element);
+  const std::size_t end = findEndTag(text, name);
+  const std::string_view content = text.substr(0, end);
+  out += content;
+  if (context.state != State::kRcdata) {
+    if (context.element == Element::kScript) {
+      if (auto error = advanceJs(context, content)) return error;
+    } else {
+      advanceCss(context, content);
     }
-    switch (c.st) {
-      case St::Text: {
-        size_t lt = s.find('<');
-        out += s.substr(0, lt);
-        if (lt == std::string_view::npos) return std::nullopt;
-        s.remove_prefix(lt);
-        if (s.starts_with("<!--")) {
-          c.st = St::Comment;
-          s.remove_prefix(4);
+  }
+  if (end == std::string_view::npos) {
+    text = {};
+    return std::nullopt;
+  }
+  out += text.substr(end, 2 + name.size());
+  text.remove_prefix(end + 2 + name.size());
+  context = inTag(Element::kNone);
+  return std::nullopt;
+}
+
+// Inside a tag, between attributes.
+void readTag(Context& context, std::string_view& text, std::string& out) {
+  if (isAsciiSpace(text[0]) || text[0] == '/') {
+    out += text[0];
+    text.remove_prefix(1);
+    return;
+  }
+  if (text[0] == '>') {
+    out += '>';
+    text.remove_prefix(1);
+    context = elementContent(context.element);
+    return;
+  }
+  std::size_t nameEnd = 1;  // a leading "=" belongs to the name
+  while (nameEnd < text.size() && !endsAttrName(text[nameEnd])) ++nameEnd;
+  out += text.substr(0, nameEnd);
+  context.attr = attrKindOf(text.substr(0, nameEnd));
+  context.state = State::kAttrName;
+  text.remove_prefix(nameEnd);
+}
+
+// After an attribute name: an action may not go on with the name; an "=" starts the value.
+std::optional<std::string> readAfterAttrName(Context& context, std::string_view& text,
+                                             std::string& out) {
+  if (context.state == State::kAttrName) {
+    if (!endsAttrName(text[0])) return "a tag or attribute name is split by an action";
+    context.state = State::kAfterAttrName;
+    return std::nullopt;
+  }
+  if (isAsciiSpace(text[0])) {
+    out += text[0];
+    text.remove_prefix(1);
+  } else if (text[0] == '=') {
+    out += '=';
+    text.remove_prefix(1);
+    context.state = State::kBeforeValue;
+  } else {
+    context = inTag(context.element);
+  }
+  return std::nullopt;
+}
+
+// After the "=" of an attribute: finds how its value is delimited.
+void readBeforeValue(Context& context, std::string_view& text, std::string& out) {
+  if (isAsciiSpace(text[0])) {
+    out += text[0];
+    text.remove_prefix(1);
+  } else if (text[0] == '"' || text[0] == '\'') {
+    out += text[0];
+    Delimiter delimiter = text[0] == '"' ? Delimiter::kDoubleQuote : Delimiter::kSingleQuote;
+    context = valueStart(context.attr, delimiter, context.element);
+    text.remove_prefix(1);
+  } else if (text[0] == '>') {
+    context = inTag(context.element);
+  } else {
+    context = valueStart(context.attr, Delimiter::kUnquoted, context.element);
+  }
+}
+
+// Follows literal template text from `context`, appending what is written out to `out`.
+std::optional<std::string> advance(Context& context, std::string_view text, std::string& out) {
+  while (!text.empty()) {
+    std::optional<std::string> error;
+    if (context.delimiter != Delimiter::kNone) {
+      error = readAttrValue(context, text, out);
+    } else {
+      switch (context.state) {
+        case State::kText:
+          readText(context, text, out);
           break;
-        }
-        size_t k = s.size() > 1 && s[1] == '/' ? 2 : 1;
-        if (k < s.size() && isAlpha(s[k])) {
-          size_t m = k;
-          while (m < s.size() && !endsAttrName(s[m])) ++m;
-          Elem el = k == 1 ? elementOf(lowered(s.substr(k, m - k))) : Elem::None;
-          out += s.substr(0, m);
-          s.remove_prefix(m);
-          c = inTag(el);
-          if (s.empty()) c.st = St::AttrName;  // the tag name may go on in the next text
-        } else if (k == s.size()) {
-          out += s;
-          s = {};
-          c.st = St::TagOpen;  // what follows decides whether this starts a tag
-        } else {
-          out += '<';
-          s.remove_prefix(1);
-        }
-        break;
+        case State::kTagOpen:
+          error = readAfterTagOpen(context, text);
+          break;
+        case State::kHtmlComment:
+          readHtmlComment(context, text);
+          break;
+        case State::kRcdata:
+        case State::kJs:
+        case State::kJsDoubleQuoted:
+        case State::kJsSingleQuoted:
+        case State::kJsTemplate:
+        case State::kJsRegexp:
+        case State::kJsLineComment:
+        case State::kJsBlockComment:
+        case State::kCss:
+        case State::kCssDoubleQuoted:
+        case State::kCssSingleQuoted:
+        case State::kCssComment:
+          error = readElementContent(context, text, out);
+          break;
+        case State::kTag:
+          readTag(context, text, out);
+          break;
+        case State::kAttrName:
+        case State::kAfterAttrName:
+          error = readAfterAttrName(context, text, out);
+          break;
+        case State::kBeforeValue:
+          readBeforeValue(context, text, out);
+          break;
+        case State::kAttrValue:
+        case State::kUrl:
+          // Only inside attribute values, handled above.
+          return "internal error: value state outside an attribute";
       }
-      case St::TagOpen:
-        if (isAlpha(s[0]) || s[0] == '/') return "a tag name is split by an action";
-        c = Ctx{};
-        break;
-      case St::Comment: {
-        size_t end = s.find("-->");
-        if (end == std::string_view::npos) return std::nullopt;
-        s.remove_prefix(end + 3);
-        c = Ctx{};
-        break;
-      }
-      case St::Rcdata:
-      case St::Js:
-      case St::JsDq:
-      case St::JsSq:
-      case St::JsTmpl:
-      case St::JsRegexp:
-      case St::JsLineCmt:
-      case St::JsBlockCmt:
-      case St::Css:
-      case St::CssDq:
-      case St::CssSq:
-      case St::CssCmt: {
-        std::string_view name = elementName(c.el);
-        size_t end = findEndTag(s, name);
-        std::string_view body = s.substr(0, end);
-        out += body;
-        if (c.st != St::Rcdata) {
-          if (c.el == Elem::Script) {
-            if (auto err = advanceJs(c, body)) return err;
-          } else {
-            advanceCss(c, body);
-          }
-        }
-        if (end == std::string_view::npos) return std::nullopt;
-        out += s.substr(end, 2 + name.size());
-        s.remove_prefix(end + 2 + name.size());
-        c = inTag(Elem::None);
-        break;
-      }
-      case St::Tag:
-        if (isAsciiSpace(s[0]) || s[0] == '/') {
-          out += s[0];
-          s.remove_prefix(1);
-        } else if (s[0] == '>') {
-          out += '>';
-          s.remove_prefix(1);
-          c = elementContent(c.el);
-        } else {
-          size_t m = 1;  // a leading "=" belongs to the name
-          while (m < s.size() && !endsAttrName(s[m])) ++m;
-          out += s.substr(0, m);
-          c.attr = attrKindOf(s.substr(0, m));
-          c.st = St::AttrName;
-          s.remove_prefix(m);
-        }
-        break;
-      case St::AttrName:
-        if (!endsAttrName(s[0])) return "a tag or attribute name is split by an action";
-        c.st = St::AfterName;
-        break;
-      case St::AfterName:
-        if (isAsciiSpace(s[0])) {
-          out += s[0];
-          s.remove_prefix(1);
-        } else if (s[0] == '=') {
-          out += '=';
-          s.remove_prefix(1);
-          c.st = St::BeforeValue;
-        } else {
-          c = inTag(c.el);
-        }
-        break;
-      case St::BeforeValue:
-        if (isAsciiSpace(s[0])) {
-          out += s[0];
-          s.remove_prefix(1);
-        } else if (s[0] == '"' || s[0] == '\'') {
-          out += s[0];
-          c = valueStart(c.attr, s[0] == '"' ? Delim::Dq : Delim::Sq, c.el);
-          s.remove_prefix(1);
-        } else if (s[0] == '>') {
-          c = inTag(c.el);
-        } else {
-          c = valueStart(c.attr, Delim::Unq, c.el);
-        }
-        break;
-      case St::Attr:
-      case St::Url:
-        // Only inside attribute values, handled above.
-        return "internal error: value state outside an attribute";
     }
+    if (error) return error;
   }
   return std::nullopt;
 }
 
-// The escaping of an action at `c`; moves `c` past the action.
-std::expected<Esc, std::string> escapeAction(Ctx& c) {
-  Esc e;
-  if (c.st == St::BeforeValue) {
-    c = valueStart(c.attr, Delim::Unq, c.el);
-    e.emptyGuard = true;
+// The escaping of an action at `context`; moves `context` past the action.
+std::expected<Escaping, std::string> escapeAction(Context& context) {
+  Escaping escaping;
+  if (context.state == State::kBeforeValue) {
+    context = valueStart(context.attr, Delimiter::kUnquoted, context.element);
+    escaping.emptyGuard = true;
   }
-  e.outer = c.delim == Delim::None  ? Outer::Raw
-            : c.delim == Delim::Unq ? Outer::Nospace
-                                    : Outer::Html;
-  switch (c.st) {
-    case St::Text:
-    case St::Rcdata:
-      e.inner = Inner::Plain;
-      e.outer = Outer::Html;
-      return e;
-    case St::Attr:
-      e.inner = Inner::Plain;
-      return e;
-    case St::Url:
-      switch (c.url) {
-        case UrlPart::Start:
-          e.inner = Inner::UrlStart;
-          return e;
-        case UrlPart::Path:
-          e.inner = Inner::UrlPart;
-          return e;
-        case UrlPart::Query:
-          e.inner = Inner::UrlQuery;
-          return e;
-        case UrlPart::Unknown:
+  escaping.outer = context.delimiter == Delimiter::kNone       ? Outer::kRaw
+                   : context.delimiter == Delimiter::kUnquoted ? Outer::kHtmlNoSpace
+                                                               : Outer::kHtml;
+  switch (context.state) {
+    case State::kText:
+    case State::kRcdata:
+      escaping.inner = Inner::kPlain;
+      escaping.outer = Outer::kHtml;
+      return escaping;
+    case State::kAttrValue:
+      escaping.inner = Inner::kPlain;
+      return escaping;
+    case State::kUrl:
+      switch (context.url) {
+        case UrlPart::kStart:
+          escaping.inner = Inner::kUrlStart;
+          return escaping;
+        case UrlPart::kPath:
+          escaping.inner = Inner::kUrlPart;
+          return escaping;
+        case UrlPart::kQuery:
+          escaping.inner = Inner::kUrlQuery;
+          return escaping;
+        case UrlPart::kUnknown:
           break;
       }
       return std::unexpected("action in an ambiguous place of a URL");
-    case St::Js:
-      e.inner = Inner::JsVal;
-      c.js = JsCtx::DivOp;
-      return e;
-    case St::JsDq:
-    case St::JsSq:
-      e.inner = Inner::JsStr;
-      return e;
-    case St::Css:
-      e.inner = Inner::CssVal;
-      return e;
-    case St::CssDq:
-    case St::CssSq:
-      e.inner = Inner::CssStr;
-      return e;
-    case St::Tag:
+    case State::kJs:
+      escaping.inner = Inner::kJsValue;
+      context.slash = JsSlash::kDivision;
+      return escaping;
+    case State::kJsDoubleQuoted:
+    case State::kJsSingleQuoted:
+      escaping.inner = Inner::kJsString;
+      return escaping;
+    case State::kCss:
+      escaping.inner = Inner::kCssValue;
+      return escaping;
+    case State::kCssDoubleQuoted:
+    case State::kCssSingleQuoted:
+      escaping.inner = Inner::kCssString;
+      return escaping;
+    case State::kTag:
       return std::unexpected("action inside a tag");
-    case St::AttrName:
-    case St::AfterName:
+    case State::kAttrName:
+    case State::kAfterAttrName:
       return std::unexpected("action inside an attribute name");
-    case St::TagOpen:
+    case State::kTagOpen:
       return std::unexpected("action inside a tag name");
-    case St::BeforeValue:
+    case State::kBeforeValue:
       break;
-    case St::Comment:
+    case State::kHtmlComment:
       return std::unexpected("action inside an HTML comment");
-    case St::JsRegexp:
+    case State::kJsRegexp:
       return std::unexpected("action inside a script regular expression");
-    case St::JsTmpl:
+    case State::kJsTemplate:
       return std::unexpected("action inside a script template literal");
-    case St::JsLineCmt:
-    case St::JsBlockCmt:
+    case State::kJsLineComment:
+    case State::kJsBlockComment:
       return std::unexpected("action inside a script comment");
-    case St::CssCmt:
+    case State::kCssComment:
       return std::unexpected("action inside a style comment");
   }
   return std::unexpected("action in an unknown place");
 }
 
-// The place after two branches, when they can be joined.
-std::optional<Ctx> join(Ctx a, Ctx b) {
-  if (a == b) return a;
-  Ctx x = a, y = b;
-  x.js = y.js = JsCtx::Regexp;
-  if (x == y) {
-    a.js = JsCtx::Unknown;
-    return a;
+// The place after two branches, when they can be joined: the same place, or places
+// that differ only in what a script's "/" would start or only in how far a URL has got.
+std::optional<Context> join(Context first, Context second) {
+  if (first == second) return first;
+  Context left = first, right = second;
+  left.slash = right.slash = JsSlash::kRegexp;
+  if (left == right) {
+    first.slash = JsSlash::kUnknown;
+    return first;
   }
-  x = a, y = b;
-  x.url = y.url = UrlPart::Start;
-  if (x == y) {
-    a.url = UrlPart::Unknown;
-    return a;
+  left = first, right = second;
+  left.url = right.url = UrlPart::kStart;
+  if (left == right) {
+    first.url = UrlPart::kUnknown;
+    return first;
   }
   return std::nullopt;
 }
 
-std::string located(const Tree& t, int line, std::string_view reason) {
-  return t.file + ":" + std::to_string(line) + ": " + std::string(reason);
+std::string located(const Tree& tree, int line, std::string_view reason) {
+  return tree.file + ":" + std::to_string(line) + ": " + std::string(reason);
 }
 
 class Compiler {
@@ -704,99 +822,107 @@ class Compiler {
 
   std::expected<Program, std::string> Run() {
     for (const auto& [name, tree] : set_) {
-      Ctx end;
-      auto idx = instance(*tree, Ctx{}, end);
-      if (!idx) return std::unexpected(err_);
-      if (end != Ctx{}) {
+      Context end;
+      auto index = instance(*tree, Context{}, end);
+      if (!index) return std::unexpected(error_);
+      if (end != Context{}) {
         return std::unexpected(
             located(*tree, tree->line,
                     "template \"" + name + "\" ends in " + describe(end) + ", not in HTML text"));
       }
-      prog_.entries.emplace(name, *idx);
+      program_.entries.emplace(name, *index);
     }
-    return std::move(prog_);
+    return std::move(program_);
   }
 
  private:
-  bool error(const Tree& t, int line, std::string_view reason) {
-    err_ = located(t, line, reason);
+  bool fail(const Tree& tree, int line, std::string_view reason) {
+    error_ = located(tree, line, reason);
     return false;
   }
 
-  std::optional<size_t> instance(const Tree& tree, Ctx start, Ctx& end) {
-    if (auto it = memo_.find({&tree, start}); it != memo_.end()) {
-      end = it->second.second;
-      return it->second.first;
+  // The instance of `tree` escaped for a start at `start`; sets `end` to where it ends.
+  std::optional<std::size_t> instance(const Tree& tree, Context start, Context& end) {
+    if (auto found = instances_.find({&tree, start}); found != instances_.end()) {
+      end = found->second.second;
+      return found->second.first;
     }
-    size_t idx = prog_.instances.size();
-    prog_.instances.push_back(Instance{.tree = &tree, .body = {}});
+    std::size_t index = program_.instances.size();
+    program_.instances.push_back(Instance{.tree = &tree, .body = {}});
     active_.insert(&tree);
-    Ctx c = start;
-    std::vector<CNode> body;
-    bool ok = list(tree, tree.body, c, body);
+    Context context = start;
+    std::vector<EscapedNode> body;
+    bool ok = list(tree, tree.body, context, body);
     active_.erase(&tree);
     if (!ok) return std::nullopt;
-    prog_.instances[idx].body = std::move(body);
-    memo_.emplace(std::pair{&tree, start}, std::pair{idx, c});
-    end = c;
-    return idx;
+    program_.instances[index].body = std::move(body);
+    instances_.emplace(std::pair{&tree, start}, std::pair{index, context});
+    end = context;
+    return index;
   }
 
-  bool list(const Tree& t, const std::vector<Node>& nodes, Ctx& c, std::vector<CNode>& out) {
-    for (const Node& n : nodes) {
-      CNode cn{.kind = n.kind, .line = n.line};
-      switch (n.kind) {
-        case NodeKind::Text:
-          if (auto err = advance(c, n.text, cn.text)) return error(t, n.line, *err);
-          if (cn.text.empty()) continue;
+  bool list(const Tree& tree, const std::vector<Node>& nodes, Context& context,
+            std::vector<EscapedNode>& out) {
+    for (const Node& node : nodes) {
+      EscapedNode escaped{.kind = node.kind, .line = node.line};
+      if (node.expr) escaped.expr = &*node.expr;
+      switch (node.kind) {
+        case NodeKind::kText:
+          if (auto error = advance(context, node.text, escaped.text)) {
+            return fail(tree, node.line, *error);
+          }
+          if (escaped.text.empty()) continue;
           break;
-        case NodeKind::Print: {
-          auto esc = escapeAction(c);
-          if (!esc) return error(t, n.line, esc.error());
-          cn.esc = *esc;
-          cn.expr = &*n.expr;
+        case NodeKind::kPrint: {
+          auto escaping = escapeAction(context);
+          if (!escaping) return fail(tree, node.line, escaping.error());
+          escaped.escaping = *escaping;
           break;
         }
-        case NodeKind::If:
-        case NodeKind::With: {
-          cn.expr = &*n.expr;
-          Ctx a = c, b = c;
-          if (!list(t, n.body, a, cn.body) || !list(t, n.alt, b, cn.alt)) return false;
-          auto joined = join(a, b);
+        case NodeKind::kIf:
+        case NodeKind::kWith: {
+          Context afterBody = context, afterAlt = context;
+          if (!list(tree, node.body, afterBody, escaped.body) ||
+              !list(tree, node.alt, afterAlt, escaped.alt)) {
+            return false;
+          }
+          auto joined = join(afterBody, afterAlt);
           if (!joined) {
-            std::string what = n.kind == NodeKind::If ? "{{if}}" : "{{with}}";
-            return error(t, n.line,
-                         "branches of " + what + " end in different places: " + describe(a) +
-                             " and " + describe(b));
+            std::string what = node.kind == NodeKind::kIf ? "{{if}}" : "{{with}}";
+            return fail(tree, node.line,
+                        "branches of " + what + " end in different places: " + describe(afterBody) +
+                            " and " + describe(afterAlt));
           }
-          c = *joined;
+          context = *joined;
           break;
         }
-        case NodeKind::Call: {
-          auto it = set_.find(n.text);
-          if (it == set_.end()) return error(t, n.line, "no such template \"" + n.text + "\"");
-          if (active_.contains(it->second)) {
-            return error(t, n.line, "recursive call of template \"" + n.text + "\"");
+        case NodeKind::kCall: {
+          auto callee = set_.find(node.text);
+          if (callee == set_.end()) {
+            return fail(tree, node.line, "no such template \"" + node.text + "\"");
           }
-          if (n.expr) cn.expr = &*n.expr;
-          Ctx end;
-          auto idx = instance(*it->second, c, end);
-          if (!idx) return false;
-          cn.callee = *idx;
-          c = end;
+          if (active_.contains(callee->second)) {
+            return fail(tree, node.line, "recursive call of template \"" + node.text + "\"");
+          }
+          Context end;
+          auto index = instance(*callee->second, context, end);
+          if (!index) return false;
+          escaped.callee = *index;
+          context = end;
           break;
         }
       }
-      out.push_back(std::move(cn));
+      out.push_back(std::move(escaped));
     }
     return true;
   }
 
   const TreeSet& set_;
-  Program prog_;
-  std::map<std::pair<const Tree*, Ctx>, std::pair<size_t, Ctx>> memo_;
-  std::set<const Tree*> active_;
-  std::string err_;
+  Program program_;
+  // Each tree escaped for a start: the instance's index and where it ends.
+  std::map<std::pair<const Tree*, Context>, std::pair<std::size_t, Context>> instances_;
+  std::set<const Tree*> active_;  // the trees being escaped, to refuse recursion
+  std::string error_;
 };
 
 }  // namespace

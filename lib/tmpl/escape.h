@@ -18,39 +18,39 @@ namespace tmpl::internal {
 
 // What a value becomes in its immediate language (URL, script, style or plain text) ...
 enum class Inner : std::uint8_t {
-  Plain,
-  UrlStart,
-  UrlPart,
-  UrlQuery,
-  JsVal,
-  JsStr,
-  CssVal,
-  CssStr
+  kPlain,
+  kUrlStart,
+  kUrlPart,
+  kUrlQuery,
+  kJsValue,
+  kJsString,
+  kCssValue,
+  kCssString
 };
 // ... and how that is then written into the HTML around it.
-enum class Outer : std::uint8_t { Raw, Html, Nospace };
+enum class Outer : std::uint8_t { kRaw, kHtml, kHtmlNoSpace };
 
-struct Esc {
-  Inner inner = Inner::Plain;
-  Outer outer = Outer::Html;
+struct Escaping {
+  Inner inner = Inner::kPlain;
+  Outer outer = Outer::kHtml;
   bool emptyGuard = false;  // first thing in an unquoted attribute value: must not be empty
 };
 
 // A node of a template escaped for one starting context.
-struct CNode {
-  NodeKind kind = NodeKind::Text;
+struct EscapedNode {
+  NodeKind kind = NodeKind::kText;
   int line = 0;
   std::string text;  // Text: the output text (HTML comments removed)
   const Expr* expr = nullptr;
-  Esc esc;
+  Escaping escaping;
   std::size_t callee = 0;  // Call: index of the called instance
-  std::vector<CNode> body;
-  std::vector<CNode> alt;
+  std::vector<EscapedNode> body;
+  std::vector<EscapedNode> alt;
 };
 
 struct Instance {
   const Tree* tree = nullptr;
-  std::vector<CNode> body;
+  std::vector<EscapedNode> body;
 };
 
 struct Program {

@@ -11,7 +11,7 @@ namespace {
 constexpr int kMaxNesting = 100;
 
 struct Token {
-  enum Kind : std::uint8_t { Dot, Field, Ident, Str, LParen, RParen } kind;
+  enum Kind : std::uint8_t { kDot, kField, kIdent, kStr, kLParen, kRParen } kind;
   std::string text;
 };
 
@@ -45,17 +45,17 @@ std::string describeChar(char c) {
 
 std::string describe(const Token& t) {
   switch (t.kind) {
-    case Token::Dot:
+    case Token::kDot:
       return "\".\"";
-    case Token::Field:
+    case Token::kField:
       return "\"." + t.text + "\"";
-    case Token::Ident:
+    case Token::kIdent:
       return "\"" + t.text + "\"";
-    case Token::Str:
+    case Token::kStr:
       return "string literal";
-    case Token::LParen:
+    case Token::kLParen:
       return "\"(\"";
-    case Token::RParen:
+    case Token::kRParen:
       return "\")\"";
   }
   return "token";
@@ -158,22 +158,22 @@ class Lexer {
       if (c == '.') {
         ++pos_;
         if (pos_ < src_.size() && isIdentStart(src_[pos_])) {
-          piece.tokens.push_back({Token::Field, readIdent()});
+          piece.tokens.push_back({Token::kField, readIdent()});
         } else {
-          piece.tokens.push_back({Token::Dot, {}});
+          piece.tokens.push_back({Token::kDot, {}});
         }
       } else if (c == '"') {
         std::string value;
         if (!readString(value)) return false;
-        piece.tokens.push_back({Token::Str, std::move(value)});
+        piece.tokens.push_back({Token::kStr, std::move(value)});
       } else if (c == '(') {
         ++pos_;
-        piece.tokens.push_back({Token::LParen, {}});
+        piece.tokens.push_back({Token::kLParen, {}});
       } else if (c == ')') {
         ++pos_;
-        piece.tokens.push_back({Token::RParen, {}});
+        piece.tokens.push_back({Token::kRParen, {}});
       } else if (isIdentStart(c)) {
-        piece.tokens.push_back({Token::Ident, readIdent()});
+        piece.tokens.push_back({Token::kIdent, readIdent()});
       } else {
         return fail(line_, "unexpected " + describeChar(c) + " in action");
       }
@@ -237,12 +237,12 @@ struct FuncInfo {
 };
 
 std::optional<FuncInfo> findFunc(std::string_view name) {
-  if (name == "not") return FuncInfo{Op::Not, 1, 1};
-  if (name == "and") return FuncInfo{Op::And, 1, 0};
-  if (name == "or") return FuncInfo{Op::Or, 1, 0};
-  if (name == "eq") return FuncInfo{Op::Eq, 2, 0};
-  if (name == "ne") return FuncInfo{Op::Ne, 2, 2};
-  if (name == "len") return FuncInfo{Op::Len, 1, 1};
+  if (name == "not") return FuncInfo{Op::kNot, 1, 1};
+  if (name == "and") return FuncInfo{Op::kAnd, 1, 0};
+  if (name == "or") return FuncInfo{Op::kOr, 1, 0};
+  if (name == "eq") return FuncInfo{Op::kEq, 2, 0};
+  if (name == "ne") return FuncInfo{Op::kNe, 2, 2};
+  if (name == "len") return FuncInfo{Op::kLen, 1, 1};
   return std::nullopt;
 }
 
@@ -258,14 +258,15 @@ class Parser {
     Stop stop;
     const Piece* at = nullptr;
     if (!parseList(trees[0].body, stop, at)) return std::unexpected(err_);
-    if (stop == Stop::End) return std::unexpected(located(file_, at->line, "unexpected {{end}}"));
-    if (stop == Stop::Else) return std::unexpected(located(file_, at->line, "unexpected {{else}}"));
+    if (stop == Stop::kEnd) return std::unexpected(located(file_, at->line, "unexpected {{end}}"));
+    if (stop == Stop::kElse)
+      return std::unexpected(located(file_, at->line, "unexpected {{else}}"));
     for (Tree& t : defs_) trees.push_back(std::move(t));
     return trees;
   }
 
  private:
-  enum class Stop { Eof, End, Else };
+  enum class Stop { kEof, kEnd, kElse };
 
   bool fail(int line, std::string_view reason) {
     err_ = located(file_, line, reason);
@@ -276,18 +277,18 @@ class Parser {
     while (next_ < pieces_.size()) {
       const Piece& p = pieces_[next_++];
       if (p.isText) {
-        out.push_back(Node{.kind = NodeKind::Text, .line = p.line, .text = p.text});
+        out.push_back(Node{.kind = NodeKind::kText, .line = p.line, .text = p.text});
         continue;
       }
       const std::vector<Token>& t = p.tokens;
       if (t.empty()) return fail(p.line, "empty action");
-      if (t[0].kind == Token::Ident) {
+      if (t[0].kind == Token::kIdent) {
         const std::string& word = t[0].text;
         if (word == "end" || word == "else") {
           if (word == "end" && t.size() > 1) {
             return fail(p.line, "unexpected " + describe(t[1]) + " in {{end}}");
           }
-          stop = word == "end" ? Stop::End : Stop::Else;
+          stop = word == "end" ? Stop::kEnd : Stop::kElse;
           at = &p;
           return true;
         }
@@ -305,7 +306,7 @@ class Parser {
           continue;
         }
         if (word == "template" || word == "block") {
-          Node n{.kind = NodeKind::Call, .line = p.line};
+          Node n{.kind = NodeKind::kCall, .line = p.line};
           if (!templateName(p, n.text)) return false;
           if (t.size() > 2) {
             n.expr.emplace();
@@ -316,18 +317,18 @@ class Parser {
           continue;
         }
       }
-      Node n{.kind = NodeKind::Print, .line = p.line};
+      Node n{.kind = NodeKind::kPrint, .line = p.line};
       n.expr.emplace();
       if (!parsePipeline(p, 0, *n.expr, "action")) return false;
       out.push_back(std::move(n));
     }
-    stop = Stop::Eof;
+    stop = Stop::kEof;
     return true;
   }
 
   bool templateName(const Piece& p, std::string& name) {
     const std::string& word = p.tokens[0].text;
-    if (p.tokens.size() < 2 || p.tokens[1].kind != Token::Str) {
+    if (p.tokens.size() < 2 || p.tokens[1].kind != Token::kStr) {
       return fail(p.line, "{{" + word + "}} needs a template name in double quotes");
     }
     name = p.tokens[1].text;
@@ -343,8 +344,9 @@ class Parser {
     bool ok = parseList(tree.body, stop, at);
     --nesting_;
     if (!ok) return false;
-    if (stop == Stop::Eof) return fail(p.line, "missing {{end}} for {{" + std::string(what) + "}}");
-    if (stop == Stop::Else) return fail(at->line, "unexpected {{else}}");
+    if (stop == Stop::kEof)
+      return fail(p.line, "missing {{end}} for {{" + std::string(what) + "}}");
+    if (stop == Stop::kElse) return fail(at->line, "unexpected {{else}}");
     defs_.push_back(std::move(tree));
     return true;
   }
@@ -357,7 +359,7 @@ class Parser {
   // `p` holds "if X" or "with X" from token `from - 1` on; also used for "else if X".
   bool parseBranch(const Piece& p, size_t from, Node& n) {
     const std::string& word = p.tokens[from - 1].text;
-    n.kind = word == "if" ? NodeKind::If : NodeKind::With;
+    n.kind = word == "if" ? NodeKind::kIf : NodeKind::kWith;
     n.line = p.line;
     if (p.tokens.size() <= from) return fail(p.line, "missing value for {{" + word + "}}");
     n.expr.emplace();
@@ -366,14 +368,14 @@ class Parser {
     Stop stop;
     const Piece* at = nullptr;
     bool ok = parseList(n.body, stop, at);
-    if (ok && stop == Stop::Else) {
+    if (ok && stop == Stop::kElse) {
       const std::vector<Token>& t = at->tokens;
       if (t.size() == 1) {
         const Piece* elseAt = at;
         ok = parseList(n.alt, stop, at);
-        if (ok && stop == Stop::Else) ok = fail(at->line, "unexpected {{else}}");
-        if (ok && stop == Stop::Eof) ok = fail(elseAt->line, "missing {{end}} for {{else}}");
-      } else if (t[1].kind == Token::Ident && (t[1].text == "if" || t[1].text == "with")) {
+        if (ok && stop == Stop::kElse) ok = fail(at->line, "unexpected {{else}}");
+        if (ok && stop == Stop::kEof) ok = fail(elseAt->line, "missing {{end}} for {{else}}");
+      } else if (t[1].kind == Token::kIdent && (t[1].text == "if" || t[1].text == "with")) {
         Node chained;
         ok = parseBranch(*at, 2, chained);
         if (ok) n.alt.push_back(std::move(chained));
@@ -382,7 +384,7 @@ class Parser {
       } else {
         ok = fail(at->line, "unexpected " + describe(t[1]) + " in {{else}}");
       }
-    } else if (ok && stop == Stop::Eof) {
+    } else if (ok && stop == Stop::kEof) {
       ok = fail(p.line, "missing {{end}} for {{" + word + "}}");
     }
     --nesting_;
@@ -401,34 +403,39 @@ class Parser {
   // A function call with its arguments, or a single operand.
   bool parseCommand(const Piece& p, size_t& j, Expr& e, int depth) {
     const std::vector<Token>& t = p.tokens;
-    if (j < t.size() && t[j].kind == Token::Ident) {
+    if (j < t.size() && t[j].kind == Token::kIdent) {
       const std::string& name = t[j].text;
-      if (!callHead(p, t[j], e)) return false;
+      auto func = callHead(p, t[j], e);
+      if (!func) return false;
       ++j;
-      while (j < t.size() && t[j].kind != Token::RParen) {
+      while (j < t.size() && t[j].kind != Token::kRParen) {
         Expr arg;
         if (!parseOperand(p, j, arg, depth)) return false;
         e.args.push_back(std::move(arg));
       }
-      return checkArity(p, name, e);
+      return checkArity(p, name, *func, e);
     }
     return parseOperand(p, j, e, depth);
   }
 
-  bool callHead(const Piece& p, const Token& name, Expr& e) {
+  // Makes `e` a call of the function `name`; nullopt, after the failure is noted,
+  // when there is no such function.
+  std::optional<FuncInfo> callHead(const Piece& p, const Token& name, Expr& e) {
     auto f = findFunc(name.text);
-    if (!f) return fail(p.line, "function \"" + name.text + "\" not defined");
+    if (!f) {
+      fail(p.line, "function \"" + name.text + "\" not defined");
+      return std::nullopt;
+    }
     e.op = f->op;
-    return true;
+    return f;
   }
 
-  bool checkArity(const Piece& p, const std::string& name, const Expr& e) {
-    auto f = findFunc(name);
+  bool checkArity(const Piece& p, const std::string& name, const FuncInfo& f, const Expr& e) {
     size_t got = e.args.size();
-    if (got < f->minArgs || (f->maxArgs != 0 && got > f->maxArgs)) {
-      std::string want = f->maxArgs == f->minArgs ? std::to_string(f->minArgs)
-                                                  : "at least " + std::to_string(f->minArgs);
-      if (f->maxArgs != 0 && f->maxArgs != f->minArgs) want = std::to_string(f->maxArgs);
+    if (got < f.minArgs || (f.maxArgs != 0 && got > f.maxArgs)) {
+      std::string want = f.maxArgs == f.minArgs ? std::to_string(f.minArgs)
+                                                : "at least " + std::to_string(f.minArgs);
+      if (f.maxArgs != 0 && f.maxArgs != f.minArgs) want = std::to_string(f.maxArgs);
       return fail(p.line, "wrong number of arguments for " + name + ": want " + want + ", got " +
                               std::to_string(got));
     }
@@ -440,38 +447,40 @@ class Parser {
     if (j >= t.size()) return fail(p.line, "missing value");
     const Token& tok = t[j];
     switch (tok.kind) {
-      case Token::Dot:
-        e.op = Op::Dot;
+      case Token::kDot:
+        e.op = Op::kDot;
         ++j;
         return true;
-      case Token::Field:
-        e.op = Op::Key;
+      case Token::kField:
+        e.op = Op::kKey;
         e.str = tok.text;
         ++j;
         return true;
-      case Token::Str:
-        e.op = Op::Str;
+      case Token::kStr:
+        e.op = Op::kStr;
         e.str = tok.text;
         ++j;
         return true;
-      case Token::Ident:
+      case Token::kIdent: {
         // A function name used as an argument is a call without arguments.
-        if (!callHead(p, tok, e)) return false;
+        auto func = callHead(p, tok, e);
+        if (!func) return false;
         ++j;
-        return checkArity(p, tok.text, e);
-      case Token::LParen: {
+        return checkArity(p, tok.text, *func, e);
+      }
+      case Token::kLParen: {
         if (depth >= kMaxNesting) return fail(p.line, "expression nested too deeply");
         ++j;
-        if (j < t.size() && t[j].kind == Token::RParen) return fail(p.line, "empty parentheses");
+        if (j < t.size() && t[j].kind == Token::kRParen) return fail(p.line, "empty parentheses");
         if (!parseCommand(p, j, e, depth + 1)) return false;
         if (j >= t.size()) return fail(p.line, "unclosed left parenthesis");
-        if (t[j].kind != Token::RParen) {
+        if (t[j].kind != Token::kRParen) {
           return fail(p.line, "unexpected " + describe(t[j]) + " in parenthesized expression");
         }
         ++j;
         return true;
       }
-      case Token::RParen:
+      case Token::kRParen:
         return fail(p.line, "unexpected \")\"");
     }
     return fail(p.line, "missing value");

@@ -60,7 +60,7 @@ constexpr ByteSet bytesOf(std::string_view chars, bool alnum = false) {
 }
 
 constexpr ByteSet kHtmlSpecial = bytesOf(std::string_view("&<>\"'\0", 6));
-constexpr ByteSet kNospaceSpecial = bytesOf(std::string_view("&<>\"'\0\t\n\v\f\r =`", 14));
+constexpr ByteSet kHtmlNoSpaceSpecial = bytesOf(std::string_view("&<>\"'\0\t\n\v\f\r =`", 14));
 // Kept as they are inside a URL; everything else is percent-encoded.
 constexpr ByteSet kUrlKept = bytesOf("-._~!#$&*+,/:;=?@[]%", true);
 constexpr ByteSet kUrlQueryKept = bytesOf("-._~", true);
@@ -130,11 +130,13 @@ struct HtmlLayer {
   Out& out;
   void Put(std::string_view s) { htmlEscape(s, out, kHtmlSpecial); }
 };
-struct NospaceLayer {
+struct HtmlNoSpaceLayer {
   Out& out;
-  void Put(std::string_view s) { htmlEscape(s, out, kNospaceSpecial); }
+  void Put(std::string_view s) { htmlEscape(s, out, kHtmlNoSpaceSpecial); }
 };
 
+// The template library depends on no other library, so it keeps its own hex
+// digits rather than the web library's.
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
@@ -245,31 +247,31 @@ bool cssValueAllowed(std::string_view s) {
 }
 
 template <class L>
-void emit(std::string_view text, bool literal, Esc esc, L l) {
-  if (esc.emptyGuard && text.empty() && esc.inner != Inner::JsVal) {
-    bool url =
-        esc.inner == Inner::UrlStart || esc.inner == Inner::UrlPart || esc.inner == Inner::UrlQuery;
+void emit(std::string_view text, bool literal, Escaping esc, L l) {
+  if (esc.emptyGuard && text.empty() && esc.inner != Inner::kJsValue) {
+    bool url = esc.inner == Inner::kUrlStart || esc.inner == Inner::kUrlPart ||
+               esc.inner == Inner::kUrlQuery;
     l.Put(url ? kBlockedUrl : kBlockedToken);
     return;
   }
   switch (esc.inner) {
-    case Inner::Plain:
+    case Inner::kPlain:
       l.Put(text);
       return;
-    case Inner::UrlStart:
+    case Inner::kUrlStart:
       if (!schemeAllowed(text)) {
         l.Put(kBlockedUrl);
         return;
       }
       urlEncode(text, l, kUrlKept);
       return;
-    case Inner::UrlPart:
+    case Inner::kUrlPart:
       urlEncode(text, l, kUrlKept);
       return;
-    case Inner::UrlQuery:
+    case Inner::kUrlQuery:
       urlEncode(text, l, kUrlQueryKept);
       return;
-    case Inner::JsVal:
+    case Inner::kJsValue:
       if (literal) {
         l.Put(text);
         return;
@@ -278,36 +280,36 @@ void emit(std::string_view text, bool literal, Esc esc, L l) {
       jsStrEscape(text, l);
       l.Put("\"");
       return;
-    case Inner::JsStr:
+    case Inner::kJsString:
       jsStrEscape(text, l);
       return;
-    case Inner::CssVal:
+    case Inner::kCssValue:
       l.Put(cssValueAllowed(text) ? text : kBlockedToken);
       return;
-    case Inner::CssStr:
+    case Inner::kCssString:
       cssStrEscape(text, l);
       return;
   }
 }
 
 struct Value {
-  enum Kind : std::uint8_t { Map, Text, Bool, Int } kind = Text;
+  enum Kind : std::uint8_t { kMap, kText, kBool, kInt } kind = kText;
   std::string_view text;
   long long number = 0;
   const Data* map = nullptr;
 };
 
-Value textValue(std::string_view s) { return Value{.kind = Value::Text, .text = s}; }
-Value boolValue(bool b) { return Value{.kind = Value::Bool, .number = b ? 1 : 0}; }
+Value textValue(std::string_view s) { return Value{.kind = Value::kText, .text = s}; }
+Value boolValue(bool b) { return Value{.kind = Value::kBool, .number = b ? 1 : 0}; }
 
 bool truth(const Value& v) {
   switch (v.kind) {
-    case Value::Map:
+    case Value::kMap:
       return !v.map->empty();
-    case Value::Text:
+    case Value::kText:
       return !v.text.empty();
-    case Value::Bool:
-    case Value::Int:
+    case Value::kBool:
+    case Value::kInt:
       return v.number != 0;
   }
   return false;
@@ -315,13 +317,13 @@ bool truth(const Value& v) {
 
 std::string_view kindName(const Value& v) {
   switch (v.kind) {
-    case Value::Map:
+    case Value::kMap:
       return "the data map";
-    case Value::Text:
+    case Value::kText:
       return "a text value";
-    case Value::Bool:
+    case Value::kBool:
       return "a truth value";
-    case Value::Int:
+    case Value::kInt:
       return "a number";
   }
   return "a value";
@@ -341,19 +343,19 @@ class Executor {
     throw Error(inst.tree->file + ":" + std::to_string(line) + ": " + std::string(reason));
   }
 
-  void list(const Instance& inst, const std::vector<CNode>& nodes, Value dot) {
-    for (const CNode& n : nodes) {
+  void list(const Instance& inst, const std::vector<EscapedNode>& nodes, Value dot) {
+    for (const EscapedNode& n : nodes) {
       switch (n.kind) {
-        case NodeKind::Text:
+        case NodeKind::kText:
           out_.Put(n.text);
           break;
-        case NodeKind::Print:
+        case NodeKind::kPrint:
           print(inst, n, eval(inst, *n.expr, dot, n.line));
           break;
-        case NodeKind::If:
+        case NodeKind::kIf:
           list(inst, truth(eval(inst, *n.expr, dot, n.line)) ? n.body : n.alt, dot);
           break;
-        case NodeKind::With: {
+        case NodeKind::kWith: {
           Value v = eval(inst, *n.expr, dot, n.line);
           if (truth(v)) {
             list(inst, n.body, v);
@@ -362,95 +364,95 @@ class Executor {
           }
           break;
         }
-        case NodeKind::Call:
+        case NodeKind::kCall:
           Run(n.callee, n.expr ? eval(inst, *n.expr, dot, n.line) : textValue(""));
           break;
       }
     }
   }
 
-  void print(const Instance& inst, const CNode& n, const Value& v) {
+  void print(const Instance& inst, const EscapedNode& n, const Value& v) {
     char digits[24];
     std::string_view text;
     bool literal = true;
     switch (v.kind) {
-      case Value::Map:
+      case Value::kMap:
         fail(inst, n.line, "cannot print the data map; name a key such as .title");
-      case Value::Text:
+      case Value::kText:
         text = v.text;
         literal = false;
         break;
-      case Value::Bool:
+      case Value::kBool:
         text = v.number ? "true" : "false";
         break;
-      case Value::Int: {
+      case Value::kInt: {
         auto res = std::to_chars(digits, digits + sizeof digits, v.number);
         text = std::string_view(digits, static_cast<std::size_t>(res.ptr - digits));
         break;
       }
     }
-    switch (n.esc.outer) {
-      case Outer::Raw:
-        emit(text, literal, n.esc, RawLayer{out_});
+    switch (n.escaping.outer) {
+      case Outer::kRaw:
+        emit(text, literal, n.escaping, RawLayer{out_});
         return;
-      case Outer::Html:
-        emit(text, literal, n.esc, HtmlLayer{out_});
+      case Outer::kHtml:
+        emit(text, literal, n.escaping, HtmlLayer{out_});
         return;
-      case Outer::Nospace:
-        emit(text, literal, n.esc, NospaceLayer{out_});
+      case Outer::kHtmlNoSpace:
+        emit(text, literal, n.escaping, HtmlNoSpaceLayer{out_});
         return;
     }
   }
 
   bool equal(const Instance& inst, int line, const Value& a, const Value& b) {
-    if (a.kind != b.kind || a.kind == Value::Map) {
+    if (a.kind != b.kind || a.kind == Value::kMap) {
       fail(inst, line,
            "cannot compare " + std::string(kindName(a)) + " with " + std::string(kindName(b)));
     }
-    return a.kind == Value::Text ? a.text == b.text : a.number == b.number;
+    return a.kind == Value::kText ? a.text == b.text : a.number == b.number;
   }
 
   Value eval(const Instance& inst, const Expr& e, Value dot, int line) {
     switch (e.op) {
-      case Op::Dot:
+      case Op::kDot:
         return dot;
-      case Op::Key: {
-        if (dot.kind != Value::Map) {
+      case Op::kKey: {
+        if (dot.kind != Value::kMap) {
           fail(inst, line, "cannot read key \"" + e.str + "\" of " + std::string(kindName(dot)));
         }
         auto it = dot.map->find(e.str);
         return textValue(it == dot.map->end() ? std::string_view() : std::string_view(it->second));
       }
-      case Op::Str:
+      case Op::kStr:
         return textValue(e.str);
-      case Op::Not:
+      case Op::kNot:
         return boolValue(!truth(eval(inst, e.args[0], dot, line)));
-      case Op::And:
-      case Op::Or: {
+      case Op::kAnd:
+      case Op::kOr: {
         Value v;
         for (const Expr& arg : e.args) {
           v = eval(inst, arg, dot, line);
-          if (truth(v) == (e.op == Op::Or)) return v;
+          if (truth(v) == (e.op == Op::kOr)) return v;
         }
         return v;
       }
-      case Op::Eq: {
+      case Op::kEq: {
         Value first = eval(inst, e.args[0], dot, line);
         for (std::size_t i = 1; i < e.args.size(); ++i) {
           if (equal(inst, line, first, eval(inst, e.args[i], dot, line))) return boolValue(true);
         }
         return boolValue(false);
       }
-      case Op::Ne:
+      case Op::kNe:
         return boolValue(
             !equal(inst, line, eval(inst, e.args[0], dot, line), eval(inst, e.args[1], dot, line)));
-      case Op::Len: {
+      case Op::kLen: {
         Value v = eval(inst, e.args[0], dot, line);
-        if (v.kind == Value::Text) {
-          return Value{.kind = Value::Int, .number = static_cast<long long>(v.text.size())};
+        if (v.kind == Value::kText) {
+          return Value{.kind = Value::kInt, .number = static_cast<long long>(v.text.size())};
         }
-        if (v.kind == Value::Map) {
-          return Value{.kind = Value::Int, .number = static_cast<long long>(v.map->size())};
+        if (v.kind == Value::kMap) {
+          return Value{.kind = Value::kInt, .number = static_cast<long long>(v.map->size())};
         }
         fail(inst, line, "cannot take the length of " + std::string(kindName(v)));
       }
@@ -466,7 +468,7 @@ class Executor {
 
 void Render(const Program& prog, std::size_t index, const Data& data, Sink& sink) {
   Out out(sink);
-  Executor(prog, out).Run(index, Value{.kind = Value::Map, .map = &data});
+  Executor(prog, out).Run(index, Value{.kind = Value::kMap, .map = &data});
   out.Flush();
 }
 

@@ -23,7 +23,8 @@ class Sink {
   virtual void Write(std::string_view bytes) = 0;
 };
 
-// Thrown by Set::Execute. Records the stack trace of where it was thrown.
+// Thrown by Set::Execute. Records the stack trace of where it was thrown. (The
+// template library depends on no other library, so it does not share web::Error.)
 class Error : public std::runtime_error {
  public:
   explicit Error(const std::string& message);

@@ -11,19 +11,19 @@
 
 namespace tmpl::internal {
 
-enum class Op : std::uint8_t { Dot, Key, Str, Not, And, Or, Eq, Ne, Len };
+enum class Op : std::uint8_t { kDot, kKey, kStr, kNot, kAnd, kOr, kEq, kNe, kLen };
 
 // An expression: `.`, `.key`, a string literal or a call of one of the built-in functions.
 struct Expr {
-  Op op = Op::Dot;
+  Op op = Op::kDot;
   std::string str;  // the key for Key, the text for Str
   std::vector<Expr> args;
 };
 
-enum class NodeKind : std::uint8_t { Text, Print, If, With, Call };
+enum class NodeKind : std::uint8_t { kText, kPrint, kIf, kWith, kCall };
 
 struct Node {
-  NodeKind kind = NodeKind::Text;
+  NodeKind kind = NodeKind::kText;
   int line = 0;
   std::string text;          // Text: the literal text; Call: the name of the called template
   std::optional<Expr> expr;  // Print, If, With; Call when it passes a value

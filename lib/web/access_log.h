@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "web/context.h"
+// The recovery and the service's error lines still reach the write loop and the
+// local time through this header, until they include these two themselves.
+#include "web/fd.h"
+#include "web/local_time.h"
 
 namespace web {
 
@@ -23,14 +27,6 @@ Handler AccessLog(bool colors, int fd = 1);
 // over a minute is cut to whole seconds first.
 std::string FormatLatency(std::chrono::nanoseconds latency);
 
-// The text in double quotes, with control bytes, invalid UTF-8 and non-printable
-// characters escaped so that an entry always stays on one line.
-std::string QuoteString(std::string_view text);
-void AppendQuoted(std::string& out, std::string_view text);
-
-// "2026/12/20 - 03:13:29".
-std::string FormatLogTime(const std::tm& local);
-
 struct AccessEntry {
   std::tm time{};  // local time at which the chain finished
   int status = 200;
@@ -44,12 +40,5 @@ struct AccessEntry {
 
 // One whole entry, its newline and its error lines included.
 std::string FormatAccessEntry(const AccessEntry& entry, bool colors);
-
-// Writes all of `bytes` to `fd` in as few write calls as the kernel allows,
-// going on after partial writes and EINTR. False when the write fails.
-bool WriteAll(int fd, std::string_view bytes);
-
-// Local time now, by localtime_r (start-up calls tzset once).
-std::tm LocalNow();
 
 }  // namespace web

@@ -33,11 +33,6 @@ std::optional<std::string> LookupEnv(const char* name) {
   return std::string(value);
 }
 
-void SetEnv(const char* name, const std::string& value) {
-  std::lock_guard guard(environmentLock());
-  ::setenv(name, value.c_str(), 1);
-}
-
 std::string GetDomainBase() { return lookupOrSet("DOMAIN_BASE", kDefaultDomainBase); }
 
 std::int32_t GetCacheMapLimit() {

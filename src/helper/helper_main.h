@@ -19,7 +19,4 @@ std::int32_t GetCacheMapLimit();
 // Reads an environment variable under the process-wide environment lock.
 std::optional<std::string> LookupEnv(const char* name);
 
-// Writes an environment variable under the process-wide environment lock.
-void SetEnv(const char* name, const std::string& value);
-
 }  // namespace helper

@@ -178,7 +178,7 @@ TEST_F(PostApiTest, EchoOfLongControlTextsStreamsWithinBoundedMemory) {
 TEST_F(PostApiTest, BytesThatAreNotUtf8RestByteForByte) {
   e2e::Service service;
   const std::string name = "bin\xff\xfe\x01 name";
-  const std::string content("\x00\x80\xc3(\xed\xa0\x80 \r\n tail", 16);
+  const std::string content("\x00\x80\xc3(\xed\xa0\x80 \r\n tail\0", 16);
   EXPECT_EQ(writePost(name, content).status, 200);
   EXPECT_EQ(e2e::Sql("SELECT HEX(name) FROM quillary.t_posts"), hex(name) + "\n");
   EXPECT_EQ(storedHex(name), hex(content));

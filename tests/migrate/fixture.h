@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace migrate_test {
+namespace testsupport {
 
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
@@ -78,4 +78,4 @@ class Db {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-}  // namespace migrate_test
+}  // namespace testsupport

@@ -10,10 +10,10 @@
 namespace migrate {
 namespace {
 
-using migrate_test::Db;
-using migrate_test::Rows;
-using migrate_test::TempDir;
-using migrate_test::WriteFile;
+using testsupport::Db;
+using testsupport::Rows;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 class MigratorTest : public ::testing::Test {
  protected:

@@ -10,8 +10,8 @@
 namespace migrate {
 namespace {
 
-using migrate_test::TempDir;
-using migrate_test::WriteFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 TEST(ParseFileNameTest, ReadsTheFourParts) {
   struct Case {
@@ -49,14 +49,14 @@ TEST(ParseFileNameTest, PassesOverOtherNames) {
   }
 }
 
-TEST(CleanPathTest, RemovesDotsAndRepeatedSlashes) {
+TEST(CleanFilePathTest, RemovesDotsAndRepeatedSlashes) {
   const std::pair<std::string, std::string> cases[] = {
       {"/srv/app/src/../db/migrations_sqlite", "/srv/app/db/migrations_sqlite"},
       {"/a/./b//c/", "/a/b/c"},
       {"/../x", "/x"},
       {"/a/b/../../..", "/"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(CleanFilePath(in), out) << in;
 }
 
 class DirectorySourceTest : public ::testing::Test {

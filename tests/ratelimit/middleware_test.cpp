@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "helper/helper_limiter.h"
 #include "ratelimit/store.h"
 #include "support/fake_connection.h"
 #include "web/error.h"
@@ -20,27 +19,12 @@ namespace {
 
 using std::chrono::seconds;
 
-struct Answer {
-  int status = 0;
-  std::string head;
-  std::string body;
-  bool Has(std::string_view line) const {
-    return head.find("\r\n" + std::string(line) + "\r\n") != std::string::npos;
-  }
-  bool HasRateLimitHeader() const { return head.find("X-Ratelimit") != std::string::npos; }
-};
-
-// Serves one request through the router as the server would and splits the bytes sent.
-Answer serve(web::Router& router, std::string method, std::string path,
-             std::string remote = "203.0.113.7:40000") {
-  std::string sent = web::testing::ServeRaw(
-      router, {.method = std::move(method), .target = std::move(path), .remoteAddress = remote});
-  Answer answer;
-  const std::size_t end = sent.find("\r\n\r\n");
-  answer.head = sent.substr(0, end + 2);
-  answer.body = sent.substr(end + 4);
-  answer.status = std::stoi(sent.substr(sent.find(' ') + 1, 3));
-  return answer;
+// Serves one request through the router as a connection would.
+testsupport::Response serve(const web::Router& router, std::string method, std::string target,
+                            std::string remote = "203.0.113.7:40000") {
+  return web::testing::Serve(router, {.method = std::move(method),
+                                      .target = std::move(target),
+                                      .remoteAddress = std::move(remote)});
 }
 
 constexpr std::int64_t kSecond = 1'000'000'000;
@@ -73,11 +57,12 @@ class MiddlewareTest : public ::testing::Test {
 
 TEST_F(MiddlewareTest, EveryAnswerCarriesTheThreeHeaders) {
   for (int i = 1; i <= 150; ++i) {
-    Answer a = i % 2 ? serve(router_, "GET", "/api/health") : serve(router_, "POST", "/api/post");
+    testsupport::Response a =
+        i % 2 ? serve(router_, "GET", "/api/health") : serve(router_, "POST", "/api/post");
     EXPECT_EQ(a.status, i % 2 ? 200 : 400);
-    EXPECT_TRUE(a.Has("X-Ratelimit-Limit: 150")) << a.head;
-    EXPECT_TRUE(a.Has("X-Ratelimit-Remaining: " + std::to_string(150 - i))) << a.head;
-    EXPECT_TRUE(a.Has(kReset)) << a.head;
+    EXPECT_TRUE(a.HasLine("X-Ratelimit-Limit: 150")) << a.head;
+    EXPECT_TRUE(a.HasLine("X-Ratelimit-Remaining: " + std::to_string(150 - i))) << a.head;
+    EXPECT_TRUE(a.HasLine(kReset)) << a.head;
   }
   EXPECT_EQ(handled_, 150);
 }
@@ -85,24 +70,25 @@ TEST_F(MiddlewareTest, EveryAnswerCarriesTheThreeHeaders) {
 TEST_F(MiddlewareTest, OverTheLimitAnswers429WithoutRunningTheHandler) {
   for (int i = 0; i < 150; ++i) serve(router_, "GET", "/api/health");
   for (const char* method : {"GET", "POST"}) {
-    Answer a = serve(router_, method, method == std::string("GET") ? "/api/health" : "/api/post");
+    testsupport::Response a =
+        serve(router_, method, method == std::string("GET") ? "/api/health" : "/api/post");
     EXPECT_EQ(a.status, 429);
-    EXPECT_EQ(a.head.substr(0, a.head.find("\r\n")), "HTTP/1.1 429 Too Many Requests");
-    EXPECT_TRUE(a.Has("Content-Type: text/plain; charset=utf-8")) << a.head;
+    EXPECT_EQ(a.statusLine, "HTTP/1.1 429 Too Many Requests");
+    EXPECT_TRUE(a.HasLine("Content-Type: text/plain; charset=utf-8")) << a.head;
     EXPECT_EQ(a.body, "Limit exceeded");
-    EXPECT_TRUE(a.Has("X-Ratelimit-Limit: 150"));
-    EXPECT_TRUE(a.Has("X-Ratelimit-Remaining: 0"));
-    EXPECT_TRUE(a.Has(kReset));
+    EXPECT_TRUE(a.HasLine("X-Ratelimit-Limit: 150"));
+    EXPECT_TRUE(a.HasLine("X-Ratelimit-Remaining: 0"));
+    EXPECT_TRUE(a.HasLine(kReset));
   }
   EXPECT_EQ(handled_, 150);
 
   // Another client is not affected; the same client passes once the window has ended.
   EXPECT_EQ(serve(router_, "GET", "/api/health", "[2001:db8::1]:40000").status, 200);
   now_ = kStart + 300 * kSecond + 1;
-  Answer renewed = serve(router_, "GET", "/api/health");
+  testsupport::Response renewed = serve(router_, "GET", "/api/health");
   EXPECT_EQ(renewed.status, 200);
-  EXPECT_TRUE(renewed.Has("X-Ratelimit-Remaining: 149"));
-  EXPECT_TRUE(renewed.Has("X-Ratelimit-Reset: 1700000600"));
+  EXPECT_TRUE(renewed.HasLine("X-Ratelimit-Remaining: 149"));
+  EXPECT_TRUE(renewed.HasLine("X-Ratelimit-Reset: 1700000600"));
 }
 
 TEST_F(MiddlewareTest, AnUnparsablePeerIsCountedUnderTheEmptyAddress) {
@@ -131,41 +117,17 @@ TEST(MiddlewareErrorTest, CountingErrorIsThrownWithoutHeadersOrHandler) {
   bool handled = false;
   api.GET("/health", [&](web::Context&) { handled = true; });
 
-  Answer answer = serve(router, "GET", "/api/health", "127.0.0.1:1");
+  testsupport::Response answer = serve(router, "GET", "/api/health", "127.0.0.1:1");
   EXPECT_EQ(answer.status, 500);
-  EXPECT_FALSE(answer.HasRateLimitHeader()) << answer.head;
+  EXPECT_FALSE(answer.Has("X-RateLimit-Limit"));
+  EXPECT_FALSE(answer.Has("X-RateLimit-Remaining"));
+  EXPECT_FALSE(answer.Has("X-RateLimit-Reset"));
   EXPECT_FALSE(handled);
   char entry[4096] = {};
   ASSERT_GT(::pread(fileno(errors), entry, sizeof entry - 1, 0), 0);
   EXPECT_NE(std::string_view(entry).find("counter store unavailable\n"), std::string_view::npos)
       << entry;
   std::fclose(errors);
-}
-
-// The service's binding: one counter per client for all routes of the group,
-// registered after it, and nothing outside the group.
-TEST(BindRateLimiterTest, GuardsTheGroupWith150PerClient) {
-  web::Router router;
-  router.GET("/page", [](web::Context& c) { c.Text(200, "page"); });
-  web::RouteGroup api = router.Group("/api");
-  helper::BindRateLimiter(api);
-  api.GET("/health", [](web::Context& c) { c.Text(200, "ok"); });
-  api.POST("/post", [](web::Context& c) { c.Text(200, "stored"); });
-
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(serve(router, "GET", "/api/health").status, 200);
-  for (int i = 0; i < 49; ++i) ASSERT_EQ(serve(router, "POST", "/api/post").status, 200);
-  Answer last = serve(router, "POST", "/api/post");
-  EXPECT_EQ(last.status, 200);
-  EXPECT_TRUE(last.Has("X-Ratelimit-Limit: 150"));
-  EXPECT_TRUE(last.Has("X-Ratelimit-Remaining: 0"));
-  EXPECT_EQ(serve(router, "GET", "/api/health").status, 429);
-
-  for (const char* path : {"/page", "/api/missing", "/api/health/"}) {
-    Answer a = serve(router, "GET", path);
-    EXPECT_FALSE(a.HasRateLimitHeader()) << path << "\n" << a.head;
-  }
-  EXPECT_FALSE(serve(router, "POST", "/api/health").HasRateLimitHeader());
-  EXPECT_EQ(serve(router, "GET", "/api/health", "198.51.100.9:1").status, 200);
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ struct Response {
     return std::nullopt;
   }
   bool Has(std::string_view name) const { return Header(name).has_value(); }
+  // Whether the head holds exactly this header line, the name's case included.
+  bool HasLine(std::string_view line) const {
+    return head.find("\r\n" + std::string(line) + "\r\n") != std::string::npos;
+  }
 };
 
 // Parses one answer from the front of `bytes` and removes it from there. Returns

@@ -9,8 +9,8 @@
 namespace tmpl {
 namespace {
 
-using testing::OneTemplate;
-using testing::Render;
+using testsupport::OneTemplate;
+using testsupport::Render;
 
 struct Case {
   const char* templ;

@@ -13,9 +13,9 @@
 namespace tmpl {
 namespace {
 
-using testing::OneTemplate;
-using testing::Render;
-using testing::StringSink;
+using testsupport::OneTemplate;
+using testsupport::Render;
+using testsupport::StringSink;
 
 struct Case {
   const char* templ;

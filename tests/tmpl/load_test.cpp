@@ -13,7 +13,7 @@ namespace tmpl {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Render;
+using testsupport::Render;
 
 class LoadTest : public ::testing::Test {
  protected:

@@ -13,7 +13,7 @@
 namespace tmpl {
 namespace {
 
-using testing::Render;
+using testsupport::Render;
 
 struct GumboDeleter {
   void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
@@ -71,7 +71,7 @@ std::string textOf(const GumboNode* el) {
   return text;
 }
 
-enum class ReadBack { None, Text, Title };
+enum class ReadBack { kNone, kText, kTitle };
 
 struct Fixture {
   const char* body;
@@ -80,25 +80,25 @@ struct Fixture {
 };
 
 const Fixture kFixtures[] = {
-    {"<p id=t>{{.v}}</p>", ReadBack::Text},
-    {"<textarea id=t>x{{.v}}</textarea>", ReadBack::Text},
-    {"<p id=t title=\"{{.v}}\">x</p>", ReadBack::None, "title"},
-    {"<p id=t title='{{.v}}'>x</p>", ReadBack::None, "title"},
-    {"<p id=t title={{.v}} lang=en>x</p>", ReadBack::None, "title"},
-    {"<p id=t data-x = {{.v}}>x</p>", ReadBack::None, "data-x"},
-    {"<a href=\"{{.v}}\">x</a><a href='/p/{{.v}}'>y</a>", ReadBack::None},
-    {"<a href=\"/s?q={{.v}}&amp;r={{.v}}#{{.v}}\">x</a>", ReadBack::None},
-    {"<a href={{.v}} class=c>x</a><img src=/i/{{.v}}.png alt={{.v}}>", ReadBack::None},
-    {"<script>var x = {{.v}};</script><p>after</p>", ReadBack::None},
-    {"<script>var x = \"{{.v}}\", y = '{{.v}}';</script><p>after</p>", ReadBack::None},
-    {"<button onclick=\"f({{.v}}, '{{.v}}')\">x</button>", ReadBack::None},
-    {"<button onclick='f(\"{{.v}}\")' onmouseover={{.v}}>x</button>", ReadBack::None},
-    {"<style>p { color: {{.v}}; font-family: \"{{.v}}\" }</style><p>after</p>", ReadBack::None},
-    {"<p style=\"color: {{.v}}; content: '{{.v}}'\">x</p><p style={{.v}}>y</p>", ReadBack::None},
-    {"<!-- note --><p id=t>{{.v}}</p><!-- {{if .v}}x{{end}} -->", ReadBack::Text},
+    {"<p id=t>{{.v}}</p>", ReadBack::kText},
+    {"<textarea id=t>x{{.v}}</textarea>", ReadBack::kText},
+    {"<p id=t title=\"{{.v}}\">x</p>", ReadBack::kNone, "title"},
+    {"<p id=t title='{{.v}}'>x</p>", ReadBack::kNone, "title"},
+    {"<p id=t title={{.v}} lang=en>x</p>", ReadBack::kNone, "title"},
+    {"<p id=t data-x = {{.v}}>x</p>", ReadBack::kNone, "data-x"},
+    {"<a href=\"{{.v}}\">x</a><a href='/p/{{.v}}'>y</a>", ReadBack::kNone},
+    {"<a href=\"/s?q={{.v}}&amp;r={{.v}}#{{.v}}\">x</a>", ReadBack::kNone},
+    {"<a href={{.v}} class=c>x</a><img src=/i/{{.v}}.png alt={{.v}}>", ReadBack::kNone},
+    {"<script>var x = {{.v}};</script><p>after</p>", ReadBack::kNone},
+    {"<script>var x = \"{{.v}}\", y = '{{.v}}';</script><p>after</p>", ReadBack::kNone},
+    {"<button onclick=\"f({{.v}}, '{{.v}}')\">x</button>", ReadBack::kNone},
+    {"<button onclick='f(\"{{.v}}\")' onmouseover={{.v}}>x</button>", ReadBack::kNone},
+    {"<style>p { color: {{.v}}; font-family: \"{{.v}}\" }</style><p>after</p>", ReadBack::kNone},
+    {"<p style=\"color: {{.v}}; content: '{{.v}}'\">x</p><p style={{.v}}>y</p>", ReadBack::kNone},
+    {"<!-- note --><p id=t>{{.v}}</p><!-- {{if .v}}x{{end}} -->", ReadBack::kText},
     {"{{define \"cell\"}}<td title=\"{{.}}\">{{.}}</td>{{end}}"
      "<table><tr>{{template \"cell\" .v}}</tr></table><p id=t>{{template \"cell\" .v}}</p>",
-     ReadBack::None},
+     ReadBack::kNone},
 };
 
 const char* const kHostile[] = {
@@ -156,7 +156,7 @@ TEST(StructureTest, HostileValuesChangeNoElementOrAttribute) {
       EXPECT_EQ(textOf(title), value) << html;
 
       const GumboNode* t = findById(got->root, "t");
-      if (f.readBack == ReadBack::Text) {
+      if (f.readBack == ReadBack::kText) {
         ASSERT_NE(t, nullptr) << html;
         std::string prefix =
             std::string_view(f.body).find(">x{{") != std::string_view::npos ? "x" : "";

@@ -7,9 +7,9 @@
 
 #include "tmpl/template_set.h"
 
-namespace tmpl::testing {
+namespace testsupport {
 
-class StringSink : public Sink {
+class StringSink : public tmpl::Sink {
  public:
   void Write(std::string_view bytes) override {
     text.append(bytes);
@@ -20,14 +20,14 @@ class StringSink : public Sink {
 };
 
 // Builds a set of one template named "t.html".
-inline std::expected<Set, std::string> OneTemplate(std::string text) {
-  return Set::FromTexts({{"t.html", std::move(text)}});
+inline std::expected<tmpl::Set, std::string> OneTemplate(std::string text) {
+  return tmpl::Set::FromTexts({{"t.html", std::move(text)}});
 }
 
-inline std::string Render(const Set& set, std::string_view name, const Data& data) {
+inline std::string Render(const tmpl::Set& set, std::string_view name, const tmpl::Data& data) {
   StringSink sink;
   set.Execute(name, data, sink);
   return sink.text;
 }
 
-}  // namespace tmpl::testing
+}  // namespace testsupport

@@ -10,10 +10,10 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../support/fake_connection.h"
+#include "captured_fd.h"
 #include "web/router.h"
 
 namespace web {
@@ -53,44 +53,6 @@ TEST(FormatLatency, UnitForms) {
   for (const Case& c : cases) {
     EXPECT_EQ(FormatLatency(c.latency), c.expected) << c.latency.count() << "ns";
   }
-}
-
-TEST(QuoteString, Escapes) {
-  struct Case {
-    std::string text;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"/", R"("/")"},
-      {"/a b+c", R"("/a b+c")"},
-      {"\"\\", R"("\"\\")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\0\x01\x1b\x1f\x7f", 5), R"("\x00\x01\x1b\x1f\x7f")"},
-      {"caf\u00e9 \u4e2d \U0001f600 \u00b5 \ufffd",
-       "\"caf\u00e9 \u4e2d \U0001f600 \u00b5 \ufffd\""},
-      // Bytes that are not valid UTF-8 are escaped one by one.
-      {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},
-      {"\xc3(", R"("\xc3(")"},
-      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong "/"
-      {"\xe2\x82", R"("\xe2\x82")"},                  // cut short
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // a surrogate
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-      {"\x80", R"("\x80")"},
-      // Valid but not printable.
-      {"\u0085", R"("\u0085")"},  // control
-      {"\u00a0", R"("\u00a0")"},  // no-break space
-      {"\u00ad", R"("\u00ad")"},  // soft hyphen (format)
-      {"\u0378", R"("\u0378")"},  // unassigned
-      {"\u200b", R"("\u200b")"},  // zero width space (format)
-      {"\u2028\u2029", R"("\u2028\u2029")"},
-      {"\u3000", R"("\u3000")"},  // ideographic space
-      {"\ue000", R"("\ue000")"},  // private use
-      {"\ufeff", R"("\ufeff")"},
-      {"\U000e0001", R"("\U000e0001")"},
-      {"\U0010ffff", R"("\U0010ffff")"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(QuoteString(c.text), c.expected) << c.expected;
 }
 
 std::tm fixedTime() {
@@ -179,23 +141,7 @@ TEST(FormatAccessEntry, LongFieldsAreNotCutAndErrorsFollow) {
   EXPECT_TRUE(text.ends_with("\nError #09: e9\nError #10: e10\n")) << text;
 }
 
-// A file that collects what a piece of code writes to a descriptor.
-class CapturedFd {
- public:
-  CapturedFd() : file_(std::tmpfile()) {}
-  ~CapturedFd() { std::fclose(file_); }
-  int Fd() const { return fileno(file_); }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = ::pread(Fd(), buf, sizeof buf, at)) > 0; at += n) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using testsupport::CapturedFd;
 
 // Serves a GET of `target` as the server does, from [::1].
 testsupport::Response serve(const Router& router, std::string target) {
@@ -275,24 +221,6 @@ TEST_F(ShouldColorTest, OnlyForTerminalsThatAreNotDumb) {
   EXPECT_FALSE(ShouldColor(pipeFds[1]));
   close(pipeFds[0]);
   close(pipeFds[1]);
-}
-
-TEST(WriteAll, WritesEverythingThroughAPipe) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  // Larger than a pipe's buffer, so the kernel takes it in parts.
-  std::string big(300 * 1024, 'x');
-  std::string got;
-  std::thread reader([&] {
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, n);
-  });
-  EXPECT_TRUE(WriteAll(fds[1], big));
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
-  EXPECT_EQ(got.size(), big.size());
 }
 
 }  // namespace

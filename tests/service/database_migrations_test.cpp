@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "fixture.h"
+#include "migrate/fixture.h"
 #include "web/error.h"
 
 namespace models::database {
 namespace {
 
-using migrate_test::Db;
-using migrate_test::Rows;
-using migrate_test::TempDir;
-using migrate_test::WriteFile;
+using testsupport::Db;
+using testsupport::Rows;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // Runs the service's migration with <temp>/src as working directory, where the
 // service is started, and <temp>/db/migrations_sqlite as its files.

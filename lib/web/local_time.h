@@ -1,0 +1,14 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace web {
+
+// Local time now, by localtime_r (start-up calls tzset once).
+std::tm LocalNow();
+
+// "2026/12/20 - 03:13:29", the time stamp of the access log and of the recovery's entries.
+std::string FormatLogTime(const std::tm& local);
+
+}  // namespace web
