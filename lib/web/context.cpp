@@ -15,7 +15,7 @@ namespace {
 
 // Bodies up to this size are sent in one piece with their length; longer or
 // streamed bodies go out in chunks of about this size.
-constexpr std::size_t kFlushThreshold = 64 * 1024;
+constexpr std::size_t kFlushThreshold = 64 << 10;
 
 void appendNumber(std::string& out, std::uint64_t value, int base = 10) {
   char digits[24];

@@ -101,16 +101,14 @@ TEST_F(RecoveryTest, ExceptionAnswers500WithEmptyBodyAndKeepsHeaders) {
   testing::StringWriter writer;
   serve(writer, {"/boom", "/fine"});
   std::string sent = writer.sent;
-  auto boom = testsupport::TakeResponse(sent);
-  ASSERT_TRUE(boom) << writer.sent;
-  EXPECT_EQ(boom->statusLine, "HTTP/1.1 500 Internal Server Error");
-  EXPECT_EQ(boom->Header("X-Set-Before"), "kept");
-  EXPECT_EQ(boom->Header("Content-Length"), "0");
-  EXPECT_EQ(boom->body, "");
-  auto fine = testsupport::TakeResponse(sent);
-  ASSERT_TRUE(fine) << writer.sent;
-  EXPECT_EQ(fine->statusLine, "HTTP/1.1 200 OK");
-  EXPECT_EQ(fine->body, "fine");
+  testsupport::Response boom = testsupport::TakeResponse(sent).value_or(testsupport::Response{});
+  EXPECT_EQ(boom.statusLine, "HTTP/1.1 500 Internal Server Error") << writer.sent;
+  EXPECT_EQ(boom.Header("X-Set-Before"), "kept");
+  EXPECT_EQ(boom.Header("Content-Length"), "0");
+  EXPECT_EQ(boom.body, "");
+  testsupport::Response fine = testsupport::TakeResponse(sent).value_or(testsupport::Response{});
+  EXPECT_EQ(fine.statusLine, "HTTP/1.1 200 OK") << writer.sent;
+  EXPECT_EQ(fine.body, "fine");
 
   std::string err = err_.Text();
   std::smatch head;
