@@ -9,8 +9,8 @@
 
 #include "helper/helper_main.h"
 #include "models/database/database.h"
-#include "web/access_log.h"
 #include "web/ascii.h"
+#include "web/fd.h"
 
 namespace controllers::post {
 namespace {
