@@ -11,15 +11,7 @@ jobs="${JOBS:-$(nproc)}"
 # landed; the findings are fixed there, and the files then leave this list.
 pending_tidy=(
   lib/web/context.cpp
-  lib/web/form.cpp
-  lib/web/json.h
-  lib/web/multipart.cpp
   lib/web/server.cpp
-  lib/web/static_files.cpp
-  tests/e2e/deploy_test.cpp
-  tests/e2e/form_memory_test.cpp
-  tests/e2e/harness.cpp
-  tests/e2e/post_api_test.cpp
 )
 
 is_pending() {

@@ -71,7 +71,7 @@ std::size_t readGroups(std::string_view in, std::size_t& pos) {
   }
 }
 
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 
 std::string lowerMediaType(std::string_view contentType) {
   return ToLower(TrimBlanks(contentType.substr(0, contentType.find(';'))));

@@ -19,7 +19,7 @@ std::string decodeExtendedValue(std::string_view value) {
   return decoded ? std::move(*decoded) : std::string(encoded);
 }
 
-constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
 constexpr std::string_view kEndsEarly = "multipart body ends before its closing delimiter";
 
 }  // namespace

@@ -125,8 +125,12 @@ void sendRanges(Context& ctx, int fd, const std::vector<ByteRange>& ranges, std:
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     std::string head = i == 0 ? "--" : "\r\n--";
-    head += boundary + "\r\nContent-Type: " + type +
-            "\r\nContent-Range: " + contentRange(ranges[i], size) + "\r\n\r\n";
+    head.append(boundary)
+        .append("\r\nContent-Type: ")
+        .append(type)
+        .append("\r\nContent-Range: ")
+        .append(contentRange(ranges[i], size))
+        .append("\r\n\r\n");
     total += head.size() + ranges[i].length;
     partHeads.push_back(std::move(head));
   }
