@@ -10,14 +10,6 @@ jobs="${JOBS:-$(nproc)}"
 # Files whose clang-tidy findings wait until the work under way in them has
 # landed; the findings are fixed there, and the files then leave this list.
 pending_tidy=(
-  lib/web/form.cpp
-  lib/web/json.h
-  lib/web/multipart.cpp
-  lib/web/static_files.cpp
-  tests/e2e/deploy_test.cpp
-  tests/e2e/form_memory_test.cpp
-  tests/e2e/harness.cpp
-  tests/e2e/post_api_test.cpp
 )
 
 is_pending() {

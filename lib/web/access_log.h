@@ -7,10 +7,6 @@
 #include <vector>
 
 #include "web/context.h"
-// The recovery and the service's error lines still reach the write loop and the
-// local time through this header, until they include these two themselves.
-#include "web/fd.h"
-#include "web/local_time.h"
 
 namespace web {
 

@@ -5,6 +5,12 @@ namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+std::string_view trim(std::string_view text, std::string_view dropped) {
+  std::size_t first = text.find_first_not_of(dropped);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(dropped) - first + 1);
+}
+
 }  // namespace
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -39,10 +45,8 @@ int HexDigitValue(char c) {
   return -1;
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
+std::string_view TrimBlanks(std::string_view text) { return trim(text, " \t"); }
+
+std::string_view TrimSpace(std::string_view text) { return trim(text, " \t\n\v\f\r"); }
 
 }  // namespace web

@@ -19,8 +19,17 @@ int HexDigitValue(char c);
 
 // Hexadecimal digits as escapes write them ("\\x9b", "\\u001f"), indexed by value.
 inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+// Hexadecimal digits as percent-encoding writes them ("%2F"), indexed by value.
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+// Whether `c` is a blank or a tab, the white space inside a header line.
+inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The text without the blanks and tabs at either end.
 std::string_view TrimBlanks(std::string_view text);
+
+// The text without ASCII white space (blanks, tabs, line breaks, vertical tabs
+// and form feeds) at either end.
+std::string_view TrimSpace(std::string_view text);
 
 }  // namespace web

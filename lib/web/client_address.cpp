@@ -5,20 +5,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "web/ascii.h"
 #include "web/context.h"
 
 namespace web {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
-}
 
 // A plain IPv4 or IPv6 address; zones ("%eth0") are not part of one.
 std::optional<ip::address> parseAddress(std::string_view text) {
@@ -150,11 +143,11 @@ bool inNetwork(const ip::address_v6& address, const ip::network_v6& network) {
 std::expected<ClientAddressRule, std::string> ClientAddressRule::Parse(
     std::string_view trustedProxies) {
   ClientAddressRule rule;
-  if (trimSpace(trustedProxies).empty()) return rule;
+  if (TrimSpace(trustedProxies).empty()) return rule;
   std::string_view rest = trustedProxies;
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view entry = trimSpace(rest.substr(0, comma));
+    std::string_view entry = TrimSpace(rest.substr(0, comma));
     if (!parseNetwork(entry, rule.v4_, rule.v6_)) {
       return std::unexpected("invalid trusted proxy \"" + std::string(entry) +
                              "\": not an IP address or a network in CIDR form");
@@ -180,7 +173,7 @@ bool ClientAddressRule::IsTrusted(const ip::address& address) const {
 }
 
 std::string ClientAddressRule::ClientAddress(const Request& request) const {
-  std::string_view host = splitHost(trimSpace(request.remoteAddress));
+  std::string_view host = splitHost(TrimSpace(request.remoteAddress));
   // The peer's zone, if any, names a local interface and not the client.
   host = host.substr(0, host.find('%'));
   std::optional<ip::address> peer = parseAddress(host);
@@ -197,7 +190,7 @@ std::string ClientAddressRule::ClientAddress(const Request& request) const {
       while (true) {
         std::size_t comma = rest.rfind(',');
         std::string_view element =
-            trimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+            TrimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
         std::optional<ip::address> address = parseAddress(element);
         if (!address) break;
         if (comma == std::string_view::npos || !IsTrusted(*address)) return std::string(element);

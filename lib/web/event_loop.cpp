@@ -12,9 +12,9 @@
 #include <cstring>
 #include <exception>
 
-#include "web/access_log.h"
 #include "web/blocking_pool.h"
 #include "web/error.h"
+#include "web/fd.h"
 
 namespace web {
 using tcp = boost::asio::ip::tcp;

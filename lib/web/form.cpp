@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 
 #include "web/ascii.h"
 #include "web/error.h"
+#include "web/fd.h"
 #include "web/multipart.h"
 
 namespace web {
@@ -18,32 +18,20 @@ namespace {
 
 class TempFile {
  public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   // Creates the file readable by its owner only and unlinks it at once, so it
   // vanishes with the descriptor however the request ends.
   bool Open() {
-    if (fd_ >= 0) return true;
+    if (fd_.Valid()) return true;
     std::string path = tempDirectory() + "/quillary-form-XXXXXX";
-    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd_ < 0) return false;
+    fd_ = UniqueFd(::mkostemp(path.data(), O_CLOEXEC));
+    if (!fd_.Valid()) return false;
     ::unlink(path.c_str());
     return true;
   }
 
   bool Append(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      size_ += static_cast<std::uint64_t>(n);
-    }
+    if (!WriteAll(fd_.Get(), bytes)) return false;
+    size_ += bytes.size();
     return true;
   }
 
@@ -59,7 +47,7 @@ class TempFile {
     return directory;
   }
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
 
@@ -83,14 +71,10 @@ std::size_t readGroups(std::string_view in, std::size_t& pos) {
   }
 }
 
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 
 std::string lowerMediaType(std::string_view contentType) {
-  std::string type(contentType.substr(0, contentType.find(';')));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
-  std::size_t start = type.find_first_not_of(" \t");
-  type.erase(0, start == std::string::npos ? type.size() : start);
-  return ToLower(type);
+  return ToLower(TrimBlanks(contentType.substr(0, contentType.find(';'))));
 }
 
 }  // namespace

@@ -4,41 +4,9 @@
 #include <cstring>
 
 #include "web/ascii.h"
+#include "web/utf8.h"
 
 namespace web {
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not valid.
-std::size_t validSequence(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char c = byte(0);
-  std::size_t length;
-  std::uint32_t codePoint;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) {
-    length = 2;
-    codePoint = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    length = 3;
-    codePoint = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    length = 4;
-    codePoint = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (byte(i) & 0x3f);
-  }
-  bool overlong = (length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000);
-  bool surrogate = codePoint >= 0xd800 && codePoint <= 0xdfff;
-  if (overlong || surrogate || codePoint > 0x10ffff) return 0;
-  return length;
-}
-
-}  // namespace
 
 JsonWriter::JsonWriter(JsonSink& sink) : sink_(sink), piece_(new char[kPieceSize]) {}
 
@@ -86,14 +54,14 @@ void JsonWriter::String(std::string_view text) {
 
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      std::size_t length = validSequence(text.substr(i));
+      std::uint32_t codePoint = 0;
+      std::size_t length = DecodeUtf8(text.substr(i), codePoint);
       if (length == 0) {
         put("\\ufffd");
         ++i;
-      } else if (length == 3 && c == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8) {
-        put(static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029");
-        i += 3;
+      } else if (codePoint == 0x2028 || codePoint == 0x2029) {
+        put(codePoint == 0x2028 ? "\\u2028" : "\\u2029");
+        i += length;
       } else {
         put(text.substr(i, length));
         i += length;

@@ -28,7 +28,7 @@ class JsonSink {
 // pieces of at most kPieceSize bytes, so a long value is never held whole.
 class JsonWriter {
  public:
-  static constexpr std::size_t kPieceSize = 16 * 1024;
+  static constexpr std::size_t kPieceSize = std::size_t{16} * 1024;
 
   explicit JsonWriter(JsonSink& sink);
 

@@ -5,6 +5,18 @@
 #include <cstdio>
 
 namespace web {
+namespace {
+
+// The date and the time of day with `between` in between.
+std::string formatDateTime(const std::tm& local, const char* between) {
+  std::array<char, 64> buf{};
+  std::snprintf(buf.data(), buf.size(), "%04d/%02d/%02d%s%02d:%02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, between, local.tm_hour, local.tm_min,
+                local.tm_sec);
+  return buf.data();
+}
+
+}  // namespace
 
 std::tm LocalNow() {
   // localtime_r takes a process-wide lock; converting once a second per thread
@@ -19,11 +31,8 @@ std::tm LocalNow() {
   return cached;
 }
 
-std::string FormatLogTime(const std::tm& local) {
-  std::array<char, 64> buf{};
-  std::snprintf(buf.data(), buf.size(), "%04d/%02d/%02d - %02d:%02d:%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return buf.data();
-}
+std::string FormatLogTime(const std::tm& local) { return formatDateTime(local, " - "); }
+
+std::string FormatEntryTime(const std::tm& local) { return formatDateTime(local, " "); }
 
 }  // namespace web

@@ -8,7 +8,11 @@ namespace web {
 // Local time now, by localtime_r (start-up calls tzset once).
 std::tm LocalNow();
 
-// "2026/12/20 - 03:13:29", the time stamp of the access log and of the recovery's entries.
+// "2026/12/20 - 03:13:29", the time stamp of the access log, and of the recovery
+// after its "[Recovery]" tag.
 std::string FormatLogTime(const std::tm& local);
+
+// "2026/12/20 03:13:29", the time stamp at the start of each recovery entry.
+std::string FormatEntryTime(const std::tm& local);
 
 }  // namespace web

@@ -9,14 +9,6 @@
 namespace web {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // An extended parameter value: charset "'" language "'" percent-encoded text.
 std::string decodeExtendedValue(std::string_view value) {
   std::size_t first = value.find('\'');
@@ -27,7 +19,7 @@ std::string decodeExtendedValue(std::string_view value) {
   return decoded ? std::move(*decoded) : std::string(encoded);
 }
 
-constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
 constexpr std::string_view kEndsEarly = "multipart body ends before its closing delimiter";
 
 }  // namespace
@@ -42,11 +34,11 @@ std::optional<std::string_view> HeaderValue::Param(std::string_view name) const 
 std::optional<HeaderValue> ParseHeaderValue(std::string_view text) {
   HeaderValue out;
   std::size_t semicolon = text.find(';');
-  out.token = ToLower(trim(text.substr(0, semicolon)));
+  out.token = ToLower(TrimBlanks(text.substr(0, semicolon)));
   if (out.token.empty()) return std::nullopt;
   std::size_t pos = semicolon == std::string_view::npos ? text.size() : semicolon;
   auto skipBlanks = [&] {
-    while (pos < text.size() && isBlank(text[pos])) ++pos;
+    while (pos < text.size() && IsBlank(text[pos])) ++pos;
   };
   while (pos < text.size()) {
     if (text[pos] != ';') return std::nullopt;
@@ -54,7 +46,7 @@ std::optional<HeaderValue> ParseHeaderValue(std::string_view text) {
     skipBlanks();
     if (pos == text.size()) break;  // a trailing ";"
     std::size_t nameStart = pos;
-    while (pos < text.size() && text[pos] != '=' && text[pos] != ';' && !isBlank(text[pos])) ++pos;
+    while (pos < text.size() && text[pos] != '=' && text[pos] != ';' && !IsBlank(text[pos])) ++pos;
     std::string name = ToLower(text.substr(nameStart, pos - nameStart));
     skipBlanks();
     if (name.empty() || pos == text.size() || text[pos] != '=') return std::nullopt;
@@ -76,7 +68,7 @@ std::optional<HeaderValue> ParseHeaderValue(std::string_view text) {
       if (!closed) return std::nullopt;
     } else {
       std::size_t valueStart = pos;
-      while (pos < text.size() && text[pos] != ';' && !isBlank(text[pos])) ++pos;
+      while (pos < text.size() && text[pos] != ';' && !IsBlank(text[pos])) ++pos;
       value.assign(text.substr(valueStart, pos - valueStart));
       if (value.empty()) return std::nullopt;
     }
@@ -157,12 +149,12 @@ std::expected<MultipartReader::Delimiter, std::string> MultipartReader::matchDel
     begin_ = end_;  // the epilogue is never looked at
     return Delimiter::kClose;
   }
-  if (next != '\r' && !isBlank(next)) return Delimiter::kNone;
+  if (next != '\r' && !IsBlank(next)) return Delimiter::kNone;
   begin_ += size;
   for (;;) {
     view = buffered();
     std::size_t blanks = 0;
-    while (blanks < view.size() && isBlank(view[blanks])) ++blanks;
+    while (blanks < view.size() && IsBlank(view[blanks])) ++blanks;
     begin_ += blanks;
     if (blanks < view.size()) break;
     if (!readMore()) return std::unexpected(std::string(kEndsEarly));
@@ -230,21 +222,21 @@ std::expected<void, std::string> MultipartReader::readHeaders(PartHeaders& heade
     line.append(view.substr(0, pos));
     begin_ += take;
     if (line.empty()) break;
-    if (isBlank(line.front())) {
+    if (IsBlank(line.front())) {
       if (headers.fields.empty()) return std::unexpected("malformed multipart part header");
       std::string& value = headers.fields.back().second;
-      std::string_view more = trim(line);
+      std::string_view more = TrimBlanks(line);
       if (!value.empty() && !more.empty()) value.push_back(' ');
       value.append(more);
     } else {
       std::size_t colon = line.find(':');
       std::string_view name = colon == std::string::npos
                                   ? std::string_view{}
-                                  : trim(std::string_view(line).substr(0, colon));
+                                  : TrimBlanks(std::string_view(line).substr(0, colon));
       if (name.empty()) return std::unexpected("malformed multipart part header");
       std::string lowerName = ToLower(name);
       // The line becomes the value in place, so that a long header is held once.
-      std::string_view value = trim(std::string_view(line).substr(colon + 1));
+      std::string_view value = TrimBlanks(std::string_view(line).substr(colon + 1));
       const std::size_t valueStart = static_cast<std::size_t>(value.data() - line.data());
       line.resize(valueStart + value.size());
       line.erase(0, valueStart);

@@ -1,17 +1,16 @@
 #include "web/recovery.h"
 
-#include <array>
 #include <boost/stacktrace.hpp>
-#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <mutex>
 #include <optional>
 
 #include "tmpl/template_set.h"
-#include "web/access_log.h"
 #include "web/ascii.h"
 #include "web/error.h"
+#include "web/fd.h"
+#include "web/local_time.h"
 
 namespace web {
 namespace {
@@ -56,13 +55,9 @@ std::mutex& entryLock() {
   return lock;
 }
 
-// "2026/12/20 03:13:29 ", local time.
+// Two blank lines, red from here on, and the local time.
 std::string entryPrefix(const std::tm& local) {
-  std::array<char, 64> buf{};
-  std::snprintf(buf.data(), buf.size(), "\n\n\x1b[31m%04d/%02d/%02d %02d:%02d:%02d ",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                local.tm_sec);
-  return buf.data();
+  return "\n\n\x1b[31m" + FormatEntryTime(local) + " ";
 }
 
 void writeEntry(int fd, const std::string& entry) {

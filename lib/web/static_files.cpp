@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "web/ascii.h"
+#include "web/fd.h"
 #include "web/http_date.h"
 #include "web/mime.h"
 #include "web/url.h"
@@ -19,34 +20,8 @@
 namespace web {
 namespace {
 
-// Owns an open file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
-
 struct OpenFile {
-  Fd fd;
+  UniqueFd fd;
   struct stat info;
 };
 
@@ -55,16 +30,10 @@ struct OpenFile {
 std::optional<OpenFile> openEntry(int dirFd, const char* name) {
   int raw = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return std::nullopt;
-  OpenFile file{Fd(raw), {}};
-  if (::fstat(file.fd.get(), &file.info) != 0) return std::nullopt;
+  OpenFile file{UniqueFd(raw), {}};
+  if (::fstat(file.fd.Get(), &file.info) != 0) return std::nullopt;
   if (!S_ISREG(file.info.st_mode) && !S_ISDIR(file.info.st_mode)) return std::nullopt;
   return file;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 // Digits only; saturates instead of overflowing, so a huge offset simply lies past the end.
@@ -87,13 +56,13 @@ enum class Precondition { kProceed, kNotModified, kFailed };
 Precondition checkPreconditions(const Context& ctx, std::time_t modified) {
   bool knownTime = modified > 0;
   if (ctx.HasHeader("If-Match")) {
-    if (trim(ctx.Header("If-Match")) != "*") return Precondition::kFailed;
+    if (TrimBlanks(ctx.Header("If-Match")) != "*") return Precondition::kFailed;
   } else if (auto date = ParseHttpDate(ctx.Header("If-Unmodified-Since"));
              date && knownTime && modified > *date) {
     return Precondition::kFailed;
   }
   if (ctx.HasHeader("If-None-Match")) {
-    if (trim(ctx.Header("If-None-Match")) == "*") return Precondition::kNotModified;
+    if (TrimBlanks(ctx.Header("If-None-Match")) == "*") return Precondition::kNotModified;
   } else if (auto date = ParseHttpDate(ctx.Header("If-Modified-Since"));
              date && knownTime && modified <= *date) {
     return Precondition::kNotModified;
@@ -105,7 +74,7 @@ Precondition checkPreconditions(const Context& ctx, std::time_t modified) {
 // when it names the file's modification time exactly.
 bool ifRangeHolds(const Context& ctx, std::time_t modified) {
   if (!ctx.HasHeader("If-Range")) return true;
-  auto date = ParseHttpDate(trim(ctx.Header("If-Range")));
+  auto date = ParseHttpDate(TrimBlanks(ctx.Header("If-Range")));
   return date && modified > 0 && *date == modified;
 }
 
@@ -128,11 +97,10 @@ std::string contentTypeFor(std::string_view name, int fd, std::uint64_t size) {
 
 std::string multipartBoundary() {
   thread_local std::mt19937_64 random{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string boundary;
   for (int i = 0; i < 2; ++i) {
     std::uint64_t bits = random();
-    for (int j = 0; j < 15; ++j, bits >>= 4) boundary.push_back(kHex[bits & 15]);
+    for (int j = 0; j < 15; ++j, bits >>= 4) boundary.push_back(kLowerHexDigits[bits & 15]);
   }
   return boundary;
 }
@@ -157,8 +125,12 @@ void sendRanges(Context& ctx, int fd, const std::vector<ByteRange>& ranges, std:
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     std::string head = i == 0 ? "--" : "\r\n--";
-    head += boundary + "\r\nContent-Type: " + type +
-            "\r\nContent-Range: " + contentRange(ranges[i], size) + "\r\n\r\n";
+    head.append(boundary)
+        .append("\r\nContent-Type: ")
+        .append(type)
+        .append("\r\nContent-Range: ")
+        .append(contentRange(ranges[i], size))
+        .append("\r\n\r\n");
     total += head.size() + ranges[i].length;
     partHeads.push_back(std::move(head));
   }
@@ -190,7 +162,7 @@ void serveFile(Context& ctx, const OpenFile& file, std::string_view name) {
   }
 
   ctx.SetHeader("Accept-Ranges", "bytes");
-  std::string type = contentTypeFor(name, file.fd.get(), size);
+  std::string type = contentTypeFor(name, file.fd.Get(), size);
 
   std::string_view rangeHeader = ctx.Header("Range");
   if (!rangeHeader.empty() && ifRangeHolds(ctx, modified)) {
@@ -206,7 +178,7 @@ void serveFile(Context& ctx, const OpenFile& file, std::string_view name) {
       // Overlapping ranges that add up to more than the file are answered
       // with the file itself, so a short request cannot multiply the answer.
       if (asked <= size) {
-        sendRanges(ctx, file.fd.get(), *ranges, size, type);
+        sendRanges(ctx, file.fd.Get(), *ranges, size, type);
         return;
       }
     }
@@ -215,7 +187,7 @@ void serveFile(Context& ctx, const OpenFile& file, std::string_view name) {
   ctx.SetStatus(200);
   ctx.SetHeader("Content-Type", type);
   ctx.SetHeader("Content-Length", std::to_string(size));
-  if (size > 0) ctx.WriteFile(file.fd.get(), 0, size);
+  if (size > 0) ctx.WriteFile(file.fd.Get(), 0, size);
 }
 
 void redirect(Context& ctx, const std::string& location) {
@@ -252,7 +224,7 @@ void serveStatic(Context& ctx, const std::string& root) {
       redirect(ctx, EscapePathSegment(path.substr(path.rfind('/') + 1)) + "/");
       return;
     }
-    if (std::optional<OpenFile> index = openEntry(entry->fd.get(), "index.html");
+    if (std::optional<OpenFile> index = openEntry(entry->fd.Get(), "index.html");
         index && S_ISREG(index->info.st_mode)) {
       serveFile(ctx, *index, "index.html");
       return;
@@ -293,7 +265,7 @@ Handler StaticHandler(std::string root) {
 
 std::expected<std::vector<ByteRange>, RangeError> ParseByteRanges(std::string_view header,
                                                                   std::uint64_t size) {
-  header = trim(header);
+  header = TrimBlanks(header);
   constexpr std::string_view kUnit = "bytes=";
   if (!StartsWithIgnoreCase(header, kUnit)) {
     return std::unexpected(RangeError::kMalformed);
@@ -303,7 +275,7 @@ std::expected<std::vector<ByteRange>, RangeError> ParseByteRanges(std::string_vi
   bool anyRange = false;
   while (true) {
     std::size_t comma = list.find(',');
-    std::string_view item = trim(list.substr(0, comma));
+    std::string_view item = TrimBlanks(list.substr(0, comma));
     if (!item.empty()) {
       anyRange = true;
       std::size_t dash = item.find('-');

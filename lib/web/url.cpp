@@ -7,12 +7,10 @@
 namespace web {
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
 void appendEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
-  out.push_back(kUpperHex[c >> 4]);
-  out.push_back(kUpperHex[c & 15]);
+  out.push_back(kUpperHexDigits[c >> 4]);
+  out.push_back(kUpperHexDigits[c & 15]);
 }
 
 }  // namespace

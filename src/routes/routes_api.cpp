@@ -9,9 +9,9 @@
 #include "helper/helper_main.h"
 #include "models/database/database_migrations.h"
 #include "types/types.h"
-#include "web/access_log.h"
 #include "web/blocking_pool.h"
 #include "web/entity_tag.h"
+#include "web/fd.h"
 #include "web/url.h"
 
 namespace routes {

@@ -4,8 +4,8 @@
 
 #include "controllers/post/post.h"
 #include "helper/helper_main.h"
-#include "web/access_log.h"
 #include "web/entity_tag.h"
+#include "web/fd.h"
 #include "web/url.h"
 
 namespace routes {

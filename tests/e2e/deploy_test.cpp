@@ -65,7 +65,8 @@ TEST_F(InstallTest, TheServiceRunsFromTheInstalledWorkingDirectory) {
 }
 
 TEST_F(InstallTest, InstallingAgainReplacesTheInstallAndLeavesMainDbAlone) {
-  const std::string database = std::string("SQLite format 3\0 the operator's posts", 38);
+  using namespace std::string_literals;
+  const std::string database = "SQLite format 3\0 the operator's posts"s;
   writeFile(app / "main.db", database);
   writeFile(app / "main.db-journal", "a journal");
   writeFile(app / "static/quillary.css", "/* an older style */");

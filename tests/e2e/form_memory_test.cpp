@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr long kMiB = 1024 * 1024;
+constexpr long kMiB = 1024L * 1024;
 
 // The running service: the child of this process whose command is "quillary".
 pid_t servicePid() {

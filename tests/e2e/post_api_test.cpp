@@ -172,7 +172,7 @@ TEST_F(PostApiTest, EchoOfLongControlTextsStreamsWithinBoundedMemory) {
   }
   // Holding one whole answer per write would take more than 4 x 96 MiB. The
   // texts themselves (form, store, cache) account for the rest.
-  EXPECT_LT(growth, kWriters * 6 * kTextBytes) << "growth: " << (growth >> 20) << " MiB";
+  EXPECT_LT(growth, kTextBytes * kWriters * 6) << "growth: " << (growth >> 20) << " MiB";
 }
 
 TEST_F(PostApiTest, BytesThatAreNotUtf8RestByteForByte) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../support/fake_connection.h"
+#include "captured_fd.h"
 #include "tmpl/template_set.h"
 #include "web/access_log.h"
 #include "web/error.h"
@@ -17,23 +18,7 @@
 namespace web {
 namespace {
 
-// A file that collects what a piece of code writes to a descriptor.
-class CapturedFd {
- public:
-  CapturedFd() : file_(std::tmpfile()) {}
-  ~CapturedFd() { std::fclose(file_); }
-  int Fd() const { return fileno(file_); }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = ::pread(Fd(), buf, sizeof buf, at)) > 0; at += n) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using testsupport::CapturedFd;
 
 // A client that has gone away: every send fails as the socket would.
 class BrokenWriter : public ResponseWriter {

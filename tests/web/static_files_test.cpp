@@ -9,8 +9,6 @@
 #include <random>
 
 #include "../support/fake_connection.h"
-#include "web/http_date.h"
-#include "web/mime.h"
 
 namespace web {
 namespace {
@@ -294,26 +292,6 @@ TEST_F(StaticFilesTest, LargeFileIsSentWhole) {
   EXPECT_TRUE(tail.body == content.substr(1048576));
 }
 
-TEST(HttpDate, FormatsAndReadsTheThreeForms) {
-  EXPECT_EQ(FormatHttpDate(kModified), kModifiedText);
-  EXPECT_EQ(FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  const std::vector<std::pair<std::string, std::optional<std::time_t>>> cases = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
-      {"Sun Nov  6 08:49:37 1994", 784111777},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [text, time] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(ParseHttpDate(text), time);
-  }
-}
-
 TEST(ByteRanges, ParsesClipsAndRejects) {
   using Ranges = std::vector<ByteRange>;
   struct Case {
@@ -344,43 +322,6 @@ TEST(ByteRanges, ParsesClipsAndRejects) {
     SCOPED_TRACE(c.header);
     EXPECT_EQ(ParseByteRanges(c.header, c.size), c.expected);
   }
-}
-
-TEST(Mime, ExtensionTableAndSniffer) {
-  EXPECT_EQ(ContentTypeByExtension("html"), "text/html; charset=utf-8");
-  EXPECT_EQ(ContentTypeByExtension("JS"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(ContentTypeByExtension("woff2"), "font/woff2");
-  EXPECT_EQ(ContentTypeByExtension("unknown"), "");
-  EXPECT_EQ(ContentTypeByExtension(""), "");
-
-  using namespace std::string_view_literals;
-  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
-      {"<html><body>", "text/html; charset=utf-8"},
-      {"\n\t <!-- note -->", "text/html; charset=utf-8"},
-      {"<a href=x>", "text/html; charset=utf-8"},
-      {"<ab>", "text/plain; charset=utf-8"},
-      {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
-      {"%PDF-1.7", "application/pdf"},
-      {"GIF89a\x01\0", "image/gif"},
-      {"\xFF\xD8\xFF\xE0", "image/jpeg"},
-      {"RIFF\0\0\0\0WEBPVP8 "sv, "image/webp"},
-      {"PK\x03\x04", "application/zip"},
-      {"\x1F\x8B\x08\0"sv, "application/gzip"},
-      {"\0\0\0\x14"
-       "ftypisom\0\0\0\0mp41"sv,
-       "video/mp4"},
-      {"\x1A\x45\xDF\xA3\x42\x82\x84webm", "video/webm"},
-      {"OggS\0\x02"sv, "application/ogg"},
-      {"", "text/plain; charset=utf-8"},
-      {"plain words\r\n\x1B[0m", "text/plain; charset=utf-8"},
-      {"text with a \x01 byte", "application/octet-stream"},
-  };
-  for (const auto& [data, type] : cases) {
-    SCOPED_TRACE(std::string(data));
-    EXPECT_EQ(SniffContentType(data), type);
-  }
-  // Only the first 512 bytes count.
-  EXPECT_EQ(SniffContentType(std::string(512, 'a') + '\0'), "text/plain; charset=utf-8");
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 
 #include "helper/helper_main.h"
 #include "models/database/database.h"
-#include "web/access_log.h"
 #include "web/ascii.h"
 #include "web/blocking_pool.h"
+#include "web/fd.h"
 
 namespace controllers::post {
 namespace {
