@@ -320,11 +320,21 @@ TEST(ServerThreadLimitTest, ServerOutlivesTheThreadLimit) {
   ASSERT_EQ(limited.size(), 1u);
   EXPECT_EQ(limited[0].body, "on");
 
-  int refused = connectTo(port);
-  send(refused, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  bool closed = false;
-  auto maybe = read(refused, 1, &closed);
-  EXPECT_TRUE(maybe.empty() ? closed : maybe[0].body == "hello");
+  // This connection may be refused or closed unanswered, or served; the
+  // server must not end. Its calls may fail, so they are not asserted.
+  int refused = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(refused, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string_view request = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (::send(refused, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+      bool closed = false;
+      auto maybe = read(refused, 1, &closed);
+      EXPECT_TRUE(maybe.empty() ? closed : maybe[0].body == "hello");
+    }
+  }
   ::close(refused);
 
   send(control, "GET /unlimit HTTP/1.1\r\nHost: x\r\n\r\n");
