@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 
 #include "web/blocking_pool.h"
@@ -37,10 +36,6 @@ std::string remoteAddressOf(const tcp::endpoint& peer) {
   std::string host = peer.address().to_string();
   if (peer.address().is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(peer.port());
-}
-
-NetError systemError(std::string_view call) {
-  return NetError(std::string(call) + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -90,7 +85,7 @@ void Connection::Send(std::string_view bytes) {
         writable_ = false;
         continue;
       }
-      throw systemError("write");
+      throw NetError("write", errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -110,7 +105,7 @@ void Connection::SendFile(int fd, std::uint64_t offset, std::uint64_t length) {
         writable_ = false;
         continue;
       }
-      throw systemError("sendfile");
+      throw NetError("sendfile", errno);
     }
     if (sent == 0) throw NetError("sendfile: the file ended early");
     length -= static_cast<std::uint64_t>(sent);

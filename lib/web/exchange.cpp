@@ -95,7 +95,10 @@ class ParserBody : public BodyReader {
     boost::system::error_code ec;
     http::read(socket_, buffer_, *parser_, ec);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) throw NetError("read: " + ec.message());
+    if (ec) {
+      if (ec.category() == boost::system::system_category()) throw NetError("read", ec.value());
+      throw NetError("read: " + ec.message());
+    }
     std::size_t got = size - body.size;
     read_ += got;
     return got;

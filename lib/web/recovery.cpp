@@ -1,6 +1,7 @@
 #include "web/recovery.h"
 
 #include <boost/stacktrace.hpp>
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -99,9 +100,8 @@ void recoverBroken(Context& ctx, int fd, const std::string& error) {
 
 }  // namespace
 
-bool IsBrokenConnection(std::string_view error) {
-  return ContainsIgnoreCase(error, "broken pipe") ||
-         ContainsIgnoreCase(error, "connection reset by peer");
+bool IsBrokenConnection(const NetError& error) {
+  return error.SystemError() == EPIPE || error.SystemError() == ECONNRESET;
 }
 
 std::string FormatRequestHead(const Request& request) {
@@ -130,7 +130,7 @@ Handler Recovery(int fd) {
     try {
       ctx.Next();
     } catch (const NetError& e) {
-      if (IsBrokenConnection(e.what())) {
+      if (IsBrokenConnection(e)) {
         recoverBroken(ctx, fd, e.what());
       } else {
         recoverOrdinary(ctx, fd, e.what(), e.Trace());

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "web/context.h"
+#include "web/error.h"
 
 namespace web {
 
@@ -12,9 +13,9 @@ namespace web {
 // process and the other requests go on.
 Handler Recovery(int fd = 2);
 
-// Whether the text of a failed socket operation ("write: Broken pipe") says
-// that the client has gone away.
-bool IsBrokenConnection(std::string_view error);
+// Whether a failed socket operation says that the client has gone away: the
+// peer closed (EPIPE) or reset (ECONNRESET) the connection.
+bool IsBrokenConnection(const NetError& error);
 
 // The request line and header lines, each ended by CRLF, then an empty line.
 // The values of headers that carry credentials are written as "*", and control

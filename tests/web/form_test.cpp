@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -49,7 +50,7 @@ class FailingBody : public BodyReader {
  public:
   explicit FailingBody(std::string prefix) : prefix_(std::move(prefix)) {}
   std::size_t Read(char* data, std::size_t size) override {
-    if (offset_ == prefix_.size()) throw NetError("read: connection reset by peer");
+    if (offset_ == prefix_.size()) throw NetError("read", ECONNRESET);
     std::size_t n = std::min(size, prefix_.size() - offset_);
     std::memcpy(data, prefix_.data() + offset_, n);
     offset_ += n;

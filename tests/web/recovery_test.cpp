@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <regex>
 #include <stdexcept>
@@ -25,11 +26,11 @@ class BrokenWriter : public ResponseWriter {
  public:
   void Send(std::string_view) override {
     ++sends;
-    throw NetError("write: broken pipe");
+    throw NetError("write", EPIPE);
   }
   void SendFile(int, std::uint64_t, std::uint64_t) override {
     ++sends;
-    throw NetError("sendfile: Connection reset by peer");
+    throw NetError("sendfile", ECONNRESET);
   }
   int sends = 0;
 };
@@ -121,8 +122,7 @@ TEST_F(RecoveryTest, EveryKindOfExceptionIsRecovered) {
   const Case cases[] = {
       {"/std", [](Context&) { throw std::runtime_error("plain failure"); }, "plain failure"},
       {"/tmpl", [](Context&) { throw tmpl::Error("no template \"x\""); }, "no template \"x\""},
-      {"/net", [](Context&) { throw NetError("write: Connection timed out"); },
-       "write: Connection timed out"},
+      {"/net", [](Context&) { throw NetError("write", ETIMEDOUT); }, "write: Connection timed out"},
       {"/text", [](Context&) { throw "thrown text"; }, "thrown text"},
       {"/int", [](Context&) { throw 42; }, "unknown exception"},
   };
@@ -171,7 +171,7 @@ TEST_F(RecoveryTest, BrokenConnectionWritesNothingMoreAndMasksCredentials) {
 
   std::string err = err_.Text();
   const std::regex entry(
-      "\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d write: broken pipe\n"
+      "\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d write: Broken pipe\n"
       "GET /big HTTP/1\\.1\r\n"
       "Host: example\\.test\r\n"
       "Authorization: \\*\r\n"
@@ -186,17 +186,16 @@ TEST_F(RecoveryTest, BrokenConnectionWritesNothingMoreAndMasksCredentials) {
   EXPECT_EQ(err.find("cHJveHk6"), std::string::npos);
 
   std::string log = log_.Text();
-  EXPECT_TRUE(log.ends_with("\"/big\"\nError #01: write: broken pipe\n")) << log;
+  EXPECT_TRUE(log.ends_with("\"/big\"\nError #01: write: Broken pipe\n")) << log;
 }
 
-TEST(IsBrokenConnection, ClassifiesSystemErrors) {
-  EXPECT_TRUE(IsBrokenConnection("write: Broken pipe"));
-  EXPECT_TRUE(IsBrokenConnection("write: broken pipe"));
-  EXPECT_TRUE(IsBrokenConnection("writev: Connection reset by peer"));
-  EXPECT_TRUE(IsBrokenConnection("SENDFILE: CONNECTION RESET BY PEER"));
-  EXPECT_FALSE(IsBrokenConnection("write: Connection timed out"));
-  EXPECT_FALSE(IsBrokenConnection("write: broken"));
-  EXPECT_FALSE(IsBrokenConnection("connection reset"));
+TEST(IsBrokenConnection, DecidesOnTheSystemError) {
+  EXPECT_TRUE(IsBrokenConnection(NetError("write", EPIPE)));
+  EXPECT_TRUE(IsBrokenConnection(NetError("sendfile", ECONNRESET)));
+  EXPECT_FALSE(IsBrokenConnection(NetError("write", ETIMEDOUT)));
+  // The text alone decides nothing.
+  EXPECT_FALSE(IsBrokenConnection(NetError("write: Broken pipe")));
+  EXPECT_EQ(std::string(NetError("write", EPIPE).what()), "write: Broken pipe");
 }
 
 TEST(FormatRequestHead, MasksCredentialsAndEscapesControlBytes) {
