@@ -51,7 +51,7 @@ int main() {
   web::Router router;
   web::HandlerSettings settings;
   if (auto rule = UseEngineMiddleware(router); rule) {
-    settings.clientAddresses = std::move(*rule);
+    settings.clientAddressRule = std::move(*rule);
   } else {
     std::fprintf(stderr, "%s\n", rule.error().c_str());
     return 2;

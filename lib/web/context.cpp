@@ -127,7 +127,7 @@ std::string_view Context::Param(std::string_view name) const {
 }
 
 const std::string& Context::ClientAddress() {
-  if (!clientAddress_) clientAddress_ = settings_.clientAddresses.ClientAddress(request_);
+  if (!clientAddress_) clientAddress_ = settings_.clientAddressRule.ClientAddress(request_);
   return *clientAddress_;
 }
 

@@ -61,7 +61,7 @@ class ResponseWriter {
 // set of HTML answers and the rule that finds a request's client address.
 struct HandlerSettings {
   const tmpl::Set* templates = nullptr;
-  ClientAddressRule clientAddresses;
+  ClientAddressRule clientAddressRule;
 };
 
 // The state of one request while its chain runs: what its handlers see. The
@@ -107,7 +107,6 @@ class Context {
   void Write(std::string_view bytes);
   // Sends `length` bytes of an open file as (part of) the body; needs "Content-Length".
   void WriteFile(int fd, std::uint64_t offset, std::uint64_t length);
-  bool Started() const { return started_; }
   // Bytes of body written so far.
   std::uint64_t Written() const { return written_; }
 

@@ -60,8 +60,6 @@ class RouteGroup {
   void POST(std::string_view path, Handler handler) { Handle("POST", path, std::move(handler)); }
   void HEAD(std::string_view path, Handler handler) { Handle("HEAD", path, std::move(handler)); }
 
-  const std::string& Prefix() const { return prefix_; }
-
  private:
   friend class Router;
   RouteGroup(Router& router, std::string prefix, HandlerChain middleware);

@@ -23,7 +23,6 @@ TEST(ContextTest, JsonAnswerIsExact) {
   router.GET("/j", [](web::Context& c) {
     c.JSON(200, std::map<std::string, std::string>{{"message", "a<b"}});
   });
-  std::string raw = ServeRaw(router, {.target = "/j"});
   auto response = Serve(router, {.target = "/j"});
   EXPECT_EQ(response.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(response.body, R"({"message":"a\u003cb"})");
