@@ -22,9 +22,9 @@ using std::chrono::seconds;
 // Serves one request through the router as a connection would.
 testsupport::Response serve(const web::Router& router, std::string method, std::string target,
                             std::string remote = "203.0.113.7:40000") {
-  return web::testing::Serve(router, {.method = std::move(method),
-                                      .target = std::move(target),
-                                      .remoteAddress = std::move(remote)});
+  return testsupport::Serve(router, {.method = std::move(method),
+                                     .target = std::move(target),
+                                     .remoteAddress = std::move(remote)});
 }
 
 constexpr std::int64_t kSecond = 1'000'000'000;

@@ -10,7 +10,7 @@
 namespace {
 
 testsupport::Response serve(const web::Router& router, std::string method, std::string target) {
-  return web::testing::Serve(router, {.method = std::move(method), .target = std::move(target)});
+  return testsupport::Serve(router, {.method = std::move(method), .target = std::move(target)});
 }
 
 // One counter per client for all routes of the group, registered after it, and
@@ -36,8 +36,8 @@ TEST(BindRateLimiterTest, GuardsTheGroupWith150PerClient) {
     EXPECT_EQ(a.head.find("X-Ratelimit"), std::string::npos) << path << "\n" << a.head;
   }
   EXPECT_EQ(serve(router, "POST", "/api/health").head.find("X-Ratelimit"), std::string::npos);
-  web::testing::TestRequest otherClient{.target = "/api/health", .remoteAddress = "198.51.100.9:1"};
-  EXPECT_EQ(web::testing::Serve(router, otherClient).status, 200);
+  testsupport::TestRequest otherClient{.target = "/api/health", .remoteAddress = "198.51.100.9:1"};
+  EXPECT_EQ(testsupport::Serve(router, otherClient).status, 200);
 }
 
 }  // namespace

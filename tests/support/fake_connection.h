@@ -19,9 +19,9 @@
 #include "web/router.h"
 #include "web/transport.h"
 
-namespace web::testing {
+namespace testsupport {
 
-class StringWriter : public ResponseWriter {
+class StringWriter : public web::ResponseWriter {
  public:
   void Send(std::string_view bytes) override { sent.append(bytes); }
   void SendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
@@ -40,9 +40,9 @@ class StringWriter : public ResponseWriter {
 
 // A connection in memory: what the client sends is a string, and what the
 // server answers goes to `out`.
-class StringTransport : public Transport {
+class StringTransport : public web::Transport {
  public:
-  StringTransport(std::string input, std::string remote, ResponseWriter& out)
+  StringTransport(std::string input, std::string remote, web::ResponseWriter& out)
       : input_(std::move(input)), remote_(std::move(remote)), out_(out) {}
 
   ssize_t Receive(char* data, std::size_t size) override { return ReceiveNow(data, size); }
@@ -67,14 +67,14 @@ class StringTransport : public Transport {
   std::string input_;
   std::size_t offset_ = 0;
   std::string remote_;
-  ResponseWriter& out_;
+  web::ResponseWriter& out_;
 };
 
 struct TestRequest {
   std::string method = "GET";
   std::string target = "/";
-  std::vector<HeaderField> headers;  // "Host" is added when missing
-  std::string body;                  // sent with its Content-Length
+  std::vector<web::HeaderField> headers;  // "Host" is added when missing
+  std::string body;                       // sent with its Content-Length
   std::string remoteAddress = "127.0.0.1:40000";
   int version = 11;
 };
@@ -96,30 +96,30 @@ inline std::string RawRequest(const TestRequest& test) {
 // Serves `requests` one after another on one connection through `router`
 // in-process, the way the server serves a connection; the answers' bytes go to
 // `out`. The connection's peer is the first request's remote address.
-inline void ServeInto(ResponseWriter& out, const Router& router,
+inline void ServeInto(web::ResponseWriter& out, const web::Router& router,
                       const std::vector<TestRequest>& requests,
-                      const HandlerSettings& settings = {}) {
+                      const web::HandlerSettings& settings = {}) {
   std::string input;
   for (const TestRequest& test : requests) input += RawRequest(test);
   StringTransport transport(std::move(input), requests.front().remoteAddress, out);
-  HeadBudget budget(64 << 20);
-  ServeExchanges(router, settings, transport, budget);
+  web::HeadBudget budget(64 << 20);
+  web::ServeExchanges(router, settings, transport, budget);
 }
 
 // Serves one request and returns the bytes of its answer.
-inline std::string ServeRaw(const Router& router, const TestRequest& test,
-                            const HandlerSettings& settings = {}) {
+inline std::string ServeRaw(const web::Router& router, const TestRequest& test,
+                            const web::HandlerSettings& settings = {}) {
   StringWriter out;
   ServeInto(out, router, {test}, settings);
   return out.sent;
 }
 
 // Routes one request and parses its answer.
-inline testsupport::Response Serve(const Router& router, const TestRequest& test,
-                                   const HandlerSettings& settings = {}) {
+inline Response Serve(const web::Router& router, const TestRequest& test,
+                      const web::HandlerSettings& settings = {}) {
   std::string raw = ServeRaw(router, test, settings);
-  auto response = testsupport::TakeResponse(raw, test.method == "HEAD", true);
-  return response ? *response : testsupport::Response{};
+  auto response = TakeResponse(raw, test.method == "HEAD", true);
+  return response ? *response : Response{};
 }
 
-}  // namespace web::testing
+}  // namespace testsupport

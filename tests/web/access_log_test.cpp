@@ -145,7 +145,7 @@ using testsupport::CapturedFd;
 
 // Serves a GET of `target` as the server does, from [::1].
 testsupport::Response serve(const Router& router, std::string target) {
-  return testing::Serve(router, {.target = std::move(target), .remoteAddress = "[::1]:40000"});
+  return testsupport::Serve(router, {.target = std::move(target), .remoteAddress = "[::1]:40000"});
 }
 
 TEST(AccessLog, LogsRoutedAndNotFoundRequests) {

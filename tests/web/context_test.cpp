@@ -9,8 +9,8 @@
 
 namespace {
 
-using web::testing::Serve;
-using web::testing::ServeRaw;
+using testsupport::Serve;
+using testsupport::ServeRaw;
 
 TEST(ContextTest, HeaderNamesAreCanonical) {
   EXPECT_EQ(web::CanonicalHeaderName("x-ratelimit-limit"), "X-Ratelimit-Limit");
@@ -31,7 +31,7 @@ TEST(ContextTest, JsonAnswerIsExact) {
 }
 
 // Records the largest single send, to show what an answer holds at once.
-class LargestSendWriter : public web::testing::StringWriter {
+class LargestSendWriter : public testsupport::StringWriter {
  public:
   void Send(std::string_view bytes) override {
     largest = std::max(largest, bytes.size());
@@ -47,9 +47,9 @@ TEST(ContextTest, LongJsonAnswerStreamsWithItsLength) {
   for (int version : {11, 10}) {
     SCOPED_TRACE(version);
     LargestSendWriter writer;
-    web::testing::TestRequest request{.target = "/long", .version = version};
+    testsupport::TestRequest request{.target = "/long", .version = version};
     if (version == 10) request.headers = {{"Connection", "keep-alive"}};
-    web::testing::ServeInto(writer, router, {request});
+    testsupport::ServeInto(writer, router, {request});
 
     auto response = testsupport::TakeResponse(writer.sent);
     ASSERT_TRUE(response);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -49,21 +50,22 @@ class RecoveryTest : public ::testing::Test {
   // way the server does; the answers go to `out`.
   void serve(ResponseWriter& out, const std::vector<std::string>& paths,
              const std::vector<HeaderField>& headers = {}) {
-    std::vector<testing::TestRequest> requests;
+    std::vector<testsupport::TestRequest> requests;
     for (const std::string& path : paths) {
       requests.push_back({.target = path, .headers = headers, .remoteAddress = "127.0.0.1:5000"});
     }
-    testing::ServeInto(out, router_, requests, settings_);
+    testsupport::ServeInto(out, router_, requests, settings_);
   }
 
   std::string serve(const std::string& path) {
-    testing::StringWriter writer;
+    testsupport::StringWriter writer;
     serve(writer, {path});
     return writer.sent;
   }
 
-  static std::string body(const std::string& response) {
-    return response.substr(response.find("\r\n\r\n") + 4);
+  static std::string body(std::string response) {
+    std::optional<testsupport::Response> parsed = testsupport::TakeResponse(response, false, true);
+    return parsed ? parsed->body : "(no whole answer)";
   }
 
   CapturedFd log_;
@@ -84,7 +86,7 @@ TEST_F(RecoveryTest, ExceptionAnswers500WithEmptyBodyAndKeepsHeaders) {
   router_.GET("/fine", [](Context& ctx) { ctx.Text(200, "fine"); });
 
   // The same connection's next request is served normally.
-  testing::StringWriter writer;
+  testsupport::StringWriter writer;
   serve(writer, {"/boom", "/fine"});
   std::string sent = writer.sent;
   testsupport::Response boom = testsupport::TakeResponse(sent).value_or(testsupport::Response{});

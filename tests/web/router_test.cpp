@@ -6,7 +6,7 @@
 
 namespace {
 
-using web::testing::Serve;
+using testsupport::Serve;
 
 // A handler that answers with its own name and the parameters it sees.
 web::Handler named(std::string name) {

@@ -14,8 +14,8 @@ namespace web {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Serve;
-using testing::TestRequest;
+using testsupport::Serve;
+using testsupport::TestRequest;
 
 // 2023-11-14 22:13:20 UTC, the modification time of every fixture file.
 constexpr std::time_t kModified = 1700000000;
@@ -133,7 +133,7 @@ TEST_F(StaticFilesTest, HeadSendsTheHeadersAlone) {
   TestRequest request;
   request.method = "HEAD";
   request.target = "/static/hello.txt";
-  std::string raw = testing::ServeRaw(router_, request);
+  std::string raw = testsupport::ServeRaw(router_, request);
   ASSERT_TRUE(raw.ends_with("\r\n\r\n")) << raw;
   auto response = Serve(router_, request);
   EXPECT_EQ(response.status, 200);
