@@ -7,12 +7,10 @@
 #include <thread>
 
 #include "main_middleware.h"
-#include "routes/routes_api.h"
-#include "routes/routes_main.h"
+#include "routes/routes.h"
 #include "sqldb/pool.h"
 #include "tmpl/template_set.h"
 #include "web/server.h"
-#include "web/static_files.h"
 
 namespace {
 
@@ -63,11 +61,7 @@ int main() {
     return 2;
   }
   settings.templates = &*templates;
-  web::MountStatic(router, "/static", "static/");
-
-  routes::HomeRoutes(router);
-  web::RouteGroup api = router.Group("/api");
-  routes::ApiRoutes(api);
+  routes::RegisterRoutes(router);
 
   // As many blocking threads as MySQL connections: more would only wait.
   web::Server server(router, settings, sqldb::kMaxProcessConnections);

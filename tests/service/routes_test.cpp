@@ -1,18 +1,17 @@
+#include "routes/routes.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "routes/routes_api.h"
-#include "routes/routes_main.h"
 #include "support/fake_connection.h"
 #include "web/router.h"
-#include "web/static_files.h"
 
 namespace {
 
-using web::testing::Serve;
-using web::testing::ServeRaw;
+using testsupport::Serve;
+using testsupport::ServeRaw;
 
 // The service's route table, registered as the service registers it, behind a
 // first middleware that answers with the parameters of the route reached and
@@ -31,10 +30,7 @@ class RouteTableTest : public ::testing::Test {
       c.Text(200, text);
       c.Abort();
     });
-    web::MountStatic(router, "/static", "static/");
-    routes::HomeRoutes(router);
-    web::RouteGroup api = router.Group("/api");
-    routes::ApiRoutes(api);
+    routes::RegisterRoutes(router);
   }
 
   web::Router router;

@@ -1,0 +1,16 @@
+#include "routes/routes.h"
+
+#include "routes/routes_api.h"
+#include "routes/routes_main.h"
+#include "web/static_files.h"
+
+namespace routes {
+
+void RegisterRoutes(web::Router& router) {
+  web::MountStatic(router, "/static", "static/");
+  HomeRoutes(router);
+  web::RouteGroup api = router.Group("/api");
+  ApiRoutes(api);
+}
+
+}  // namespace routes
