@@ -75,16 +75,19 @@ ssize_t Connection::Receive(char* data, std::size_t size) {
   }
 }
 
+bool Connection::sendAgain() {
+  if (errno == EINTR) return true;
+  if (errno != EAGAIN) return false;
+  writable_ = false;
+  return true;
+}
+
 void Connection::Send(std::string_view bytes) {
   while (!bytes.empty()) {
     if (!writable_) wait(Wait::kWritable);
     ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        writable_ = false;
-        continue;
-      }
+      if (sendAgain()) continue;
       throw NetError("write", errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -100,11 +103,7 @@ void Connection::SendFile(int fd, std::uint64_t offset, std::uint64_t length) {
     std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 30));
     ssize_t sent = ::sendfile(fd_, fd, &position, piece);
     if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        writable_ = false;
-        continue;
-      }
+      if (sendAgain()) continue;
       throw NetError("sendfile", errno);
     }
     if (sent == 0) throw NetError("sendfile: the file ended early");

@@ -44,6 +44,9 @@ class Connection : public Transport {
   friend class EventLoop;
   enum class Wait { kNothing, kReadable, kWritable, kBlockingWork };
   void wait(Wait what);
+  // After a send that failed: whether to try again, as after an interrupt or
+  // a full socket buffer (which is then waited for).
+  bool sendAgain();
 
   EventLoop& loop_;
   int fd_;
