@@ -89,6 +89,9 @@ class Context {
   // The value of a form field (first value for the name, empty when absent).
   // The first call reads the body and gathers all fields.
   std::string_view FormValue(std::string_view name);
+  // Lets the gathered fields go once the handler holds copies of what it needs,
+  // so that a long text is not held twice; later calls find no fields.
+  void ReleaseForm() { form_.emplace(); }
   // The request body as a stream, for handlers that read it themselves.
   BodyReader& Body() { return body_; }
 

@@ -49,6 +49,7 @@ void answerFailure(web::Context& c, const std::string& error, int status = 400) 
 std::expected<Post, std::string> createPost(web::Context& c, std::string& storedVersion) {
   std::string name(c.FormValue("name"));
   std::string content(c.FormValue("content"));
+  c.ReleaseForm();
   bool ifMatch = c.HasHeader("If-Match");
   if (!ifMatch && !c.HasHeader("If-None-Match")) {
     return controllers::post::Create(std::move(name), std::move(content));

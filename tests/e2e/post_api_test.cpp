@@ -175,6 +175,22 @@ TEST_F(PostApiTest, EchoOfLongControlTextsStreamsWithinBoundedMemory) {
   EXPECT_LT(growth, kTextBytes * kWriters * 6) << "growth: " << (growth >> 20) << " MiB";
 }
 
+// One write holds its text no more than about twice (the handler's copy, then
+// the stored post and the caller's copy); the answer streams.
+TEST_F(PostApiTest, OneEchoOfALongControlTextStaysUnderThreeTimesItsLength) {
+  constexpr std::size_t kTextBytes = 16777200;
+  e2e::Service service;
+  ASSERT_EQ(writePost("warm-up", "x").status, 200);
+  service.ResetPeakMemory();
+  const std::uint64_t before = service.ResidentBytes();
+
+  auto answer = writePost("control-alone", std::string(kTextBytes, '\x01'));
+  const std::uint64_t growth = service.PeakResidentBytes() - before;
+  RecordProperty("peak_growth_mib", std::to_string(growth >> 20));
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_LT(growth, kTextBytes * 3) << "growth: " << (growth >> 20) << " MiB";
+}
+
 TEST_F(PostApiTest, BytesThatAreNotUtf8RestByteForByte) {
   e2e::Service service;
   const std::string name = "bin\xff\xfe\x01 name";
