@@ -155,12 +155,8 @@ int framingRefusal(const Parser::value_type& message) {
     std::string_view list = field.value();
     while (!list.empty()) {
       std::size_t comma = list.find(',');
-      std::string_view coding = list.substr(0, comma);
+      std::string_view coding = TrimBlanks(list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
-        coding.remove_prefix(1);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
-        coding.remove_suffix(1);
       if (!coding.empty()) codings.push_back(coding);
     }
   }

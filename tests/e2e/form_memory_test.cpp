@@ -11,11 +11,7 @@
 #include <unistd.h>
 
 #include <barrier>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,49 +23,17 @@ namespace {
 
 constexpr long kMiB = 1024L * 1024;
 
-// The running service: the child of this process whose command is "quillary".
-pid_t servicePid() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // "pid (comm) state ppid ...": the command may hold blanks, so read past its ")".
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(quillary)") == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid()) return std::stoi(entry.path().filename().string());
-  }
-  ADD_FAILURE() << "the service's process is not found";
-  return -1;
-}
-
-// A field of /proc/<pid>/status in bytes, such as "VmRSS" or "VmHWM" (the peak).
-long statusBytes(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1) * 1024;
-  }
-  ADD_FAILURE() << field << " is not in the status of " << pid;
-  return 0;
-}
-
 class FormMemoryTest : public ::testing::Test {
  protected:
   FormMemoryTest() {
     EXPECT_EQ(e2e::Get("/api/health").status, 200);
-    pid_ = servicePid();
-    rssBefore_ = statusBytes(pid_, "VmRSS");
+    rssBefore_ = static_cast<long>(service_.ResidentBytes());
   }
 
   // How far the peak resident set rose above the resident set at the start.
-  long peakGrowth() const { return statusBytes(pid_, "VmHWM") - rssBefore_; }
+  long peakGrowth() const { return static_cast<long>(service_.PeakResidentBytes()) - rssBefore_; }
 
   e2e::Service service_;
-  pid_t pid_ = -1;
   long rssBefore_ = 0;
 };
 
