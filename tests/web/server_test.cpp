@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -229,11 +230,15 @@ TEST_F(ServerTest, HeadsHeldOpenShareOneBudget) {
     send(held.back(), partialHead);
   }
   // Refused connections are answered and closed; the others wait for the rest
-  // of their head. Answers are gathered until none has come for two seconds.
+  // of their head. Each held head costs its buffer of 1 MiB less the free
+  // 16 KiB, so at least the heads past the budget are refused. Answers are
+  // gathered until that many have come (a slow build may take a while to read
+  // the heads) and then none has for half a second.
+  const int mustRefuse = 80 - (64 << 20) / ((1 << 20) - (16 << 10));
   int refused = 0;
   std::vector<pollfd> waiting;
   for (int fd : held) waiting.push_back({fd, POLLIN, 0});
-  while (::poll(waiting.data(), waiting.size(), 2000) > 0) {
+  while (::poll(waiting.data(), waiting.size(), refused < mustRefuse ? 60000 : 500) > 0) {
     for (pollfd& entry : waiting) {
       if (entry.fd < 0 || entry.revents == 0) continue;
       auto answers = read(entry.fd, 1);
@@ -243,8 +248,7 @@ TEST_F(ServerTest, HeadsHeldOpenShareOneBudget) {
       entry.fd = -1;
     }
   }
-  // Each held head costs its buffer of 1 MiB less the free 16 KiB.
-  EXPECT_GE(refused, 80 - (64 << 20) / ((1 << 20) - (16 << 10)));
+  EXPECT_GE(refused, mustRefuse);
   EXPECT_LT(refused, 80);
 
   int small = connect();
@@ -255,7 +259,8 @@ TEST_F(ServerTest, HeadsHeldOpenShareOneBudget) {
   ::close(small);
 
   for (int fd : held) ::close(fd);
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     int big = connect();
     send(big, partialHead + "\r\n\r\n");
     answers = read(big, 1);
