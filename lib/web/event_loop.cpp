@@ -48,6 +48,7 @@ Connection::~Connection() {
 }
 
 void Connection::wait(Wait what) {
+  if (what != Wait::kBlockingWork && !loop_.watch(*this)) throw NetError("epoll_ctl", errno);
   waiting_ = what;
   Fiber::Suspend();
   waiting_ = Wait::kNothing;
@@ -208,6 +209,10 @@ void EventLoop::run(Connection& connection) {
       return;
     }
     if (!connection.readable_) {
+      if (!watch(connection)) {
+        close(connection);
+        return;
+      }
       connection.idle_ = true;
       connection.idlePlace_ = idle_.insert(idle_.end(), &connection);
       return;
@@ -253,15 +258,19 @@ void EventLoop::accept() {
     peer.resize(peerLength);
     Connection& connection = connections_.emplace_back(*this, fd, remoteAddressOf(peer));
     connection.place_ = std::prev(connections_.end());
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.ptr = &connection;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
-      close(connection);
-      continue;
-    }
     run(connection);
   }
+}
+
+bool EventLoop::watch(Connection& connection) {
+  if (connection.watched_) return true;
+  // Edge-triggered: adding the socket reports what it is ready for already,
+  // so bytes that came after the last read are not missed.
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = &connection;
+  connection.watched_ = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, connection.fd_, &event) == 0;
+  return connection.watched_;
 }
 
 void EventLoop::Offload(const std::function<void()>& work) {

@@ -55,6 +55,9 @@ class Connection : public Transport {
   // is read at once: its request has mostly come with it.
   bool readable_ = true;
   bool writable_ = true;
+  // Whether epoll reports on the socket: only from the first wait on, so that
+  // a connection answered and closed at once costs no registration.
+  bool watched_ = false;
   Wait waiting_ = Wait::kNothing;
   std::unique_ptr<Fiber> fiber_;
   bool keepOpen_ = false;  // what the fiber's last run decided
@@ -95,7 +98,10 @@ class EventLoop {
   void WriteBeforeSleep(int fd, std::string_view bytes);
 
  private:
+  friend class Connection;
   void accept();
+  // Has epoll report on the connection's socket from now on.
+  bool watch(Connection& connection);
   bool closeLongestIdle();
   void resume(Connection& connection);
   void run(Connection& connection);
