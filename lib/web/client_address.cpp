@@ -63,8 +63,21 @@ std::string formatV6(const ip::address_v6& address) {
   return out;
 }
 
+// The dotted decimal form, built by hand: the C library's formatter goes
+// through a format string, and this runs for every request.
+std::string formatV4(const ip::address_v4& address) {
+  std::string out;
+  for (unsigned char byte : address.to_bytes()) {
+    if (!out.empty()) out += '.';
+    std::array<char, 3> digits{};
+    auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), byte);
+    out.append(digits.data(), end);
+  }
+  return out;
+}
+
 std::string standardForm(const ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_string();
+  if (address.is_v4()) return formatV4(address.to_v4());
   return formatV6(address.to_v6());
 }
 

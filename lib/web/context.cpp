@@ -136,21 +136,21 @@ std::string_view Context::FormValue(std::string_view name) {
   return form_->Value(name);
 }
 
+// Names are kept in canonical form, and two names have the same canonical form
+// exactly when they are equal but for case.
 void Context::SetHeader(std::string_view name, std::string_view value) {
-  std::string canonical = CanonicalHeaderName(name);
   for (auto& [key, existing] : headers_) {
-    if (key == canonical) {
+    if (EqualsIgnoreCase(key, name)) {
       existing.assign(value);
       return;
     }
   }
-  headers_.emplace_back(std::move(canonical), std::string(value));
+  headers_.emplace_back(CanonicalHeaderName(name), std::string(value));
 }
 
 std::string_view Context::ResponseHeader(std::string_view name) const {
-  std::string canonical = CanonicalHeaderName(name);
   for (const auto& [key, value] : headers_) {
-    if (key == canonical) return value;
+    if (EqualsIgnoreCase(key, name)) return value;
   }
   return {};
 }
