@@ -1,6 +1,7 @@
 #include "web/exchange.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -9,6 +10,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -204,6 +206,28 @@ boost::system::error_code readHead(TransportStream& socket, boost::beast::flat_b
   }
 }
 
+// Reads what has arrived into the buffer, without waiting. A buffer that has
+// not been used yet is made only as large as what came, which for most
+// requests is far less than a page: a fiber started for one request then
+// does not allocate and free a page-sized buffer for it.
+ssize_t receiveArrived(Transport& transport, boost::beast::flat_buffer& buffer) {
+  constexpr std::size_t kReadSize = 4096;
+  if (buffer.capacity() >= kReadSize) {
+    auto space = buffer.prepare(buffer.capacity());
+    ssize_t got = transport.ReceiveNow(static_cast<char*>(space.data()), space.size());
+    if (got > 0) buffer.commit(static_cast<std::size_t>(got));
+    return got;
+  }
+  thread_local std::array<char, kReadSize> scratch;
+  ssize_t got = transport.ReceiveNow(scratch.data(), scratch.size());
+  if (got > 0) {
+    auto size = static_cast<std::size_t>(got);
+    std::memcpy(buffer.prepare(size).data(), scratch.data(), size);
+    buffer.commit(size);
+  }
+  return got;
+}
+
 // Reads and drops what is left of the body, up to kDrainLimit. Returns whether
 // the body ended, so that the connection can go on.
 bool drain(ParserBody& body) {
@@ -249,11 +273,9 @@ bool Exchange::Serve(const Router& router, const HandlerSettings& settings, Tran
       // Between requests the connection keeps neither a buffer nor, on the
       // server, the fiber that runs this.
       if (buffer.capacity() > HeadBudget::kFreeHead) buffer.shrink_to_fit();
-      auto space = buffer.prepare(std::max<std::size_t>(buffer.capacity(), 4096));
-      ssize_t got = transport.ReceiveNow(static_cast<char*>(space.data()), space.size());
+      ssize_t got = receiveArrived(transport, buffer);
       if (got < 0 && errno == EAGAIN) return true;
       if (got <= 0) return false;  // the client has gone or closed its side
-      buffer.commit(static_cast<std::size_t>(got));
     }
     if (!charge.Fit(buffer.capacity())) {
       sendPlainError(transport, 431);
