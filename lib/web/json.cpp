@@ -1,34 +1,32 @@
 #include "web/json.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "web/ascii.h"
 #include "web/utf8.h"
 
 namespace web {
 
-JsonWriter::JsonWriter(JsonSink& sink) : sink_(sink), piece_(new char[kPieceSize]) {}
+JsonWriter::JsonWriter(JsonSink& sink) : sink_(sink) {}
 
 void JsonWriter::put(char c) {
-  piece_[used_++] = c;
-  if (used_ == kPieceSize) Flush();
+  piece_ += c;
+  if (piece_.size() == kPieceSize) Flush();
 }
 
 void JsonWriter::put(std::string_view bytes) {
   while (!bytes.empty()) {
-    std::size_t take = std::min(bytes.size(), kPieceSize - used_);
-    std::memcpy(piece_.get() + used_, bytes.data(), take);
-    used_ += take;
+    std::size_t take = std::min(bytes.size(), kPieceSize - piece_.size());
+    piece_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
-    if (used_ == kPieceSize) Flush();
+    if (piece_.size() == kPieceSize) Flush();
   }
 }
 
 void JsonWriter::Flush() {
-  if (used_ == 0) return;
-  sink_.Write(std::string_view(piece_.get(), used_));
-  used_ = 0;
+  if (piece_.empty()) return;
+  sink_.Write(piece_);
+  piece_.clear();
 }
 
 void JsonWriter::separate() {

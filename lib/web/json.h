@@ -48,8 +48,9 @@ class JsonWriter {
   void put(std::string_view bytes);
 
   JsonSink& sink_;
-  std::unique_ptr<char[]> piece_;  // on the heap, to keep the writer small on a stack
-  std::size_t used_ = 0;
+  // Grows with what is written, up to kPieceSize: a short answer costs only
+  // a short buffer.
+  std::string piece_;
   bool first_ = true;  // no element written yet in the innermost object or array
 };
 
