@@ -216,7 +216,9 @@ std::string ClientAddressRule::ClientAddress(const Request& request) const {
 
 std::string CanonicalAddress(std::string_view text) {
   std::optional<ip::address> address = parseAddress(text);
-  return address ? standardForm(unmap(*address)) : std::string(text);
+  return address ? StandardAddress(*address) : std::string(text);
 }
+
+std::string StandardAddress(const ip::address& address) { return standardForm(unmap(address)); }
 
 }  // namespace web

@@ -37,4 +37,7 @@ class ClientAddressRule {
 // is not an IP address comes back as it is.
 std::string CanonicalAddress(std::string_view text);
 
+// The standard form of `address`, as CanonicalAddress writes it.
+std::string StandardAddress(const boost::asio::ip::address& address);
+
 }  // namespace web

@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "web/blocking_pool.h"
+#include "web/client_address.h"
 #include "web/error.h"
 #include "web/fd.h"
 
@@ -31,10 +32,11 @@ constexpr int kAcceptPauseMs = 100;
 // the requests of connections already open are not held up.
 constexpr int kAcceptBatch = 64;
 
-// "host:port" of a peer, IPv6 hosts in brackets.
+// "host:port" of a peer, IPv6 hosts in brackets. IPv4 peers, which the
+// listening socket sees in IPv4-in-IPv6 form, are written as IPv4.
 std::string remoteAddressOf(const tcp::endpoint& peer) {
-  std::string host = peer.address().to_string();
-  if (peer.address().is_v6()) host = "[" + host + "]";
+  std::string host = StandardAddress(peer.address());
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + std::to_string(peer.port());
 }
 
