@@ -58,6 +58,11 @@ else
 fi
 # Idle connections need descriptors on both sides.
 ulimit -n "$(ulimit -Hn)"
+# On a virtual machine the host may take CPU time from it while the benchmark
+# runs ("steal" in /proc/stat); the figures are only as good as that is small.
+stolen() { awk '$1 == "cpu" {print $9}' /proc/stat; }
+stolen_start=$(stolen)
+started_at=$(date +%s)
 
 work="$(mktemp -d)"
 cleanup() {
@@ -247,3 +252,6 @@ awk -v b="$rss_before" -v i="$rss_idle" -v t="$threads_idle" \
   'BEGIN {printf "  10000 idle connections: RSS %d -> %d KiB, %.2f KiB each, %d threads\n", b, i, (i - b) / 10000, t}'
 awk -v b="$rss_before" -v i="$rss_limit" -v t="$threads_limit" -v n="$limit_connections" \
   'BEGIN {printf "  %d idle connections (descriptor limit): RSS %d -> %d KiB, %.2f KiB each, %d threads\n", n, b, i, (i - b) / n, t}'
+awk -v s="$(($(stolen) - stolen_start))" -v t="$(($(date +%s) - started_at))" -v n="$total" \
+  -v hz="$(getconf CLK_TCK)" \
+  'BEGIN {printf "  CPU time the host took from this machine during the run: %.1f %%\n", 100 * s / hz / (t * n)}'
