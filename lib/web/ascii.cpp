@@ -1,5 +1,8 @@
 #include "web/ascii.h"
 
+#include <array>
+#include <charconv>
+
 namespace web {
 namespace {
 
@@ -12,6 +15,15 @@ std::string_view trim(std::string_view text, std::string_view dropped) {
 }
 
 }  // namespace
+
+void AppendZeroPadded(std::string& out, int value, std::size_t width) {
+  std::array<char, 12> digits{};
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  (void)ec;  // 12 characters hold every int
+  std::size_t length = static_cast<std::size_t>(end - digits.data());
+  if (length < width) out.append(width - length, '0');
+  out.append(digits.data(), length);
+}
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -25,6 +25,10 @@ inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 // Whether `c` is a blank or a tab, the white space inside a header line.
 inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Appends `value` in decimal with zeros in front up to `width` digits, as
+// dates and times are written.
+void AppendZeroPadded(std::string& out, int value, std::size_t width);
+
 // The text without the blanks and tabs at either end.
 std::string_view TrimBlanks(std::string_view text);
 

@@ -2,8 +2,9 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <tuple>
+
+#include "web/ascii.h"
 
 namespace web {
 namespace {
@@ -127,11 +128,20 @@ std::optional<std::time_t> parseAsctime(std::string_view text) {
 std::string FormatHttpDate(std::time_t time) {
   struct tm fields {};
   ::gmtime_r(&time, &fields);
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                kDays[static_cast<std::size_t>(fields.tm_wday)].data(), fields.tm_mday,
-                kMonths[static_cast<std::size_t>(fields.tm_mon)].data(), fields.tm_year + 1900,
-                fields.tm_hour, fields.tm_min, fields.tm_sec);
+  // Put together by hand: a file's date is written for every answer that serves it.
+  std::string text;
+  text.reserve(29);
+  text.append(kDays[static_cast<std::size_t>(fields.tm_wday)]).append(", ");
+  AppendZeroPadded(text, fields.tm_mday, 2);
+  text.append(" ").append(kMonths[static_cast<std::size_t>(fields.tm_mon)]).append(" ");
+  AppendZeroPadded(text, fields.tm_year + 1900, 4);
+  text += ' ';
+  AppendZeroPadded(text, fields.tm_hour, 2);
+  text += ':';
+  AppendZeroPadded(text, fields.tm_min, 2);
+  text += ':';
+  AppendZeroPadded(text, fields.tm_sec, 2);
+  text.append(" GMT");
   return text;
 }
 

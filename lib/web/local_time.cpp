@@ -1,39 +1,29 @@
 #include "web/local_time.h"
 
-#include <array>
-#include <charconv>
 #include <chrono>
 #include <string_view>
 
+#include "web/ascii.h"
+
 namespace web {
 namespace {
-
-// `value` in decimal, with zeros in front up to `width` digits.
-void appendZeroPadded(std::string& out, int value, std::size_t width) {
-  std::array<char, 12> digits{};
-  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-  (void)ec;  // 12 characters hold every int
-  std::size_t length = static_cast<std::size_t>(end - digits.data());
-  if (length < width) out.append(width - length, '0');
-  out.append(digits.data(), length);
-}
 
 // The date and the time of day with `between` in between. Written once per
 // log line, so it is put together by hand rather than with a format string.
 std::string formatDateTime(const std::tm& local, std::string_view between) {
   std::string out;
   out.reserve(19 + between.size());
-  appendZeroPadded(out, local.tm_year + 1900, 4);
+  AppendZeroPadded(out, local.tm_year + 1900, 4);
   out += '/';
-  appendZeroPadded(out, local.tm_mon + 1, 2);
+  AppendZeroPadded(out, local.tm_mon + 1, 2);
   out += '/';
-  appendZeroPadded(out, local.tm_mday, 2);
+  AppendZeroPadded(out, local.tm_mday, 2);
   out += between;
-  appendZeroPadded(out, local.tm_hour, 2);
+  AppendZeroPadded(out, local.tm_hour, 2);
   out += ':';
-  appendZeroPadded(out, local.tm_min, 2);
+  AppendZeroPadded(out, local.tm_min, 2);
   out += ':';
-  appendZeroPadded(out, local.tm_sec, 2);
+  AppendZeroPadded(out, local.tm_sec, 2);
   return out;
 }
 
