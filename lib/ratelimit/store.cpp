@@ -45,14 +45,16 @@ MemoryStore::Shard& MemoryStore::shardOf(std::string_view key) {
   return shards_[h >> (64 - kShardBits)];
 }
 
-bool MemoryStore::ended(const Counter& counter) const {
-  return counter.windowEnd == 0 || options_.clock() > counter.windowEnd;
+bool MemoryStore::ended(const Counter& counter, std::int64_t now) {
+  return counter.windowEnd == 0 || now > counter.windowEnd;
 }
 
 std::expected<Outcome, std::string> MemoryStore::Increment(std::string_view key, const Rate& rate) {
-  const std::int64_t newEnd = options_.clock() + rate.period.count();
+  // One reading of the clock serves both the test and a new window's end.
+  const std::int64_t now = options_.clock();
+  const std::int64_t newEnd = now + rate.period.count();
   auto update = [&](Counter& counter) {
-    if (ended(counter)) {
+    if (ended(counter, now)) {
       counter.count = 1;
       counter.windowEnd = newEnd;
     } else {
@@ -92,17 +94,19 @@ std::size_t MemoryStore::CleanUp() {
     {
       // Test under shared locks first so requests to this shard keep going.
       std::shared_lock shardLock(shard.mutex);
+      const std::int64_t now = options_.clock();
       for (auto& [key, counter] : shard.counters) {
         std::shared_lock counterLock(counter->mutex);
-        if (ended(*counter)) endedKeys.push_back(key);
+        if (ended(*counter, now)) endedKeys.push_back(key);
       }
     }
     if (endedKeys.empty()) continue;
     std::unique_lock shardLock(shard.mutex);
+    const std::int64_t now = options_.clock();
     for (const std::string& key : endedKeys) {
       auto it = shard.counters.find(key);
       // A request may have renewed the window since the test.
-      if (it != shard.counters.end() && ended(*it->second)) {
+      if (it != shard.counters.end() && ended(*it->second, now)) {
         shard.counters.erase(it);
         ++removed;
       }

@@ -103,7 +103,8 @@ class MemoryStore : public Store {
   static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
   Shard& shardOf(std::string_view key);
-  bool ended(const Counter& counter) const;
+  // Whether the counter's window has ended at `now` (Unix nanoseconds).
+  static bool ended(const Counter& counter, std::int64_t now);
   void cleanUpLoop(const std::stop_token& stop);
 
   MemoryStoreOptions options_;
