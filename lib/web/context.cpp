@@ -79,8 +79,13 @@ std::string CanonicalHeaderName(std::string_view name) {
   return out;
 }
 
+// A Context lives for the requests of one fiber run, often a single one; room
+// for a usual answer's headers and head up front spares it growing step by step.
 Context::Context(const HandlerSettings& settings, ResponseWriter& out, BodyReader& body)
-    : settings_(settings), out_(out), body_(body) {}
+    : settings_(settings), out_(out), body_(body) {
+  headers_.reserve(8);
+  scratch_.reserve(512);
+}
 
 void Context::Reset() {
   request_.Clear();

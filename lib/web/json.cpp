@@ -7,7 +7,7 @@
 
 namespace web {
 
-JsonWriter::JsonWriter(JsonSink& sink) : sink_(sink) {}
+JsonWriter::JsonWriter(JsonSink& sink) : sink_(sink) { piece_.reserve(256); }
 
 void JsonWriter::put(char c) {
   piece_ += c;

@@ -48,8 +48,8 @@ class JsonWriter {
   void put(std::string_view bytes);
 
   JsonSink& sink_;
-  // Grows with what is written, up to kPieceSize: a short answer costs only
-  // a short buffer.
+  // Starts small and grows with what is written, up to kPieceSize: a short
+  // answer costs only a short buffer.
   std::string piece_;
   bool first_ = true;  // no element written yet in the innermost object or array
 };
