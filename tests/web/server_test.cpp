@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -283,41 +284,71 @@ TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
   ::close(fd);
 }
 
+// A server in a child process of its own. `prepare` runs in the child first:
+// it may change the child's limits and add routes to the router, or end the
+// child with an exit status of its own. The child then serves on a free port
+// until it is killed. The port is 0 when the child did not get that far.
+struct ChildServer {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+};
+
+ChildServer startChildServer(const std::function<void(web::Router&)>& prepare) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return {};
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    web::Router router;
+    web::HandlerSettings settings;
+    router.GET("/hello", [](web::Context& c) { c.Text(200, "hello"); });
+    prepare(router);
+    web::Server server(router, settings);
+    if (!server.Listen(0)) _exit(4);
+    std::uint16_t port = server.Port();
+    if (::write(pipeFds[1], &port, sizeof port) != sizeof port) _exit(5);
+    ::close(pipeFds[1]);  // a descriptor the server may need
+    server.Run();
+    _exit(0);
+  }
+  ::close(pipeFds[1]);
+  ChildServer server{.pid = child};
+  if (child < 0 || ::read(pipeFds[0], &server.port, sizeof server.port) != sizeof server.port) {
+    server.port = 0;
+  }
+  ::close(pipeFds[0]);
+  return server;
+}
+
+void stopChildServer(const ChildServer& server) {
+  if (server.pid <= 0) return;
+  ::kill(server.pid, SIGKILL);
+  int status = 0;
+  ::waitpid(server.pid, &status, 0);
+}
+
+// Sets the soft limit on this user's threads to 1, or back to the hard limit.
+bool setThreadSoftLimit(bool lowered) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NPROC, &limit);
+  limit.rlim_cur = lowered ? 1 : limit.rlim_max;
+  return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
 // With the process at its thread limit, a new connection may be refused, but
 // the server goes on and serves the next connections once threads can start
 // again. The server runs in a child process whose thread limit its own routes
 // lower and restore; a user of its own makes that limit count for root too.
 TEST(ServerThreadLimitTest, ServerOutlivesTheThreadLimit) {
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipeFds[0]);
+  ChildServer child = startChildServer([](web::Router& router) {
     if (::geteuid() == 0 && ::setuid(static_cast<uid_t>(60000 + ::getpid() % 5000)) != 0) _exit(3);
-    auto setSoftLimit = [](bool lowered) {
-      rlimit limit{};
-      ::getrlimit(RLIMIT_NPROC, &limit);
-      limit.rlim_cur = lowered ? 1 : limit.rlim_max;
-      return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
-    };
-    web::Router router;
-    web::HandlerSettings settings;
-    router.GET("/hello", [](web::Context& c) { c.Text(200, "hello"); });
-    router.GET("/limit", [&](web::Context& c) { c.Text(200, setSoftLimit(true) ? "on" : "no"); });
+    router.GET("/limit",
+               [](web::Context& c) { c.Text(200, setThreadSoftLimit(true) ? "on" : "no"); });
     router.GET("/unlimit",
-               [&](web::Context& c) { c.Text(200, setSoftLimit(false) ? "off" : "no"); });
-    web::Server server(router, settings);
-    if (!server.Listen(0)) _exit(4);
-    std::uint16_t port = server.Port();
-    if (::write(pipeFds[1], &port, sizeof port) != sizeof port) _exit(5);
-    server.Run();
-    _exit(0);
-  }
-  ::close(pipeFds[1]);
-  std::uint16_t port = 0;
-  ASSERT_EQ(::read(pipeFds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  ::close(pipeFds[0]);
+               [](web::Context& c) { c.Text(200, setThreadSoftLimit(false) ? "off" : "no"); });
+  });
+  ASSERT_NE(child.port, 0) << "the server did not start";
+  std::uint16_t port = child.port;
 
   int control = connectTo(port);
   send(control, "GET /limit HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -356,9 +387,8 @@ TEST(ServerThreadLimitTest, ServerOutlivesTheThreadLimit) {
   ::close(later);
 
   int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the server process ended";
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
+  EXPECT_EQ(::waitpid(child.pid, &status, WNOHANG), 0) << "the server process ended";
+  stopChildServer(child);
 }
 
 // Work handed to the blocking pool runs off the loop: while one request waits
@@ -452,12 +482,7 @@ TEST(ServerDescriptorLimitTest, LongestIdleConnectionMakesRoom) {
   // pipe, and the test leaves the process no descriptor for one.
   GTEST_SKIP() << "needs descriptors that the sanitizer runtime would take";
 #endif
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipeFds[0]);
+  ChildServer child = startChildServer([](web::Router&) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(0, &one);
@@ -465,21 +490,9 @@ TEST(ServerDescriptorLimitTest, LongestIdleConnectionMakesRoom) {
     if (::sched_setaffinity(0, sizeof one, &one) != 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
       _exit(3);
     }
-    web::Router router;
-    web::HandlerSettings settings;
-    router.GET("/hello", [](web::Context& c) { c.Text(200, "hello"); });
-    web::Server server(router, settings);
-    if (!server.Listen(0)) _exit(4);
-    std::uint16_t port = server.Port();
-    if (::write(pipeFds[1], &port, sizeof port) != sizeof port) _exit(5);
-    ::close(pipeFds[1]);
-    server.Run();
-    _exit(0);
-  }
-  ::close(pipeFds[1]);
-  std::uint16_t port = 0;
-  ASSERT_EQ(::read(pipeFds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  ::close(pipeFds[0]);
+  });
+  ASSERT_NE(child.port, 0) << "the server did not start";
+  std::uint16_t port = child.port;
 
   // More idle connections than the server has descriptors for; each one made a request.
   std::vector<int> idle;
@@ -500,9 +513,7 @@ TEST(ServerDescriptorLimitTest, LongestIdleConnectionMakesRoom) {
 
   ::close(fresh);
   for (int fd : idle) ::close(fd);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  stopChildServer(child);
 }
 
 // The access-log entries of the requests a loop served in one turn leave in
