@@ -6,25 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 e2e::CommandResult install(const std::string& prefix) {
   return e2e::Run({e2e::SourceDir() + "/scripts/install.sh", prefix});
@@ -54,7 +41,7 @@ TEST_F(InstallTest, TheServiceRunsFromTheInstalledWorkingDirectory) {
   EXPECT_NE(home.body.find("data-page=\"HomePage\""), std::string::npos);
   auto style = e2e::Get("/static/quillary.css");
   EXPECT_EQ(style.status, 200);
-  EXPECT_EQ(style.body, readFile(e2e::SourceDir() + "/src/static/quillary.css"));
+  EXPECT_EQ(style.body, e2e::ReadFile(e2e::SourceDir() + "/src/static/quillary.css"));
   EXPECT_EQ(e2e::Get("/api/health").status, 200);
 
   // The migration run finds ../db/migrations_sqlite and creates main.db beside the pages.
@@ -67,27 +54,27 @@ TEST_F(InstallTest, TheServiceRunsFromTheInstalledWorkingDirectory) {
 TEST_F(InstallTest, InstallingAgainReplacesTheInstallAndLeavesMainDbAlone) {
   using namespace std::string_literals;
   const std::string database = "SQLite format 3\0 the operator's posts"s;
-  writeFile(app / "main.db", database);
-  writeFile(app / "main.db-journal", "a journal");
-  writeFile(app / "static/quillary.css", "/* an older style */");
-  writeFile(app / "static/gone.js", "removed since");
-  writeFile(app / "templates/pages/gone.html", "removed since");
-  writeFile(prefix / "db/migrations_sqlite/9_gone.up.sql", "SELECT 1;");
-  writeFile(prefix / "bin/quillary", "an older build");
+  e2e::WriteFile(app / "main.db", database);
+  e2e::WriteFile(app / "main.db-journal", "a journal");
+  e2e::WriteFile(app / "static/quillary.css", "/* an older style */");
+  e2e::WriteFile(app / "static/gone.js", "removed since");
+  e2e::WriteFile(app / "templates/pages/gone.html", "removed since");
+  e2e::WriteFile(prefix / "db/migrations_sqlite/9_gone.up.sql", "SELECT 1;");
+  e2e::WriteFile(prefix / "bin/quillary", "an older build");
 
   ASSERT_EQ(install(prefix).status, 0);
-  EXPECT_EQ(readFile(app / "main.db"), database);
-  EXPECT_EQ(readFile(app / "main.db-journal"), "a journal");
-  EXPECT_EQ(readFile(app / "static/quillary.css"),
-            readFile(e2e::SourceDir() + "/src/static/quillary.css"));
+  EXPECT_EQ(e2e::ReadFile(app / "main.db"), database);
+  EXPECT_EQ(e2e::ReadFile(app / "main.db-journal"), "a journal");
+  EXPECT_EQ(e2e::ReadFile(app / "static/quillary.css"),
+            e2e::ReadFile(e2e::SourceDir() + "/src/static/quillary.css"));
   for (const fs::path& gone : {app / "static/gone.js", app / "templates/pages/gone.html",
                                prefix / "db/migrations_sqlite/9_gone.up.sql"}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
-  EXPECT_TRUE(readFile(prefix / "bin/quillary") == readFile(QUILLARY_BINARY));
+  EXPECT_TRUE(e2e::ReadFile(prefix / "bin/quillary") == e2e::ReadFile(QUILLARY_BINARY));
   EXPECT_EQ(::access((prefix / "bin/quillary").c_str(), X_OK), 0);
-  EXPECT_EQ(readFile(prefix / "db/mysql/schema.sql"),
-            readFile(e2e::SourceDir() + "/db/mysql/schema.sql"));
+  EXPECT_EQ(e2e::ReadFile(prefix / "db/mysql/schema.sql"),
+            e2e::ReadFile(e2e::SourceDir() + "/db/mysql/schema.sql"));
   // Only the install's own entries: no copies left half-way.
   std::vector<std::string> entries;
   for (const auto& entry : fs::directory_iterator(app)) entries.push_back(entry.path().filename());
@@ -97,7 +84,7 @@ TEST_F(InstallTest, InstallingAgainReplacesTheInstallAndLeavesMainDbAlone) {
 }
 
 TEST_F(InstallTest, TheUnitRunsTheInstallAndPassesSystemdsChecks) {
-  const std::string text = readFile(unit);
+  const std::string text = e2e::ReadFile(unit);
   EXPECT_NE(text.find("\nExecStart=" + (prefix / "bin/quillary").string() + "\n"),
             std::string::npos)
       << text;

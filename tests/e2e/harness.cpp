@@ -26,13 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool portAccepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -87,6 +80,18 @@ std::uint64_t statusBytes(pid_t pid, std::string_view field) {
 }  // namespace
 
 std::string SourceDir() { return QUILLARY_SOURCE_DIR; }
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 CommandResult Run(const std::vector<std::string>& args) {
   int out[2];
@@ -166,8 +171,8 @@ Service::~Service() {
   std::filesystem::remove(errPath_);
 }
 
-std::string Service::Stdout() const { return readFile(outPath_); }
-std::string Service::Stderr() const { return readFile(errPath_); }
+std::string Service::Stdout() const { return ReadFile(outPath_); }
+std::string Service::Stderr() const { return ReadFile(errPath_); }
 
 std::string Service::WaitForStdout(std::size_t lines, std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The source tree's root, for src/, db/ and scripts/.
 std::string SourceDir();
+
+// A file's bytes; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+// Writes a file with its bytes, making the directories it needs.
+void WriteFile(const std::filesystem::path& path, const std::string& text);
 
 struct ServiceOptions {
   std::string binary;                      // default: the build's executable

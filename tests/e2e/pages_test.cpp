@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "harness.h"
 
@@ -214,15 +212,10 @@ TEST_F(PagesTest, CachedPostIsShownWhileTheDatabaseIsDown) {
   EXPECT_EQ(unreachable.body.find(reason), std::string::npos) << "the page shows: " << reason;
 }
 
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 TEST(PageTemplatesTest, StartUpStopsWithoutTemplatesOneLevelDown) {
   e2e::TempDir dir;
-  writeFile(fs::path(dir.Path()) / "templates" / "index.html", "<p>{{.title}}</p>");
-  writeFile(fs::path(dir.Path()) / "templates" / "page.html", "<p>{{.title}}</p>");
+  e2e::WriteFile(fs::path(dir.Path()) / "templates" / "index.html", "<p>{{.title}}</p>");
+  e2e::WriteFile(fs::path(dir.Path()) / "templates" / "page.html", "<p>{{.title}}</p>");
   fs::create_directories(fs::path(dir.Path()) / "static");
   e2e::Service service({.workdir = dir.Path(), .waitUntilListening = false});
   EXPECT_EQ(service.WaitForExit(), 2);
@@ -231,8 +224,8 @@ TEST(PageTemplatesTest, StartUpStopsWithoutTemplatesOneLevelDown) {
 
 TEST(PageTemplatesTest, StartUpStopsOnATemplateThatDoesNotParse) {
   e2e::TempDir dir;
-  writeFile(fs::path(dir.Path()) / "templates" / "pages" / "good.html", "<p>{{.title}}</p>\n");
-  writeFile(fs::path(dir.Path()) / "templates" / "pages" / "bad.html", "<p>\n</p>\n{{end}}\n");
+  e2e::WriteFile(fs::path(dir.Path()) / "templates" / "pages" / "good.html", "<p>{{.title}}</p>\n");
+  e2e::WriteFile(fs::path(dir.Path()) / "templates" / "pages" / "bad.html", "<p>\n</p>\n{{end}}\n");
   fs::create_directories(fs::path(dir.Path()) / "static");
   e2e::Service service({.workdir = dir.Path(), .waitUntilListening = false});
   EXPECT_EQ(service.WaitForExit(), 2);
@@ -241,7 +234,7 @@ TEST(PageTemplatesTest, StartUpStopsOnATemplateThatDoesNotParse) {
 
 TEST(PageTemplatesTest, MissingPageTemplateAnswers500) {
   e2e::TempDir dir;
-  writeFile(fs::path(dir.Path()) / "templates" / "x" / "index.html", "<p>{{.title}}</p>");
+  e2e::WriteFile(fs::path(dir.Path()) / "templates" / "x" / "index.html", "<p>{{.title}}</p>");
   fs::create_directories(fs::path(dir.Path()) / "static");
   e2e::Service service({.workdir = dir.Path()});
   auto home = e2e::Get("/");
@@ -255,10 +248,7 @@ TEST(PageTemplatesTest, MissingPageTemplateAnswers500) {
 }
 
 std::string readSource(const std::string& relative) {
-  std::ifstream in(e2e::SourceDir() + "/" + relative, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return e2e::ReadFile(e2e::SourceDir() + "/" + relative);
 }
 
 TEST(StaticFilesTest, FilesOfTheStaticDirectoryAreServedWithTheirType) {
