@@ -69,9 +69,7 @@ std::string formatV4(const ip::address_v4& address) {
   std::string out;
   for (unsigned char byte : address.to_bytes()) {
     if (!out.empty()) out += '.';
-    std::array<char, 3> digits{};
-    auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), byte);
-    out.append(digits.data(), end);
+    AppendZeroPadded(out, byte, 1);
   }
   return out;
 }

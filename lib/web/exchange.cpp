@@ -206,19 +206,12 @@ boost::system::error_code readHead(TransportStream& socket, boost::beast::flat_b
   }
 }
 
-// Reads what has arrived into the buffer, without waiting. A buffer that has
-// not been used yet is made only as large as what came, which for most
-// requests is far less than a page: a fiber started for one request then
+// Reads what has arrived into the buffer, without waiting. The bytes land in
+// a per-thread array first and the buffer grows only by what came, which for
+// most requests is far less than a page: a fiber started for one request then
 // does not allocate and free a page-sized buffer for it.
 ssize_t receiveArrived(Transport& transport, boost::beast::flat_buffer& buffer) {
-  constexpr std::size_t kReadSize = 4096;
-  if (buffer.capacity() >= kReadSize) {
-    auto space = buffer.prepare(buffer.capacity());
-    ssize_t got = transport.ReceiveNow(static_cast<char*>(space.data()), space.size());
-    if (got > 0) buffer.commit(static_cast<std::size_t>(got));
-    return got;
-  }
-  thread_local std::array<char, kReadSize> scratch;
+  thread_local std::array<char, 4096> scratch;
   ssize_t got = transport.ReceiveNow(scratch.data(), scratch.size());
   if (got > 0) {
     auto size = static_cast<std::size_t>(got);
