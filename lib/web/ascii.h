@@ -26,7 +26,7 @@ inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Appends `value` in decimal with zeros in front up to `width` digits, as
-// dates and times are written.
+// dates, times and address octets are written.
 void AppendZeroPadded(std::string& out, int value, std::size_t width);
 
 // The text without the blanks and tabs at either end.
