@@ -78,33 +78,40 @@ BENCHMARK_CAPTURE(BM_MemoryPerClient, ipv6, ipv6)
 
 // Shared by the threads of one run; each thread counts its own present clients.
 std::shared_ptr<Limiter> limiter;
-constexpr std::size_t kClientsPerThread = 4096;
 
-void setUpLimiter(const benchmark::State& state, bool hot) {
+void setUpLimiter(std::size_t clients) {
   auto store = std::make_shared<MemoryStore>();
   limiter = std::make_shared<Limiter>(store, kRate);
-  const std::size_t threads = static_cast<std::size_t>(state.threads());
-  const std::size_t clients = hot ? 1 : threads * kClientsPerThread;
   for (std::size_t i = 0; i < clients; ++i) (void)limiter->Count(ipv4(i));
 }
 
+// Each thread counts its own range(0) present clients in turn: 4096 stay in the
+// caches, 262144 per thread (a million in all at 4 threads) do not.
 void BM_CountDistinctClients(benchmark::State& state) {
-  if (state.thread_index() == 0) setUpLimiter(state, false);
+  const std::size_t perThread = static_cast<std::size_t>(state.range(0));
+  if (state.thread_index() == 0)
+    setUpLimiter(static_cast<std::size_t>(state.threads()) * perThread);
   std::vector<std::string> mine;
-  for (std::size_t i = 0; i < kClientsPerThread; ++i) {
-    mine.push_back(ipv4(static_cast<std::size_t>(state.thread_index()) * kClientsPerThread + i));
+  for (std::size_t i = 0; i < perThread; ++i) {
+    mine.push_back(ipv4(static_cast<std::size_t>(state.thread_index()) * perThread + i));
   }
   std::size_t next = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(limiter->Count(mine[next]));
-    next = (next + 1) % kClientsPerThread;
+    next = (next + 1) % perThread;
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CountDistinctClients)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_CountDistinctClients)
+    ->Arg(4096)
+    ->Arg(262144)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16)
+    ->UseRealTime();
 
 void BM_CountOneHotClient(benchmark::State& state) {
-  if (state.thread_index() == 0) setUpLimiter(state, true);
+  if (state.thread_index() == 0) setUpLimiter(1);
   const std::string client = ipv4(0);
   for (auto _ : state) benchmark::DoNotOptimize(limiter->Count(client));
   state.SetItemsProcessed(state.iterations());
@@ -113,7 +120,7 @@ BENCHMARK(BM_CountOneHotClient)->Threads(1)->Threads(4)->Threads(16)->UseRealTim
 
 // A new client each time: the insert path, which briefly locks a shard.
 void BM_CountNewClients(benchmark::State& state) {
-  if (state.thread_index() == 0) setUpLimiter(state, true);
+  if (state.thread_index() == 0) setUpLimiter(1);
   std::size_t n = static_cast<std::size_t>(state.thread_index() + 1) << 24;
   for (auto _ : state) benchmark::DoNotOptimize(limiter->Count(ipv4(n++)));
   state.SetItemsProcessed(state.iterations());

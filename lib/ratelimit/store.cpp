@@ -1,7 +1,6 @@
 #include "ratelimit/store.h"
 
 #include <utility>
-#include <vector>
 
 namespace ratelimit {
 
@@ -37,12 +36,14 @@ MemoryStore::MemoryStore(MemoryStoreOptions options)
 
 MemoryStore::~MemoryStore() { StopCleanUp(); }
 
-MemoryStore::Shard& MemoryStore::shardOf(std::string_view key) {
-  // The map's buckets use the low bits of the same hash; the shard takes the
-  // high bits of a mixed copy so the two stay independent.
-  std::uint64_t h = KeyHash{}(key);
-  h *= 0x9E3779B97F4A7C15ULL;
-  return shards_[h >> (64 - kShardBits)];
+std::uint64_t MemoryStore::hashOf(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
+}
+
+MemoryStore::Shard& MemoryStore::shardOf(std::uint64_t hash) {
+  // A shard's table uses the low bits of the hash; the shard takes the high bits
+  // of a mixed copy so the two stay independent.
+  return shards_[(hash * 0x9E3779B97F4A7C15ULL) >> (64 - kShardBits)];
 }
 
 bool MemoryStore::ended(const Counter& counter, std::int64_t now) {
@@ -50,11 +51,11 @@ bool MemoryStore::ended(const Counter& counter, std::int64_t now) {
 }
 
 std::expected<Outcome, std::string> MemoryStore::Increment(std::string_view key, const Rate& rate) {
-  // One reading of the clock serves both the test and a new window's end.
-  const std::int64_t now = options_.clock();
-  const std::int64_t newEnd = now + rate.period.count();
+  const std::int64_t newEnd = options_.clock() + rate.period.count();
+  // Runs under the counter's exclusive lock, or the shard's, which keeps every
+  // other request off the counter.
   auto update = [&](Counter& counter) {
-    if (ended(counter, now)) {
+    if (ended(counter, options_.clock())) {
       counter.count = 1;
       counter.windowEnd = newEnd;
     } else {
@@ -63,54 +64,44 @@ std::expected<Outcome, std::string> MemoryStore::Increment(std::string_view key,
     return outcomeOf(counter.count, counter.windowEnd, rate.limit);
   };
 
-  Shard& shard = shardOf(key);
+  const std::uint64_t hash = hashOf(key);
+  Shard& shard = shardOf(hash);
   {
     // The shard's shared lock keeps the counter from being removed while it is counted.
     std::shared_lock shardLock(shard.mutex);
-    auto it = shard.counters.find(key);
-    if (it != shard.counters.end()) {
-      std::unique_lock counterLock(it->second->mutex);
-      return update(*it->second);
+    if (Counter* counter = shard.counters.Find(key, hash)) {
+      std::unique_lock counterLock(counter->mutex);
+      return update(*counter);
     }
   }
-  auto fresh = std::make_unique<Counter>();
-  fresh->count = 1;
-  fresh->windowEnd = newEnd;
+  auto fresh = MakeCounter(key, 1, newEnd);
   std::unique_lock shardLock(shard.mutex);
-  // Moves `fresh` in only when the key is still absent. No one else can reach a
-  // counter of this shard while its exclusive lock is held.
-  auto [it, inserted] = shard.counters.try_emplace(std::string(key), std::move(fresh));
+  // Adds `fresh` only when the key is still absent.
+  auto [counter, inserted] = shard.counters.Insert(std::move(fresh), hash);
   if (inserted) return outcomeOf(1, newEnd, rate.limit);
-  return update(*it->second);
+  return update(*counter);
 }
 
 std::size_t MemoryStore::CleanUp() {
   std::lock_guard pass(cleanUpMutex_);
   std::size_t removed = 0;
-  std::vector<std::string> endedKeys;
   for (std::size_t i = 0; i < kShards; ++i) {
     Shard& shard = shards_[i];
-    endedKeys.clear();
+    bool anyEnded = false;
     {
       // Test under shared locks first so requests to this shard keep going.
       std::shared_lock shardLock(shard.mutex);
       const std::int64_t now = options_.clock();
-      for (auto& [key, counter] : shard.counters) {
-        std::shared_lock counterLock(counter->mutex);
-        if (ended(*counter, now)) endedKeys.push_back(key);
-      }
+      shard.counters.ForEach([&](Counter& counter) {
+        std::shared_lock counterLock(counter.mutex);
+        anyEnded = anyEnded || ended(counter, now);
+      });
     }
-    if (endedKeys.empty()) continue;
+    if (!anyEnded) continue;
     std::unique_lock shardLock(shard.mutex);
+    // Tested again: a request may have renewed a window since.
     const std::int64_t now = options_.clock();
-    for (const std::string& key : endedKeys) {
-      auto it = shard.counters.find(key);
-      // A request may have renewed the window since the test.
-      if (it != shard.counters.end() && ended(*it->second, now)) {
-        shard.counters.erase(it);
-        ++removed;
-      }
-    }
+    removed += shard.counters.EraseIf([&](const Counter& counter) { return ended(counter, now); });
   }
   return removed;
 }
@@ -119,7 +110,7 @@ std::size_t MemoryStore::Size() const {
   std::size_t size = 0;
   for (std::size_t i = 0; i < kShards; ++i) {
     std::shared_lock shardLock(shards_[i].mutex);
-    size += shards_[i].counters.size();
+    size += shards_[i].counters.Size();
   }
   return size;
 }

@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
+
+#include "ratelimit/counter_table.h"
 
 namespace ratelimit {
 
@@ -81,28 +82,15 @@ class MemoryStore : public Store {
   std::size_t Size() const;
 
  private:
-  struct Counter {
-    std::shared_mutex mutex;
-    std::int64_t count = 0;
-    std::int64_t windowEnd = 0;  // Unix nanoseconds; 0 when ended
-  };
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept {
-      return std::hash<std::string_view>{}(key);
-    }
-  };
-  // Counters live apart from the map's nodes: a lookup walks nodes of other keys,
-  // and those must not share cache lines with counters that other threads write.
-  using Map = std::unordered_map<std::string, std::unique_ptr<Counter>, KeyHash, std::equal_to<>>;
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
-    Map counters;
+    CounterTable counters;
   };
   static constexpr std::size_t kShardBits = 10;
   static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
-  Shard& shardOf(std::string_view key);
+  static std::uint64_t hashOf(std::string_view key);
+  Shard& shardOf(std::uint64_t hash);
   // Whether the counter's window has ended at `now` (Unix nanoseconds).
   static bool ended(const Counter& counter, std::int64_t now);
   void cleanUpLoop(const std::stop_token& stop);

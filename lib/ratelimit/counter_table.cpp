@@ -1,0 +1,73 @@
+#include "ratelimit/counter_table.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace ratelimit {
+
+std::string_view Counter::Key() const { return {reinterpret_cast<const char*>(this + 1), keySize}; }
+
+void CounterDeleter::operator()(Counter* counter) const noexcept {
+  counter->~Counter();
+  ::operator delete(counter);
+}
+
+CounterPtr MakeCounter(std::string_view key, std::int64_t count, std::int64_t windowEnd) {
+  void* block = ::operator new(sizeof(Counter) + key.size());
+  CounterPtr counter(new (block) Counter);
+  counter->count = count;
+  counter->windowEnd = windowEnd;
+  counter->keySize = key.size();
+  if (!key.empty())
+    std::memcpy(static_cast<char*>(block) + sizeof(Counter), key.data(), key.size());
+  return counter;
+}
+
+Counter* CounterTable::Find(std::string_view key, std::uint64_t hash) const {
+  if (slots_.empty()) return nullptr;
+  for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
+    const Slot& slot = slots_[i];
+    if (!slot.counter) return nullptr;
+    if (slot.hash == hash && slot.counter->Key() == key) return slot.counter.get();
+  }
+}
+
+std::pair<Counter*, bool> CounterTable::Insert(CounterPtr counter, std::uint64_t hash) {
+  if (Counter* present = Find(counter->Key(), hash)) return {present, false};
+  // At most three quarters full, so runs stay short and a free slot always ends one.
+  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+  std::size_t i = hash & mask();
+  while (slots_[i].counter) i = (i + 1) & mask();
+  slots_[i] = Slot{.hash = hash, .counter = std::move(counter)};
+  ++size_;
+  return {slots_[i].counter.get(), true};
+}
+
+void CounterTable::grow() {
+  std::vector<Slot> old =
+      std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 8 : slots_.size() * 2));
+  for (Slot& slot : old) {
+    if (!slot.counter) continue;
+    std::size_t i = slot.hash & mask();
+    while (slots_[i].counter) i = (i + 1) & mask();
+    slots_[i] = std::move(slot);
+  }
+}
+
+void CounterTable::eraseAt(std::size_t hole) {
+  slots_[hole].counter.reset();
+  for (std::size_t i = (hole + 1) & mask(); slots_[i].counter; i = (i + 1) & mask()) {
+    // The counter at i may fill the hole unless its home lies after the hole,
+    // within the stretch from the hole to i (distances taken round the table).
+    const std::size_t fromHome = (i - (slots_[i].hash & mask())) & mask();
+    const std::size_t fromHole = (i - hole) & mask();
+    if (fromHome >= fromHole) {
+      slots_[hole] = std::move(slots_[i]);
+      hole = i;
+    }
+  }
+  --size_;
+}
+
+}  // namespace ratelimit
