@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -306,6 +307,8 @@ bool Exchange::Serve(const Router& router, const HandlerSettings& settings, Tran
     request.method = message.method_string();
     request.target = message.target();
     request.version = message.version() == 10 ? 10 : 11;
+    request.headers.reserve(
+        static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) {
       request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }

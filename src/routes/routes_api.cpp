@@ -85,7 +85,8 @@ void readPost(web::Context& c) {
 void listPosts(web::Context& c) { c.JSON(200, controllers::post::postList); }
 
 void healthCheck(web::Context& c) {
-  c.JSON(200, std::map<std::string, std::string>{{"message", "Healthy"}});
+  static const std::map<std::string, std::string> healthy{{"message", "Healthy"}};
+  c.JSON(200, healthy);
 }
 
 void runMigrations(web::Context& c) {
