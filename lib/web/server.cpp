@@ -87,6 +87,10 @@ std::expected<int, std::string> openListener(std::uint16_t port, bool shared) {
   if (shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
   // Accepted connections inherit it: answers go out without waiting for more data.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  // A connection is handed over once its first bytes are there, so serving it starts
+  // with a read that finds them; one still silent after the wait is handed over then.
+  int deferSeconds = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_addr = in6addr_any;

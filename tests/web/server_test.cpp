@@ -447,6 +447,18 @@ TEST(ServerBlockingTest, BlockingWorkWaitsOffTheLoop) {
   thread.join();
 }
 
+// Connections are handed to the loops once their first bytes are there; one that
+// stays silent past that wait is still taken and served when its request comes.
+TEST_F(ServerTest, ClientSilentAfterConnectingIsServedLater) {
+  int fd = connect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  send(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answers = read(fd, 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 200);
+  ::close(fd);
+}
+
 // A keep-alive connection between requests costs no thread of its own.
 TEST_F(ServerTest, IdleConnectionsHoldNoThreads) {
   auto threads = [] {
