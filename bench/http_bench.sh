@@ -82,9 +82,12 @@ head -c 4096 /dev/urandom | base64 -w 64 | head -c 4096 >"$work/app/static/bench
 "$root/scripts/mariadb.sh" start "$work/mariadb" "$mariadb_port" >/dev/null
 eval "$("$root/scripts/mariadb.sh" env "$work/mariadb" "$mariadb_port")"
 
-(cd "$work/app" && TRUSTED_PROXIES=127.0.0.1 "${pin_server[@]}" "$binary" >/dev/null 2>&1) &
-for _ in $(seq 100); do curl -s -o /dev/null localhost:8080/api/health && break; sleep 0.1; done
-quillary_pid=$(pgrep -n -x quillary)
+start_quillary() {
+  (cd "$work/app" && TRUSTED_PROXIES=127.0.0.1 exec "${pin_server[@]}" "$binary" >/dev/null 2>&1) &
+  quillary_pid=$!
+  for _ in $(seq 100); do curl -s -o /dev/null localhost:8080/api/health && break; sleep 0.1; done
+}
+start_quillary
 
 # A post of 4 KiB text, written once so that its page comes from the cache,
 # and the same page as a file for nginx.
@@ -218,17 +221,27 @@ compare post-page /benchpost /benchpost 64 ""
 echo "one client over its limit (refusals), keep-alive c=64:"
 echo "  quillary $(run_wrk http://127.0.0.1:8080/api/health 64 "" | awk '{print $1}') req/s"
 
+# What idle connections cost is measured on a fresh process, whose heap holds
+# no memory freed by the load above that they could reuse. The keep-alive figure
+# they are compared with is taken again on it.
+kill "$quillary_pid"
+wait "$quillary_pid" 2>/dev/null || true
+start_quillary
 rss_before=$(status_of VmRSS)
 hold idle 10000
 rss_idle=$(status_of VmRSS)
 threads_idle=$(status_of Threads)
-quillary_only idle-10000-keepalive-64 /api/health 64 "$work/clients.lua"
 release
 
 limit_connections=$(($(ulimit -n) - 200))
 hold idle "$limit_connections"
 rss_limit=$(status_of VmRSS)
 threads_limit=$(status_of Threads)
+release
+
+quillary_only keepalive-64-fresh /api/health 64 "$work/clients.lua"
+hold idle 10000
+quillary_only idle-10000-keepalive-64 /api/health 64 "$work/clients.lua"
 release
 
 hold slow 2000
@@ -242,11 +255,11 @@ for key in keepalive-64 keepalive-256 close-64 static-4k post-page; do
   awk -v k="$key" -v qr="$qr" -v qp="$qp" -v nr="$nr" -v np="$np" \
     'BEGIN {printf "  %-14s %9.0f / %9.0f = %.2f   p99 %6.2f / %6.2f ms\n", k, qr, nr, qr / nr, qp, np}'
 done
-read -r base _ _ _ <<<"${results[keepalive-64]}"
+read -r base _ <<<"${results[keepalive-64-fresh]}"
 for key in idle-10000-keepalive-64 slow-2000-keepalive-64; do
   read -r qr qp <<<"${results[$key]}"
   awk -v k="$key" -v qr="$qr" -v b="$base" -v qp="$qp" \
-    'BEGIN {printf "  %-24s %9.0f req/s, %.2f of keep-alive-64 alone, p99 %.2f ms\n", k, qr, qr / b, qp}'
+    'BEGIN {printf "  %-24s %9.0f req/s, %.2f of keep-alive-64 alone on the fresh process, p99 %.2f ms\n", k, qr, qr / b, qp}'
 done
 awk -v b="$rss_before" -v i="$rss_idle" -v t="$threads_idle" \
   'BEGIN {printf "  10000 idle connections: RSS %d -> %d KiB, %.2f KiB each, %d threads\n", b, i, (i - b) / 10000, t}'
