@@ -47,8 +47,23 @@ filter=""
 for source in "${sources[@]}"; do
   is_pending "$source" || filter+="{\"name\":\"$source\"},"
 done
+# Now and then a run of clang-tidy 16 spins without end on a unit that it checks
+# in seconds otherwise (seen on tests/web/context_test.cpp after 10 minutes); such
+# a run is stopped and the unit checked again.
+tidy_unit() {
+  local attempt status limit=300
+  for attempt in 1 2 3; do
+    timeout "$limit" clang-tidy-16 -p build-lint --quiet "--line-filter=[$tidy_filter]" "$1"
+    status=$?
+    [[ "$status" -ne 124 ]] && return "$status"
+    echo "lint.sh: clang-tidy ran past $limit s on $1 (attempt $attempt)" >&2
+  done
+  return 1
+}
+export -f tidy_unit
+export tidy_filter="${filter%,}"
 printf '%s\n' "${checked[@]}" |
-  xargs -P "$jobs" -n 1 clang-tidy-16 -p build-lint --quiet "--line-filter=[${filter%,}]" 2>&1 |
+  xargs -P "$jobs" -n 1 bash -c 'tidy_unit "$1"' tidy_unit 2>&1 |
   grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$'
 [[ "${PIPESTATUS[1]}" -eq 0 ]] || failed=1
 
