@@ -37,8 +37,7 @@ std::pair<Counter*, bool> CounterTable::Insert(CounterPtr counter, std::uint64_t
   if (Counter* present = Find(counter->Key(), hash)) return {present, false};
   // At most three quarters full, so runs stay short and a free slot always ends one.
   if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-  std::size_t i = hash & mask();
-  while (slots_[i].counter) i = (i + 1) & mask();
+  const std::size_t i = freeSlotFor(hash);
   slots_[i] = Slot{.hash = hash, .counter = std::move(counter)};
   ++size_;
   return {slots_[i].counter.get(), true};
@@ -48,11 +47,14 @@ void CounterTable::grow() {
   std::vector<Slot> old =
       std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 8 : slots_.size() * 2));
   for (Slot& slot : old) {
-    if (!slot.counter) continue;
-    std::size_t i = slot.hash & mask();
-    while (slots_[i].counter) i = (i + 1) & mask();
-    slots_[i] = std::move(slot);
+    if (slot.counter) slots_[freeSlotFor(slot.hash)] = std::move(slot);
   }
+}
+
+std::size_t CounterTable::freeSlotFor(std::uint64_t hash) const {
+  std::size_t i = hash & mask();
+  while (slots_[i].counter) i = (i + 1) & mask();
+  return i;
 }
 
 void CounterTable::eraseAt(std::size_t hole) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ratelimit {
@@ -57,6 +58,8 @@ class CounterTable {
 
   std::size_t mask() const { return slots_.size() - 1; }
   void grow();
+  // The first free slot from the home of `hash` on; the table has one.
+  std::size_t freeSlotFor(std::uint64_t hash) const;
   // Frees slot `hole` and moves later slots of its run back, so every counter stays
   // reachable from its hash's home slot without gaps.
   void eraseAt(std::size_t hole);
