@@ -44,9 +44,9 @@ class CounterTable {
   // A counter may be tested more than once.
   template <typename Test>
   std::size_t EraseIf(Test test);
-  // Calls `visit(counter)` on every counter.
-  template <typename Visit>
-  void ForEach(Visit visit) const;
+  // Whether `test(counter)` is true for some counter; stops at the first.
+  template <typename Test>
+  bool AnyOf(Test test) const;
 
   std::size_t Size() const { return size_; }
 
@@ -85,11 +85,12 @@ std::size_t CounterTable::EraseIf(Test test) {
   return removed;
 }
 
-template <typename Visit>
-void CounterTable::ForEach(Visit visit) const {
+template <typename Test>
+bool CounterTable::AnyOf(Test test) const {
   for (const Slot& slot : slots_) {
-    if (slot.counter) visit(*slot.counter);
+    if (slot.counter && test(*slot.counter)) return true;
   }
+  return false;
 }
 
 }  // namespace ratelimit

@@ -87,17 +87,16 @@ std::size_t MemoryStore::CleanUp() {
   std::size_t removed = 0;
   for (std::size_t i = 0; i < kShards; ++i) {
     Shard& shard = shards_[i];
-    bool anyEnded = false;
     {
       // Test under shared locks first so requests to this shard keep going.
       std::shared_lock shardLock(shard.mutex);
       const std::int64_t now = options_.clock();
-      shard.counters.ForEach([&](Counter& counter) {
+      const bool anyEnded = shard.counters.AnyOf([&](Counter& counter) {
         std::shared_lock counterLock(counter.mutex);
-        anyEnded = anyEnded || ended(counter, now);
+        return ended(counter, now);
       });
+      if (!anyEnded) continue;
     }
-    if (!anyEnded) continue;
     std::unique_lock shardLock(shard.mutex);
     // Tested again: a request may have renewed a window since.
     const std::int64_t now = options_.clock();
