@@ -15,8 +15,8 @@
 
 #include "routes/routes.h"
 #include "web/access_log.h"
+#include "web/buffer_budget.h"
 #include "web/exchange.h"
-#include "web/head_budget.h"
 #include "web/recovery.h"
 #include "web/router.h"
 #include "web/transport.h"
@@ -65,7 +65,7 @@ void BM_HealthCheckExchange(benchmark::State& state) {
   routes::RegisterRoutes(router);
   web::HandlerSettings settings;
   settings.clientAddressRule = *web::ClientAddressRule::Parse("127.0.0.1");
-  web::HeadBudget headBudget(64 << 20);
+  web::ExchangeBudgets budgets{web::BufferBudget(64 << 20), web::BufferBudget(64 << 20)};
 
   MemoryTransport transport;
   std::string request;
@@ -78,7 +78,7 @@ void BM_HealthCheckExchange(benchmark::State& state) {
     request += "\r\n\r\n";
     client = (client + 1) & 0xffff;
     transport.Load(request);
-    if (!web::ServeExchanges(router, settings, transport, headBudget)) {
+    if (!web::ServeExchanges(router, settings, transport, budgets)) {
       state.SkipWithError("the connection was closed");
       break;
     }

@@ -81,10 +81,11 @@ std::string CanonicalHeaderName(std::string_view name) {
 
 // A Context lives for the requests of one fiber run, often a single one; room
 // for a usual answer's headers and head up front spares it growing step by step.
-Context::Context(const HandlerSettings& settings, ResponseWriter& out, BodyReader& body)
-    : settings_(settings), out_(out), body_(body) {
+Context::Context(const HandlerSettings& settings, ResponseWriter& out, BodyReader& body,
+                 BufferBudget& output)
+    : settings_(settings), out_(out), body_(body), bufferCharge_(output) {
   headers_.reserve(8);
-  scratch_.reserve(512);
+  framing_.reserve(512);
 }
 
 void Context::Reset() {
@@ -171,8 +172,21 @@ void Context::Write(std::string_view bytes) {
   if (!started_) startAnswer();
   written_ += bytes.size();
   if (broken_) return;
-  buffer_.append(bytes);
-  if (buffer_.size() >= kFlushThreshold) flush(false);
+  if (roomFor(bytes.size())) {
+    buffer_.append(bytes);
+  } else {
+    flush(false, bytes);
+  }
+}
+
+bool Context::roomFor(std::size_t size) {
+  std::size_t wanted = buffer_.size() + size;
+  if (wanted >= kFlushThreshold) return false;
+  if (wanted <= buffer_.capacity()) return true;
+  std::size_t grown = std::min(std::max(2 * buffer_.capacity(), wanted), kFlushThreshold);
+  if (!bufferCharge_.Fit(grown)) return false;
+  buffer_.reserve(grown);
+  return true;
 }
 
 void Context::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
@@ -183,7 +197,8 @@ void Context::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (IsHead() || length == 0) return;
   // A short file goes out with the head in one send, which the client gets in
   // one piece; a longer one is sent from the file by the kernel.
-  if (buffer_.size() + length <= kFlushThreshold && readFileInto(buffer_, fd, offset, length)) {
+  if (length < kFlushThreshold && roomFor(static_cast<std::size_t>(length)) &&
+      readFileInto(buffer_, fd, offset, length)) {
     return;
   }
   flush(false);
@@ -216,8 +231,8 @@ void Context::appendHead(std::string& out, std::optional<std::uint64_t> contentL
   out.append("\r\n");
 }
 
-void Context::flush(bool last) {
-  scratch_.clear();
+void Context::flush(bool last, std::string_view more) {
+  framing_.clear();
   if (!headSent_) {
     std::optional<std::uint64_t> length;
     if (fixedLength_) {
@@ -231,21 +246,28 @@ void Context::flush(bool last) {
     } else {
       chunked_ = true;
     }
-    appendHead(scratch_, length);
+    appendHead(framing_, length);
     headSent_ = true;
   }
   bool sendBody = !IsHead() && !bodyless(sentStatus_);
+  std::string_view body = sendBody ? std::string_view(buffer_) : std::string_view();
+  if (!sendBody) more = {};
+  std::string_view end;
   if (sendBody && chunked_) {
-    if (!buffer_.empty()) {
-      appendNumber(scratch_, buffer_.size(), 16);
-      scratch_.append("\r\n").append(buffer_).append("\r\n");
+    std::size_t size = body.size() + more.size();
+    if (size > 0) {
+      appendNumber(framing_, size, 16);
+      framing_.append("\r\n");
     }
-    if (last) scratch_.append("0\r\n\r\n");
-  } else if (sendBody) {
-    scratch_.append(buffer_);
+    if (size > 0) {
+      end = last ? "\r\n0\r\n\r\n" : "\r\n";
+    } else if (last) {
+      end = "0\r\n\r\n";
+    }
   }
+  const std::string_view pieces[] = {framing_, body, more, end};
+  out_.SendPieces(pieces);
   buffer_.clear();
-  if (!scratch_.empty()) out_.Send(scratch_);
 }
 
 void Context::Finish() {

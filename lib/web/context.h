@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "tmpl/template_set.h"
 #include "web/body_reader.h"
+#include "web/buffer_budget.h"
 #include "web/client_address.h"
 #include "web/form.h"
 #include "web/json.h"
@@ -49,11 +51,18 @@ struct Request {
 };
 
 // Where an answer's bytes go: the client's connection, or a buffer in tests.
-// Both calls throw web::NetError when the connection fails.
+// The calls throw web::NetError when the connection fails.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual void Send(std::string_view bytes) = 0;
+  // Sends the pieces one after another, skipping empty ones; a socket takes
+  // them in one call, so they need not be copied together first.
+  virtual void SendPieces(std::span<const std::string_view> pieces) {
+    for (std::string_view piece : pieces) {
+      if (!piece.empty()) Send(piece);
+    }
+  }
   virtual void SendFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
 };
 
@@ -69,7 +78,9 @@ struct HandlerSettings {
 // of its requests; only it fills the request and ends the answer.
 class Context {
  public:
-  Context(const HandlerSettings& settings, ResponseWriter& out, BodyReader& body);
+  // Body bytes that wait in the context's buffer beyond a small one count against `output`.
+  Context(const HandlerSettings& settings, ResponseWriter& out, BodyReader& body,
+          BufferBudget& output);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -106,7 +117,9 @@ class Context {
   // Appends body bytes. The first byte starts the answer: the status and the
   // headers set so far are what goes out. A handler that sets "Content-Length"
   // itself must write exactly that many bytes; otherwise a long or streamed body
-  // is sent chunked and a short one with its length.
+  // is sent chunked and a short one with its length. Short pieces are gathered
+  // in a buffer; a long one is sent from where it is, never copied, so `bytes`
+  // is only read during the call.
   void Write(std::string_view bytes);
   // Sends `length` bytes of an open file as (part of) the body; needs "Content-Length".
   void WriteFile(int fd, std::uint64_t offset, std::uint64_t length);
@@ -174,7 +187,11 @@ class Context {
   void startSized(int status, std::string_view contentType, std::uint64_t length);
   void startAnswer();
   void appendHead(std::string& out, std::optional<std::uint64_t> contentLength);
-  void flush(bool last);
+  // Whether `size` more body bytes fit in the buffer, which grows within the
+  // output budget up to the flush threshold.
+  bool roomFor(std::size_t size);
+  // Sends the head if it has not gone out, the buffered body and then `more`.
+  void flush(bool last, std::string_view more = {});
 
   const HandlerSettings& settings_;
   ResponseWriter& out_;
@@ -188,8 +205,9 @@ class Context {
   int status_ = 200;
   int sentStatus_ = 200;  // the status frozen when the answer started
   std::vector<std::pair<std::string, std::string>> headers_;
-  std::string buffer_;   // body bytes not yet sent
-  std::string scratch_;  // the bytes of one send: head, chunk framing, body
+  std::string buffer_;  // body bytes not yet sent
+  BufferCharge bufferCharge_;
+  std::string framing_;  // the head and chunk framing of one send
   bool started_ = false;
   bool headSent_ = false;
   bool chunked_ = false;

@@ -4,9 +4,11 @@
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <exception>
@@ -94,6 +96,40 @@ void Connection::Send(std::string_view bytes) {
       throw NetError("write", errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+void Connection::SendPieces(std::span<const std::string_view> pieces) {
+  std::array<iovec, 4> vectors;
+  if (pieces.size() > vectors.size()) {
+    Transport::SendPieces(pieces);
+    return;
+  }
+  std::size_t count = 0;
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  iovec* next = vectors.data();
+  while (count > 0) {
+    if (!writable_) wait(Wait::kWritable);
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = count;
+    ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (sendAgain()) continue;
+      throw NetError("write", errno);
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,7 @@ class Connection : public Transport {
   ssize_t Receive(char* data, std::size_t size) override;
   ssize_t ReceiveNow(char* data, std::size_t size) override;
   void Send(std::string_view bytes) override;
+  void SendPieces(std::span<const std::string_view> pieces) override;
   void SendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
   void CloseSending() override;
 

@@ -176,7 +176,7 @@ int framingRefusal(const Parser::value_type& message) {
 // Reads the next request's head into the parser. The buffer grows by doubling,
 // and only as far as the head budget allows; header_limit when it does not.
 boost::system::error_code readHead(TransportStream& socket, boost::beast::flat_buffer& buffer,
-                                   Parser& parser, HeadCharge& charge) {
+                                   Parser& parser, BufferCharge& charge) {
   boost::system::error_code ec;
   parser.eager(false);
   while (true) {
@@ -245,18 +245,18 @@ class Exchange {
   // Serves the requests of a connection, one after another, as long as their
   // bytes have arrived. Returns whether the connection stays open for more.
   static bool Serve(const Router& router, const HandlerSettings& settings, Transport& transport,
-                    HeadBudget& headBudget);
+                    ExchangeBudgets& budgets);
 };
 
 bool Exchange::Serve(const Router& router, const HandlerSettings& settings, Transport& transport,
-                     HeadBudget& headBudget) {
+                     ExchangeBudgets& budgets) {
   boost::system::error_code ec;
   // Its limit keeps the buffer's own growth within what readHead charges.
   boost::beast::flat_buffer buffer(kHeaderLimit + 1);
-  HeadCharge charge(headBudget);
+  BufferCharge charge(budgets.heads);
   TransportStream socket(transport);
   ParserBody body(socket, transport, buffer);
-  Context context(settings, transport, body);
+  Context context(settings, transport, body, budgets.output);
   std::optional<Parser> parser;
   // Unread request bytes would turn the close into a reset that can destroy
   // the last answer before the client reads it; a half-close lets it go first.
@@ -266,7 +266,7 @@ bool Exchange::Serve(const Router& router, const HandlerSettings& settings, Tran
     if (buffer.size() == 0) {
       // Between requests the connection keeps neither a buffer nor, on the
       // server, the fiber that runs this.
-      if (buffer.capacity() > HeadBudget::kFreeHead) buffer.shrink_to_fit();
+      if (buffer.capacity() > BufferBudget::kFreeBuffer) buffer.shrink_to_fit();
       ssize_t got = receiveArrived(transport, buffer);
       if (got < 0 && errno == EAGAIN) return true;
       if (got <= 0) return false;  // the client has gone or closed its side
@@ -339,9 +339,9 @@ bool Exchange::Serve(const Router& router, const HandlerSettings& settings, Tran
 }
 
 bool ServeExchanges(const Router& router, const HandlerSettings& settings, Transport& transport,
-                    HeadBudget& headBudget) {
+                    ExchangeBudgets& budgets) {
   try {
-    return Exchange::Serve(router, settings, transport, headBudget);
+    return Exchange::Serve(router, settings, transport, budgets);
   } catch (...) {
     return false;
   }

@@ -17,14 +17,15 @@
 #include "web/blocking_pool.h"
 #include "web/event_loop.h"
 #include "web/exchange.h"
-#include "web/head_budget.h"
 
 namespace web {
 
 namespace {
 
-// What the head buffers of all connections together may hold; see HeadBudget.
+// What the head buffers and the unsent answers of all connections together may
+// hold; see BufferBudget.
 constexpr std::size_t kHeadBudget = 64 << 20;
+constexpr std::size_t kOutputBudget = 64 << 20;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kFiberStack = 2 << 20;
 #else
@@ -53,7 +54,7 @@ struct Server::Impl {
 
   const Router& router;
   const HandlerSettings& settings;
-  HeadBudget headBudget{kHeadBudget};
+  ExchangeBudgets budgets{BufferBudget(kHeadBudget), BufferBudget(kOutputBudget)};
   BlockingPool blocking;
   std::vector<int> listeners;
   std::mutex mutex;
@@ -139,7 +140,7 @@ void Server::Run() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopping) return;
     auto serve = [this](Connection& connection) {
-      return ServeExchanges(impl_->router, impl_->settings, connection, impl_->headBudget);
+      return ServeExchanges(impl_->router, impl_->settings, connection, impl_->budgets);
     };
     for (int listener : impl_->listeners) {
       impl_->loops.push_back(

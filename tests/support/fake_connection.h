@@ -98,12 +98,13 @@ inline std::string RawRequest(const TestRequest& test) {
 // `out`. The connection's peer is the first request's remote address.
 inline void ServeInto(web::ResponseWriter& out, const web::Router& router,
                       const std::vector<TestRequest>& requests,
-                      const web::HandlerSettings& settings = {}) {
+                      const web::HandlerSettings& settings = {},
+                      std::size_t outputBudget = 64 << 20) {
   std::string input;
   for (const TestRequest& test : requests) input += RawRequest(test);
   StringTransport transport(std::move(input), requests.front().remoteAddress, out);
-  web::HeadBudget budget(64 << 20);
-  web::ServeExchanges(router, settings, transport, budget);
+  web::ExchangeBudgets budgets{web::BufferBudget(64 << 20), web::BufferBudget(outputBudget)};
+  web::ServeExchanges(router, settings, transport, budgets);
 }
 
 // Serves one request and returns the bytes of its answer.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "../support/fake_connection.h"
 #include "web/json.h"
@@ -60,6 +62,63 @@ TEST(ContextTest, LongJsonAnswerStreamsWithItsLength) {
     EXPECT_NE(response->Header("Connection"), "close");
     EXPECT_TRUE(writer.sent.empty()) << "bytes beyond the announced length";
     EXPECT_LE(writer.largest, 256u * 1024);
+  }
+}
+
+// Records where each send's bytes are, to show that a long piece is not copied.
+class SendAddressWriter : public testsupport::StringWriter {
+ public:
+  void Send(std::string_view bytes) override {
+    addresses.push_back(bytes.data());
+    StringWriter::Send(bytes);
+  }
+  std::vector<const char*> addresses;
+};
+
+TEST(ContextTest, LongPiecesAreSentFromWhereTheyAre) {
+  const std::string text(1 << 20, 't');
+  web::Router router;
+  router.GET("/raw", [&](web::Context& c) {
+    c.SetHeader("Content-Length", std::to_string(text.size()));
+    c.Write(text);
+  });
+  router.GET("/chunked", [&](web::Context& c) {
+    c.Write("start ");
+    c.Write(text);
+  });
+  for (const char* target : {"/raw", "/chunked"}) {
+    SCOPED_TRACE(target);
+    SendAddressWriter writer;
+    testsupport::ServeInto(writer, router, {{.target = target}});
+    EXPECT_NE(std::find(writer.addresses.begin(), writer.addresses.end(), text.data()),
+              writer.addresses.end());
+    auto response = testsupport::TakeResponse(writer.sent);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, target == std::string_view("/raw") ? text : "start " + text);
+  }
+}
+
+// With the output budget spent, an answer keeps no more than the small free
+// buffer: pieces that would grow it go out at once, so the answer is chunked.
+TEST(ContextTest, SpentOutputBudgetSendsShortPiecesAtOnce) {
+  const std::string piece(10000, 'p');
+  web::Router router;
+  router.GET("/pieces", [&](web::Context& c) {
+    for (int i = 0; i < 3; ++i) c.Write(piece);
+  });
+  for (std::size_t budget : {std::size_t{64} << 20, std::size_t{0}}) {
+    SCOPED_TRACE(budget);
+    LargestSendWriter writer;
+    testsupport::ServeInto(writer, router, {{.target = "/pieces"}}, {}, budget);
+    auto response = testsupport::TakeResponse(writer.sent);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, piece + piece + piece);
+    if (budget == 0) {
+      EXPECT_EQ(response->Header("Transfer-Encoding"), "chunked");
+      EXPECT_LE(writer.largest, web::BufferBudget::kFreeBuffer);
+    } else {
+      EXPECT_EQ(response->Header("Content-Length"), "30000");
+    }
   }
 }
 

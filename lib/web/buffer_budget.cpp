@@ -1,10 +1,11 @@
-#include "web/head_budget.h"
+#include "web/buffer_budget.h"
 
 namespace web {
 
-bool HeadCharge::Fit(std::size_t capacity) {
-  std::size_t wanted = capacity > HeadBudget::kFreeHead ? capacity - HeadBudget::kFreeHead : 0;
-  if (wanted == charged_) return true;  // most heads: the shared count is not touched
+bool BufferCharge::Fit(std::size_t capacity) {
+  std::size_t wanted =
+      capacity > BufferBudget::kFreeBuffer ? capacity - BufferBudget::kFreeBuffer : 0;
+  if (wanted == charged_) return true;  // most buffers: the shared count is not touched
   if (wanted < charged_) {
     budget_.left_.fetch_add(charged_ - wanted, std::memory_order_relaxed);
     charged_ = wanted;
