@@ -421,7 +421,7 @@ class Executor {
           fail(inst, line, "cannot read key \"" + e.str + "\" of " + std::string(kindName(dot)));
         }
         auto it = dot.map->find(e.str);
-        return textValue(it == dot.map->end() ? std::string_view() : std::string_view(it->second));
+        return textValue(it == dot.map->end() ? std::string_view() : it->second.View());
       }
       case Op::kStr:
         return textValue(e.str);

@@ -13,8 +13,25 @@
 
 namespace tmpl {
 
+// A text value of a template's data: a string of its own, or one shared with
+// other holders (a cached post, say), which it keeps alive and never copies.
+class Text {
+ public:
+  Text() = default;
+  // Implicit, so that data is written as {{"title", name}}.
+  Text(std::string owned) : owned_(std::move(owned)) {}
+  Text(const char* owned) : owned_(owned) {}
+  explicit Text(std::shared_ptr<const std::string> shared) : shared_(std::move(shared)) {}
+
+  std::string_view View() const { return shared_ ? std::string_view(*shared_) : owned_; }
+
+ private:
+  std::string owned_;
+  std::shared_ptr<const std::string> shared_;
+};
+
 // The data a template is executed with: text keys to text values.
-using Data = std::map<std::string, std::string, std::less<>>;
+using Data = std::map<std::string, Text, std::less<>>;
 
 // Receives a template's output while it is produced.
 class Sink {

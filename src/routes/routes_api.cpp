@@ -18,6 +18,7 @@ namespace routes {
 namespace {
 
 using controllers::post::Post;
+using controllers::post::SharedPost;
 
 // The answer to a written post; its keys in byte order.
 struct postCreated {
@@ -46,7 +47,7 @@ void answerFailure(web::Context& c, const std::string& error, int status = 400) 
 // A write with If-Match goes ahead only when the stored text has one of the
 // versions named; one with If-None-Match only when it has none of them ("*":
 // only when there is no post yet). A write with neither is unconditional.
-std::expected<Post, std::string> createPost(web::Context& c, std::string& storedVersion) {
+std::expected<SharedPost, std::string> createPost(web::Context& c, std::string& storedVersion) {
   std::string name(c.FormValue("name"));
   std::string content(c.FormValue("content"));
   c.ReleaseForm();
@@ -71,15 +72,16 @@ void writePost(web::Context& c) {
     return answerFailure(c, post.error(), 412);
   }
   if (!post) return answerFailure(c, post.error());
-  c.SetHeader("ETag", controllers::post::ETag(post->Content));
-  std::string link = helper::GetDomainBase() + "/" + web::EscapePathSegment(post->Name);
-  c.JSON(200, postCreated{std::move(link), "Post succesfully created", *post});
+  const Post& written = **post;
+  c.SetHeader("ETag", controllers::post::ETag(written.Content));
+  std::string link = helper::GetDomainBase() + "/" + web::EscapePathSegment(written.Name);
+  c.JSON(200, postCreated{std::move(link), "Post succesfully created", written});
 }
 
 void readPost(web::Context& c) {
   auto post = controllers::post::Retrieve(c.FormValue("name"));
   if (!post) return answerFailure(c, post.error());
-  c.JSON(200, *post);
+  c.JSON(200, **post);
 }
 
 void listPosts(web::Context& c) { c.JSON(200, controllers::post::postList); }

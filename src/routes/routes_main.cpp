@@ -16,8 +16,8 @@ namespace post = controllers::post;
 // How a post could be read, for the page and the raw view.
 struct readPost {
   enum class State { Found, New, Invalid, Unavailable } state;
-  std::string content;  // when found
-  std::string error;    // when invalid or unavailable
+  post::SharedPost found;  // when found
+  std::string error;       // when invalid or unavailable
 };
 
 // Store failures other than a missing post or a refused name go to standard
@@ -27,7 +27,7 @@ readPost read(std::string_view name) {
     return {readPost::State::Invalid, {}, valid.error()};
   }
   auto found = post::Retrieve(name);
-  if (found) return {readPost::State::Found, std::move(found->Content), {}};
+  if (found) return {readPost::State::Found, std::move(*found), {}};
   if (found.error() == post::kNotFound) return {readPost::State::New, {}, {}};
   web::WriteAll(STDERR_FILENO, "Error " + found.error() + "\n");
   return {readPost::State::Unavailable, {}, std::move(found.error())};
@@ -57,14 +57,18 @@ void homePage(web::Context& c) {
 void postPage(web::Context& c) {
   std::string name(c.Param("post"));
   readPost shown = read(name);
-  bool found = shown.state == readPost::State::Found;
-  std::string version = found ? post::ETag(shown.content) : std::string();
+  std::string version = shown.found ? post::ETag(shown.found->Content) : std::string();
+  // The text is shown from the store's own copy, not copied for the page.
+  tmpl::Text content =
+      shown.found
+          ? tmpl::Text(std::shared_ptr<const std::string>(shown.found, &shown.found->Content))
+          : tmpl::Text();
   // The editor must never start from a copy the browser kept.
   c.SetHeader("Cache-Control", "no-cache");
   c.HTML(200, "page.html",
          {{"title", std::move(name)},
           {"domain_base", helper::GetDomainBase()},
-          {"post_content", std::move(shown.content)},
+          {"post_content", std::move(content)},
           {"post_state", std::string(stateName(shown.state))},
           {"post_error", shown.state == readPost::State::Invalid ? shown.error : std::string()},
           {"post_version", std::move(version)}});
@@ -102,7 +106,8 @@ void rawPost(web::Context& c) {
   if (shown.state == readPost::State::Unavailable) return c.SetStatus(503);
   if (shown.state != readPost::State::Found) return c.SetStatus(404);
 
-  std::string version = post::ETag(shown.content);
+  const std::string& content = shown.found->Content;
+  std::string version = post::ETag(content);
   c.SetHeader("ETag", version);
   c.SetHeader("Cache-Control", "no-cache");
   std::string_view ifNoneMatch = c.Header("If-None-Match");
@@ -113,9 +118,9 @@ void rawPost(web::Context& c) {
   c.SetHeader("Content-Disposition",
               disposition(asksDownload(c.RawQuery()) ? "attachment" : "inline", name));
   c.SetHeader("X-Content-Type-Options", "nosniff");
-  c.SetHeader("Content-Length", std::to_string(shown.content.size()));
+  c.SetHeader("Content-Length", std::to_string(content.size()));
   c.SetStatus(200);
-  c.Write(shown.content);
+  c.Write(content);
 }
 
 }  // namespace

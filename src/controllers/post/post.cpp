@@ -31,8 +31,7 @@ struct nameHash {
 
 // Posts written through this process, by exact name. Entries are immutable and
 // shared with readers, so no text is copied while the lock is held.
-using cache =
-    std::unordered_map<std::string, std::shared_ptr<const Post>, nameHash, std::equal_to<>>;
+using cache = std::unordered_map<std::string, SharedPost, nameHash, std::equal_to<>>;
 
 std::mutex postMapLock;
 cache postMap;
@@ -47,15 +46,6 @@ std::mutex& writeLockFor(std::string_view name) {
   return writeLocks[nameHash{}(name) % kWriteLockStripes];
 }
 
-std::expected<std::shared_ptr<const Post>, std::string> makePost(std::string name,
-                                                                 std::string content) {
-  if (auto valid = CheckName(name); !valid) return std::unexpected(valid.error());
-  if (content.size() > kMaxContentBytes) {
-    return std::unexpected("provided content is too long, please do not exceed ");
-  }
-  return std::make_shared<const Post>(Post{std::move(name), std::move(content)});
-}
-
 // Prepares and runs one statement that returns no rows. The statement is
 // released before this returns, so its connection goes back to the pool.
 std::expected<void, std::string> execute(sqldb::Pool& pool, std::string_view sql,
@@ -65,19 +55,39 @@ std::expected<void, std::string> execute(sqldb::Pool& pool, std::string_view sql
   return statement->Exec(params);
 }
 
-// Stores the post; first empties the cache when it holds more entries than the limit.
-void remember(std::shared_ptr<const Post> post) {
+SharedPost recall(std::string_view name) {
+  std::lock_guard guard(postMapLock);
+  auto found = postMap.find(name);
+  return found == postMap.end() ? nullptr : found->second;
+}
+
+// The cached entry of the post's name when it holds the same text, so that
+// writers and readers of one text share one copy; else the post itself.
+SharedPost shareCached(SharedPost post) {
+  SharedPost cached = recall(post->Name);
+  if (cached && cached != post && cached->Content == post->Content) return cached;
+  return post;
+}
+
+std::expected<SharedPost, std::string> makePost(std::string name, std::string content) {
+  if (auto valid = CheckName(name); !valid) return std::unexpected(valid.error());
+  if (content.size() > kMaxContentBytes) {
+    return std::unexpected("provided content is too long, please do not exceed ");
+  }
+  // A writer that waits for its name's turn holds the cached copy, not its own.
+  return shareCached(std::make_shared<const Post>(Post{std::move(name), std::move(content)}));
+}
+
+// Stores the post and returns the entry kept for it (see shareCached); first
+// empties the cache when it holds more entries than the limit.
+SharedPost remember(SharedPost post) {
+  post = shareCached(std::move(post));
   cache dropped;  // released after the lock
   std::lock_guard guard(postMapLock);
   std::int32_t limit = helper::GetCacheMapLimit();
   if (static_cast<std::int64_t>(postMap.size()) > limit) dropped.swap(postMap);
-  postMap.insert_or_assign(post->Name, std::move(post));
-}
-
-std::shared_ptr<const Post> recall(std::string_view name) {
-  std::lock_guard guard(postMapLock);
-  auto found = postMap.find(name);
-  return found == postMap.end() ? nullptr : found->second;
+  postMap.insert_or_assign(post->Name, post);
+  return post;
 }
 
 }  // namespace
@@ -121,7 +131,7 @@ namespace {
 // that wait, so they run on a blocking thread (see blocking), never on an event loop.
 
 // The REPLACE of a post and its cache entry, as one step for its name.
-std::expected<Post, std::string> write(const std::shared_ptr<const Post>& post) {
+std::expected<SharedPost, std::string> write(const SharedPost& post) {
   std::lock_guard writing(writeLockFor(post->Name));
   auto pool = models::database::GetMysqlConn();
   if (!pool) return std::unexpected(pool.error());
@@ -132,14 +142,13 @@ std::expected<Post, std::string> write(const std::shared_ptr<const Post>& post) 
   if (!written) return std::unexpected(written.error());
 
   // Only a post that the table holds is cached, so a failed write leaves no trace.
-  remember(post);
-  return *post;
+  return remember(post);
 }
 
 // The REPLACE of a post when `condition` holds for the stored text, in one
 // transaction, and its cache entry, as one step for its name.
-std::expected<Post, std::string> writeIf(const std::shared_ptr<const Post>& post,
-                                         const WriteCondition& condition) {
+std::expected<SharedPost, std::string> writeIf(const SharedPost& post,
+                                               const WriteCondition& condition) {
   std::lock_guard writing(writeLockFor(post->Name));
   auto pool = models::database::GetMysqlConn();
   if (!pool) return std::unexpected(pool.error());
@@ -180,12 +189,11 @@ std::expected<Post, std::string> writeIf(const std::shared_ptr<const Post>& post
   pool->Close();
   if (!committed) return std::unexpected(committed.error());
 
-  remember(post);
-  return *post;
+  return remember(post);
 }
 
 // The SELECT of one post.
-std::expected<Post, std::string> load(std::string_view name) {
+std::expected<SharedPost, std::string> load(std::string_view name) {
   auto pool = models::database::GetMysqlConn();
   if (!pool) {
     web::WriteAll(STDERR_FILENO, "Erorr " + pool.error() + "\n");
@@ -202,38 +210,38 @@ std::expected<Post, std::string> load(std::string_view name) {
   if (auto scanned = rows->Scan(post.Name, post.Content); !scanned) {
     return std::unexpected(scanned.error());
   }
-  return post;
+  return std::make_shared<const Post>(std::move(post));
 }
 
-std::expected<Post, std::string> blocking(
-    const std::function<std::expected<Post, std::string>()>& work) {
-  std::expected<Post, std::string> result;
+std::expected<SharedPost, std::string> blocking(
+    const std::function<std::expected<SharedPost, std::string>()>& work) {
+  std::expected<SharedPost, std::string> result;
   web::RunBlocking([&] { result = work(); });
   return result;
 }
 
 }  // namespace
 
-std::expected<Post, std::string> Create(std::string name, std::string content) {
+std::expected<SharedPost, std::string> Create(std::string name, std::string content) {
   auto made = makePost(std::move(name), std::move(content));
   if (!made) return std::unexpected(made.error());
-  std::shared_ptr<const Post> post = std::move(*made);
+  SharedPost post = std::move(*made);
 
   return blocking([&] { return write(post); });
 }
 
-std::expected<Post, std::string> CreateIf(std::string name, std::string content,
-                                          const WriteCondition& condition) {
+std::expected<SharedPost, std::string> CreateIf(std::string name, std::string content,
+                                                const WriteCondition& condition) {
   auto made = makePost(std::move(name), std::move(content));
   if (!made) return std::unexpected(made.error());
-  std::shared_ptr<const Post> post = std::move(*made);
+  SharedPost post = std::move(*made);
 
   return blocking([&] { return writeIf(post, condition); });
 }
 
-std::expected<Post, std::string> Retrieve(std::string_view name) {
+std::expected<SharedPost, std::string> Retrieve(std::string_view name) {
   if (auto valid = CheckName(name); !valid) return std::unexpected(valid.error());
-  if (auto cached = recall(name)) return *cached;
+  if (auto cached = recall(name)) return cached;
 
   return blocking([&] { return load(name); });
 }

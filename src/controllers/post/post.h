@@ -20,6 +20,10 @@ struct Post {
 
 void WriteJson(web::JsonWriter& w, const Post& post);
 
+// A post as the store hands it out: immutable and shared, so the cache, the
+// answers that are being written from it and their readers hold one copy.
+using SharedPost = std::shared_ptr<const Post>;
+
 // The failures that callers tell apart from the others.
 inline constexpr std::string_view kNotFound = "could not find the requested post";
 inline constexpr std::string_view kChanged = "the post has been changed since that version";
@@ -32,8 +36,10 @@ std::expected<void, std::string> CheckName(std::string_view name);
 // compares a version uses this one function.
 std::string ETag(std::string_view content);
 
-// Writes a post into the table, replacing any post of that name, and then into the cache.
-std::expected<Post, std::string> Create(std::string name, std::string content);
+// Writes a post into the table, replacing any post of that name, and then into
+// the cache. When the cache holds the same text for the name already, that
+// copy is the one kept and returned.
+std::expected<SharedPost, std::string> Create(std::string name, std::string content);
 
 // Decides on the text stored under the name (none when there is no post)
 // whether a conditional write goes ahead.
@@ -42,11 +48,11 @@ using WriteCondition = std::function<bool(std::optional<std::string_view> stored
 // Like Create, but only when `condition` accepts the stored text; fails with
 // kChanged otherwise. The stored text is read with a row lock and replaced in
 // the same transaction, so two writers cannot both pass on the same version.
-std::expected<Post, std::string> CreateIf(std::string name, std::string content,
-                                          const WriteCondition& condition);
+std::expected<SharedPost, std::string> CreateIf(std::string name, std::string content,
+                                                const WriteCondition& condition);
 
 // Reads a post from the cache, or else from the table.
-std::expected<Post, std::string> Retrieve(std::string_view name);
+std::expected<SharedPost, std::string> Retrieve(std::string_view name);
 
 // The listed posts. Nothing adds to it.
 extern const std::vector<std::shared_ptr<Post>> postList;
