@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -38,6 +39,11 @@ int main() {
   // The C library's time functions then never read the environment, which
   // request threads may be writing.
   tzset();
+  // Blocks from 64 KiB on (a full answer buffer, forms, posts of up to 16 MiB)
+  // are mapped on their own and go back to the system when freed, so a burst
+  // of long answers leaves nothing behind. A fixed value also keeps the
+  // allocator from raising it after the first long text is freed.
+  mallopt(M_MMAP_THRESHOLD, 64 << 10);
   std::signal(SIGPIPE, SIG_IGN);
   // Every thread started from here on leaves these to stopOnSignals.
   sigset_t stopSignals;

@@ -80,7 +80,9 @@ void finishSwitch([[maybe_unused]] void* fakeStack, [[maybe_unused]] const void*
 }  // namespace
 
 StackPool::StackPool(std::size_t stackSize)
-    : mapping_((stackSize + pageSize() - 1) / pageSize() * pageSize() + pageSize()) {}
+    : mapping_((stackSize + pageSize() - 1) / pageSize() * pageSize() + pageSize()) {
+  free_.reserve(kKeptStacks);
+}
 
 StackPool::~StackPool() {
   for (void* base : free_) ::munmap(base, mapping_);
@@ -105,9 +107,9 @@ ctx::stack_context StackPool::Take() {
 
 void StackPool::Give(ctx::stack_context& stack) noexcept {
   void* base = static_cast<char*>(stack.sp) - stack.size;
-  try {
-    free_.push_back(base);
-  } catch (const std::bad_alloc&) {
+  if (free_.size() < kKeptStacks) {
+    free_.push_back(base);  // within the reserved room, so it cannot throw
+  } else {
     ::munmap(base, mapping_);
   }
 }

@@ -9,13 +9,16 @@ namespace web {
 
 // Fixed-size stacks for the fibers of one thread, each with a guard page below
 // it so that an overflow faults instead of overwriting memory. A stack that a
-// fiber gives back is kept for the next fiber.
+// fiber gives back is kept for the next fiber, up to kKeptStacks of them: the
+// stacks of a burst of connections go back to the system once it has passed.
 class StackPool {
  public:
   explicit StackPool(std::size_t stackSize);
   ~StackPool();
   StackPool(const StackPool&) = delete;
   StackPool& operator=(const StackPool&) = delete;
+
+  static constexpr std::size_t kKeptStacks = 8;
 
   boost::context::stack_context Take();
   void Give(boost::context::stack_context& stack) noexcept;

@@ -1,0 +1,131 @@
+// The memory that answers nobody reads cost the service, read as its resident
+// set from /proc: clients that ask for a long post and never read the answer
+// must not each pin a copy of it, and the memory must go back to the system
+// once they have gone.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+constexpr long kMiB = 1024L * 1024;
+constexpr int kClients = 200;
+constexpr std::size_t kPostBytes = 16777200;  // the longest text a post may hold
+
+// The longest text, with bytes that HTML and JSON must escape among plain ones.
+std::string longText() {
+  const std::string line = "plain words, then <b>markup</b> & \"quotes\"\n";
+  std::string text;
+  text.reserve(kPostBytes);
+  while (text.size() + line.size() <= kPostBytes) text += line;
+  text.append(kPostBytes - text.size(), 'x');
+  return text;
+}
+
+class AnswerMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    text_ = longText();
+    e2e::Multipart form = e2e::MultipartBody({{"name", "long", {}}, {"content", text_, {}}});
+    ASSERT_EQ(write(form, "127.0.0.1").status, 200);
+    // Every kind of answer once, so that what a first request sets up is in the baseline.
+    ASSERT_EQ(e2e::Get("/raw/long").body.size(), kPostBytes);
+    ASSERT_EQ(e2e::Get("/long").status, 200);
+    rssBefore_ = static_cast<long>(service_.ResidentBytes());
+    service_.ResetPeakMemory();
+  }
+
+  static e2e::Response write(const e2e::Multipart& form, const std::string& source) {
+    e2e::Connection connection("127.0.0.1", 8080, source);
+    connection.Send(
+        e2e::RawRequest("POST", "/api/post", {{"Content-Type", form.contentType}}, form.body));
+    return connection.Read();
+  }
+
+  // A client that sends `request` and then reads nothing.
+  static std::unique_ptr<e2e::Connection> nonReader(const std::string& request,
+                                                    const std::string& source = {}) {
+    auto connection = std::make_unique<e2e::Connection>("127.0.0.1", 8080, source);
+    connection->Send(request);
+    return connection;
+  }
+
+  // Waits until the resident set stops moving, then reports the peak growth.
+  long settledPeakGrowth() const {
+    long last = -1;
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      long now = static_cast<long>(service_.ResidentBytes());
+      if (i >= 10 && std::labs(now - last) < kMiB) break;
+      last = now;
+    }
+    return static_cast<long>(service_.PeakResidentBytes()) - rssBefore_;
+  }
+
+  // What the clients leave behind once they have gone: less than one copy of
+  // the text, whatever their number (the fibers' stacks and the allocator's
+  // small blocks of 200 connections stay, the long buffers do not).
+  static constexpr long kLeftBehind = 16 * kMiB;
+
+  // The resident set once the clients have gone, given a few seconds to fall.
+  long residentAfterClose() const {
+    long now = static_cast<long>(service_.ResidentBytes());
+    for (int i = 0; i < 50 && now >= rssBefore_ + kLeftBehind; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      now = static_cast<long>(service_.ResidentBytes());
+    }
+    return now;
+  }
+
+  void expectBounded(const char* what, std::vector<std::unique_ptr<e2e::Connection>>& clients) {
+    long growth = settledPeakGrowth();
+    clients.clear();
+    long after = residentAfterClose();
+    std::cout << what << ": start " << rssBefore_ / kMiB << " MiB, peak growth " << growth / kMiB
+              << " MiB, after close " << after / kMiB << " MiB\n";
+    EXPECT_TRUE(service_.Running());
+    EXPECT_LT(growth, 1024 * kMiB);
+    EXPECT_LT(after - rssBefore_, kLeftBehind);
+  }
+
+  e2e::Service service_;
+  std::string text_;
+  long rssBefore_ = 0;
+};
+
+TEST_F(AnswerMemoryTest, UnreadRawViewsShareTheCachedText) {
+  const std::string request = e2e::RawRequest("GET", "/raw/long");
+  std::vector<std::unique_ptr<e2e::Connection>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(nonReader(request));
+  expectBounded("raw view", clients);
+}
+
+TEST_F(AnswerMemoryTest, UnreadPostPagesShareTheCachedText) {
+  const std::string request = e2e::RawRequest("GET", "/long");
+  std::vector<std::unique_ptr<e2e::Connection>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(nonReader(request));
+  expectBounded("post page", clients);
+}
+
+TEST_F(AnswerMemoryTest, UnreadWriteAnswersShareTheStoredText) {
+  e2e::Multipart form = e2e::MultipartBody({{"name", "long", {}}, {"content", text_, {}}});
+  const std::string request =
+      e2e::RawRequest("POST", "/api/post", {{"Content-Type", form.contentType}}, form.body);
+  std::vector<std::unique_ptr<e2e::Connection>> clients;
+  // Two client addresses keep the writes within each one's rate limit.
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(nonReader(request, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+  }
+  expectBounded("writes", clients);
+}
+
+}  // namespace
