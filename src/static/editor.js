@@ -2,497 +2,300 @@
 // was loaded at, keeps every unsaved change in a local draft, and shows where
 // the text stands. Without this script the form still posts to the API and the
 // browser shows its answer.
-(() => {
-  'use strict';
+//
+// What the page shows comes from one state value (editor/state.js), which the
+// handlers below change and one function shows (editor/render.js). Imports are
+// relative, so the editor also works below a path prefix.
 
-  const form = document.getElementById('editor');
-  const area = document.getElementById('content');
-  if (!form || !area) return;
-  const $ = (id) => document.getElementById(id);
-  const saveButton = $('save');
-  const state = $('state');
-  const counter = $('bytes');
-  const autosaveBox = $('autosave');
-  const draftNote = $('draft-note');
-  const linkRow = $('link-row');
-  const link = $('post-link');
-  const rawLink = $('raw-link');
-  const copyButton = $('copy');
-  const conflictNotice = $('conflict');
-  const restoreNotice = $('restore');
-  const unavailableNotice = $('notice-unavailable');
-  const theirsPane = $('theirs-pane');
-  const theirsArea = $('theirs');
+import { readStored, savePost, storedVersion } from './editor/api.js';
+import { autosaveWait, defaultMaxBytes, quietMs } from './editor/autosave.js';
+import { draftsOf, storage } from './editor/drafts.js';
+import { copyText, isWebAddress, postLink, rawPath } from './editor/links.js';
+import { findView, render } from './editor/render.js';
+import { byteLength, initialState, isDirty, maySave } from './editor/state.js';
 
-  const defaultDomainBase = 'http://localhost:8080';
-  const saveTimeoutMs = 30000;
-  // Autosave stays well inside the API's 150 requests per 300 s.
-  const autosaveDelayMs = 2000;
-  const autosaveGapMs = 3000;
-  const autosaveWindowMs = 300000;
-  const autosaveMaxPerWindow = 100;
-  const autosaveDefaultMaxBytes = 1 << 20;
-  const draftPrefix = 'quillary.draft.';
-  const draftsKept = 20;
-  const draftDelayMs = 300;
+// Counting a long text's bytes takes a while, and so does keeping it as a
+// draft: both wait until typing pauses this long (and a save counts anew).
+const pauseMs = 300;
+const autosaveKey = 'quillary.autosave';
 
-  const name = form.elements.namedItem('name').value;
-  const limit = Number(counter.dataset.limit);
-  const encoder = new TextEncoder();
-  const numbers = new Intl.NumberFormat('en');
-  const clock = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
-  const channel = 'BroadcastChannel' in window ? new BroadcastChannel('quillary.posts') : null;
+const view = findView(document);
+const state = view
+  ? initialState({
+      name: view.form.elements.namedItem('name').value,
+      limit: Number(view.bytes.dataset.limit),
+      pageState: view.form.dataset.state,
+      pageVersion: view.form.dataset.version,
+      text: view.area.value,
+    })
+  : null;
+const drafts = view ? draftsOf(state.name) : null;
+const channel = view && 'BroadcastChannel' in window ? new BroadcastChannel('quillary.posts') : null;
+const timers = { count: 0, draft: 0, autosave: 0, wait: 0, copy: 0 };
 
-  // Why saving is held back: the name is refused, or the stored post could not
-  // be read and the user has not yet said to save over it.
-  let hold = form.dataset.state === 'invalid' || form.dataset.state === 'unavailable' ? form.dataset.state : '';
-  // The stored version this text builds on; '' while no post exists. null
-  // when unknown (the post could not be read): a save then replaces whatever is stored.
-  let version = form.dataset.state === 'unavailable' ? null : form.dataset.version;
-  let saved = area.value; // the text as the server last took it, as far as this page knows
-  let saving = false;
-  let conflictVersion = null; // the version saved elsewhere while the notice shows
-  let waitUntil = 0; // while the API refuses us: the instant (ms) it takes requests again
-  let waitTimer = 0;
-  let counterQueued = false;
-  let autosaveTimer = 0;
-  const autosaveStarts = [];
-  let draftTimer = 0;
-  let draftsTrimmed = false; // the other names' drafts are trimmed once per page
-  let tabLeaves = false;
+function show(changes = {}) {
+  Object.assign(state, changes);
+  render(view, state);
+}
 
-  function setState(kind, text) {
-    state.dataset.kind = kind;
-    state.textContent = text;
+function dirty() {
+  return isDirty(state, view.area.value);
+}
+
+function countBytes() {
+  clearTimeout(timers.count);
+  timers.count = 0;
+  state.bytes = byteLength(view.area.value);
+}
+
+// --- Drafts. A draft goes only when its text is saved or the user discards
+// it: the text kept when loading theirs must outlive this page.
+
+// Says whether the text is kept.
+function keepText(text) {
+  const outcome = drafts.write(text, state.version);
+  if (outcome !== 'no storage') state.draftRefused = outcome === 'too long';
+  return outcome === 'kept';
+}
+
+function keepDraft() {
+  clearTimeout(timers.draft);
+  timers.draft = 0;
+  if (state.hold !== 'invalid' && dirty()) keepText(view.area.value);
+  show();
+}
+
+function clearDraft() {
+  drafts.clear();
+  state.draftRefused = false;
+}
+
+function restoreDraft() {
+  const draft = drafts.read();
+  state.offer = null;
+  if (!draft) {
+    show();
+    return;
   }
+  view.area.value = draft.text;
+  countBytes();
+  show({ word: null });
+  view.area.focus();
+  scheduleAutosave();
+}
 
-  function isDirty() {
-    return area.value !== saved;
+function discardDraft() {
+  state.offer = null;
+  if (!dirty()) clearDraft();
+  show();
+}
+
+// --- Rate limit
+
+function tickWait() {
+  if (Date.now() < state.waitUntil) {
+    show();
+    return;
   }
+  clearInterval(timers.wait);
+  timers.wait = 0;
+  show({ waitUntil: 0, word: null });
+}
 
-  function overLimit() {
-    return encoder.encode(area.value).length > limit;
+// X-Ratelimit-Reset is the window's end in whole Unix seconds; the window
+// closes within the second after it.
+function startWait(resetHeader) {
+  const reset = Number(resetHeader);
+  state.waitUntil = Number.isFinite(reset) && reset > 0 ? (reset + 1) * 1000 : Date.now() + 5000;
+  clearInterval(timers.wait);
+  timers.wait = setInterval(tickWait, 1000);
+  tickWait();
+}
+
+// --- Saving
+
+function adopt(version, text) {
+  state.version = version;
+  state.saved = text;
+  if (dirty()) keepDraft();
+  else clearDraft();
+}
+
+async function save() {
+  const text = view.area.value;
+  state.bytes = byteLength(text);
+  if (!maySave(state)) {
+    show();
+    return;
   }
-
-  function updateSaveButton() {
-    saveButton.disabled = saving || waitTimer !== 0 || hold !== '' || overLimit();
+  clearTimeout(timers.autosave);
+  timers.autosave = 0;
+  state.saving = true;
+  keepDraft();
+  const outcome = await savePost(state.name, text, state.version);
+  switch (outcome.kind) {
+    case 'saved':
+      adopt(outcome.version, text);
+      state.conflict = null;
+      state.word = { kind: 'saved' };
+      channel?.postMessage({ name: state.name, version: state.version });
+      break;
+    case 'refused':
+      await changedElsewhere(outcome.version);
+      break;
+    case 'limited':
+      startWait(outcome.reset);
+      break;
+    case 'failed':
+      state.word = { kind: 'error', text: `Not saved: ${outcome.text}` };
+      break;
+    case 'no answer':
+      state.word = { kind: 'error', text: 'Not saved: no answer' };
+      break;
+    default:
+      state.word = { kind: 'error', text: 'Not saved: the server cannot be reached' };
   }
+  show({ saving: false });
+  scheduleAutosave();
+}
 
-  function showSettled(afterSave) {
-    if (hold === 'unavailable') setState('error', 'Not loaded');
-    else if (hold === 'invalid') setState('error', 'Cannot be saved');
-    else if (conflictVersion !== null) setState('error', 'Changed elsewhere');
-    else if (isDirty()) setState('unsaved', 'Unsaved changes');
-    else setState('saved', afterSave ? 'Saved' : 'No unsaved changes');
-    updateSaveButton();
+// --- Changes made elsewhere
+
+function showConflict(version) {
+  state.conflict = { version, theirs: state.conflict?.theirs ?? null };
+  state.word = null;
+}
+
+// A refused save: unless the stored text is this very text (a save whose
+// answer was lost), the user decides. The refusal names the version that the
+// write was checked against; it is empty only when the refusal came from a
+// writer racing for a new name.
+async function changedElsewhere(theirVersion) {
+  const theirs = await readStored(rawPath(state.name));
+  const current = theirVersion || theirs?.version || '';
+  if (theirs && theirs.text === view.area.value && current !== '' && theirs.version === current) {
+    adopt(current, theirs.text);
+    state.conflict = null;
+    state.word = { kind: 'saved' };
+    return;
   }
+  showConflict(current);
+}
 
-  // --- Bytes: what a save sends, LF as one byte.
+function keepMine() {
+  if (state.conflict === null) return;
+  show({ version: state.conflict.version, conflict: null, word: null });
+  save();
+}
 
-  function updateCounter() {
-    counterQueued = false;
-    const used = encoder.encode(area.value).length;
-    counter.textContent = `${numbers.format(used)} / ${numbers.format(limit)} bytes`;
-    counter.classList.toggle('over', used > limit);
-    updateSaveButton();
+const theirsMissing = { kind: 'error', text: 'Their text could not be loaded' };
+
+async function loadTheirs() {
+  const theirs = await readStored(rawPath(state.name));
+  if (!theirs) {
+    show({ word: theirsMissing });
+    return;
   }
-
-  // Counting a long text on every key would make typing lag: once per frame is enough.
-  function queueCounter() {
-    if (counterQueued) return;
-    counterQueued = true;
-    requestAnimationFrame(updateCounter);
+  const mine = view.area.value;
+  if (mine !== theirs.text && keepText(mine)) {
+    const draft = drafts.read();
+    if (draft) state.offer = { at: draft.at };
   }
+  view.area.value = theirs.text;
+  countBytes();
+  show({ version: theirs.version, saved: theirs.text, conflict: null, word: null });
+}
 
-  // --- Addresses
-
-  // The name as one path segment, every byte but A-Z a-z 0-9 - _ . ~ percent-encoded.
-  function segment(text) {
-    return encodeURIComponent(text).replace(/[!'()*]/g, (c) => '%' + c.charCodeAt(0).toString(16).toUpperCase());
+async function showBoth() {
+  const theirs = await readStored(rawPath(state.name));
+  if (!theirs) {
+    show({ word: theirsMissing });
+    return;
   }
+  if (state.conflict === null) return; // settled meanwhile
+  show({ conflict: { version: theirs.version, theirs: theirs.text }, mineLabelled: true });
+}
 
-  // The address the page was opened at, up to the name, when no address is set
-  // for the service: a page below a path prefix keeps the prefix.
-  function linkBase() {
-    const base = form.dataset.domainBase;
-    if (base !== defaultDomainBase) return base;
-    return new URL('.', location.href).href.replace(/\/$/, '');
-  }
-
-  function showLinks() {
-    const href = `${linkBase()}/${segment(name)}`;
-    // Only web addresses become clickable; anything else is shown as text.
-    if (/^https?:\/\//i.test(href)) link.href = href;
-    else link.removeAttribute('href');
-    link.textContent = href;
-    rawLink.href = `raw/${segment(name)}`;
-    linkRow.hidden = false;
-  }
-
-  // --- Local draft: every unsaved change, per name, so no failure loses it.
-
-  function storage() {
-    try {
-      return window.localStorage;
-    } catch (_) {
-      return null;
-    }
-  }
-
-  function readDraft() {
-    try {
-      const draft = JSON.parse(storage()?.getItem(draftPrefix + name) ?? 'null');
-      return draft && typeof draft.text === 'string' && typeof draft.at === 'number' ? draft : null;
-    } catch (_) {
-      return null;
-    }
-  }
-
-  // Keeps the most recent drafts only, so one browser's storage does not fill up.
-  function dropOldDrafts(store, keep) {
-    const drafts = [];
-    for (let i = 0; i < store.length; i++) {
-      const key = store.key(i);
-      if (!key.startsWith(draftPrefix) || key === draftPrefix + name) continue;
-      let at = 0;
-      try {
-        at = JSON.parse(store.getItem(key)).at || 0;
-      } catch (_) {
-        // unreadable: the oldest of all
-      }
-      drafts.push({ key, at });
-    }
-    drafts.sort((a, b) => b.at - a.at);
-    for (const { key } of drafts.slice(keep)) store.removeItem(key);
-  }
-
-  function writeDraft(text) {
-    const store = storage();
-    if (!store) return false;
-    if (!draftsTrimmed) {
-      dropOldDrafts(store, draftsKept - 1);
-      draftsTrimmed = true;
-    }
-    const value = JSON.stringify({ text, at: Date.now(), version });
-    for (let attempt = 0; attempt < 2; attempt++) {
-      try {
-        store.setItem(draftPrefix + name, value);
-        draftNote.hidden = true;
-        return true;
-      } catch (_) {
-        // over the quota: drop the other drafts and try once more
-        dropOldDrafts(store, 0);
-      }
-    }
-    store.removeItem(draftPrefix + name);
-    draftNote.textContent = 'This text is too long to be kept in this browser: save it before you leave.';
-    draftNote.hidden = false;
-    return false;
-  }
-
-  function clearDraft() {
-    storage()?.removeItem(draftPrefix + name);
-    draftNote.hidden = true;
-  }
-
-  // A draft goes only when its text is saved or the user discards it: the
-  // text kept when loading theirs must outlive this page.
-  function keepDraft() {
-    clearTimeout(draftTimer);
-    draftTimer = 0;
-    if (hold !== 'invalid' && isDirty()) writeDraft(area.value);
-  }
-
-  function queueDraft() {
-    clearTimeout(draftTimer);
-    draftTimer = setTimeout(keepDraft, draftDelayMs);
-  }
-
-  function offerDraft(draft) {
-    $('restore-question').textContent = `Restore unsaved text from ${clock.format(draft.at)}?`;
-    restoreNotice.hidden = false;
-  }
-
-  function restoreDraft() {
-    const draft = readDraft();
-    restoreNotice.hidden = true;
-    if (!draft) return;
-    area.value = draft.text;
-    updateCounter();
-    showSettled(false);
-    area.focus();
-    scheduleAutosave();
-  }
-
-  function discardDraft() {
-    restoreNotice.hidden = true;
-    if (!isDirty()) clearDraft();
-  }
-
-  // --- Rate limit
-
-  function updateWait() {
-    const seconds = Math.ceil((waitUntil - Date.now()) / 1000);
-    if (seconds > 0) {
-      const minutes = Math.floor(seconds / 60);
-      const wait = minutes > 0 ? `${minutes} min ${seconds % 60} s` : `${seconds} s`;
-      setState('wait', `Limit exceeded: you can save again in ${wait}`);
-      return;
-    }
-    clearInterval(waitTimer);
-    waitTimer = 0;
-    showSettled(false);
-  }
-
-  // X-Ratelimit-Reset is the window's end in whole Unix seconds; the window
-  // closes within the second after it.
-  function startWait(resetHeader) {
-    const reset = Number(resetHeader);
-    waitUntil = Number.isFinite(reset) && reset > 0 ? (reset + 1) * 1000 : Date.now() + 5000;
-    clearInterval(waitTimer);
-    waitTimer = setInterval(updateWait, 1000);
-    updateSaveButton();
-    updateWait();
-  }
-
-  // --- Saving
-
-  // A multipart body built here rather than by FormData: a form sends every
-  // line break as CR LF, and the text must arrive as it was typed.
-  function multipartBody(fields) {
-    let boundary;
-    do {
-      boundary = `quillary-${crypto.getRandomValues(new Uint32Array(4)).join('-')}`;
-    } while (Object.values(fields).some((value) => value.includes(boundary)));
-    const parts = [];
-    for (const [key, value] of Object.entries(fields)) {
-      parts.push(`--${boundary}\r\nContent-Disposition: form-data; name="${key}"\r\n\r\n`, value, '\r\n');
-    }
-    parts.push(`--${boundary}--\r\n`);
-    return new Blob(parts, { type: `multipart/form-data; boundary=${boundary}` });
-  }
-
-  // The store's own refusals are worth showing; anything else is the database
-  // failing, whose words mean nothing to the reader.
-  async function failureText(answer) {
-    let error = '';
-    try {
-      const body = await answer.json();
-      if (body && typeof body.error === 'string') error = body.error;
-    } catch (_) {
-      // not JSON
-    }
-    if (/^(the name of the post|provided content is too long)/.test(error)) return error;
-    if (answer.status === 400) return 'the database is unavailable; your text is kept in this browser';
-    return `the server answered ${answer.status}`;
-  }
-
-  function precondition() {
-    if (version === null) return {}; // the user chose to save over an unreadable post
-    return version === '' ? { 'If-None-Match': '*' } : { 'If-Match': version };
-  }
-
-  async function fetchRaw() {
-    try {
-      const answer = await fetch(rawLink.href, { cache: 'no-store', signal: AbortSignal.timeout(saveTimeoutMs) });
-      if (answer.status === 404) return { text: '', version: '' };
-      if (!answer.ok) return null;
-      return { text: await answer.text(), version: answer.headers.get('ETag') ?? '' };
-    } catch (_) {
-      return null;
-    }
-  }
-
-  function adopt(newVersion, text) {
-    version = newVersion;
-    saved = text;
-    if (isDirty()) keepDraft();
-    else clearDraft();
-  }
-
-  async function save() {
-    if (saving || waitTimer || hold || overLimit()) return;
-    clearTimeout(autosaveTimer);
-    autosaveTimer = 0;
-    const text = area.value;
-    saving = true;
-    updateSaveButton();
-    setState('saving', 'Saving…');
-    keepDraft();
-    const giveUp = new AbortController();
-    const giveUpTimer = setTimeout(() => giveUp.abort(), saveTimeoutMs);
-    try {
-      const answer = await fetch('api/post', {
-        method: 'POST',
-        body: multipartBody({ name, content: text }),
-        headers: { Accept: 'application/json', ...precondition() },
-        signal: giveUp.signal,
-      });
-      if (answer.ok) {
-        adopt(answer.headers.get('ETag') ?? '', text);
-        hideConflict();
-        channel?.postMessage({ name, version });
-        showSettled(true);
-      } else if (answer.status === 412) {
-        await changedElsewhere(answer.headers.get('ETag') ?? '');
-      } else if (answer.status === 429) {
-        startWait(answer.headers.get('X-Ratelimit-Reset'));
-      } else {
-        setState('error', `Not saved: ${await failureText(answer)}`);
-      }
-    } catch (_) {
-      setState('error', giveUp.signal.aborted ? 'Not saved: no answer' : 'Not saved: the server cannot be reached');
-    } finally {
-      clearTimeout(giveUpTimer);
-      saving = false;
-      updateSaveButton();
-    }
-    scheduleAutosave();
-  }
-
-  // --- Changes made elsewhere
-
-  function showConflict(theirVersion) {
-    conflictVersion = theirVersion;
-    conflictNotice.hidden = false;
-    showSettled(false);
-  }
-
-  function hideConflict() {
-    conflictVersion = null;
-    conflictNotice.hidden = true;
-    theirsPane.hidden = true;
-    $('panes').classList.remove('both');
-  }
-
-  // A refused save: unless the stored text is this very text (a save whose
-  // answer was lost), the user decides. The refusal names the version that the
-  // write was checked against; it is empty only when the refusal came from a
-  // writer racing for a new name.
-  async function changedElsewhere(theirVersion) {
-    const theirs = await fetchRaw();
-    const current = theirVersion || theirs?.version || '';
-    if (theirs && theirs.text === area.value && current !== '' && theirs.version === current) {
-      adopt(current, theirs.text);
-      hideConflict();
-      showSettled(true);
-      return;
-    }
+// A page that the browser took from its HTTP cache on Back or Forward may be
+// older than what is stored, whatever its Cache-Control says: ask for the
+// stored version, and load the page anew when it has moved on.
+async function checkHistoryCopy() {
+  const [entry] = performance.getEntriesByType('navigation');
+  if (!entry || entry.type !== 'back_forward' || state.version === null) return;
+  const current = await storedVersion(rawPath(state.name));
+  if (current === null || current === state.version) return;
+  if (dirty() || state.saving) {
     showConflict(current);
+    show();
+  } else {
+    location.reload();
   }
+}
 
-  function keepMine() {
-    version = conflictVersion;
-    hideConflict();
-    showSettled(false);
-    save();
+// --- Autosave
+
+function autosaveChosen(bytes) {
+  const stored = storage()?.getItem(autosaveKey);
+  if (stored === 'on' || stored === 'off') return stored === 'on';
+  return bytes <= defaultMaxBytes;
+}
+
+function scheduleAutosave(delay = quietMs) {
+  clearTimeout(timers.autosave);
+  timers.autosave = state.autosave && dirty() ? setTimeout(autosave, delay) : 0;
+}
+
+// The bytes were counted when typing paused, before this was due.
+function autosave() {
+  timers.autosave = 0;
+  if (!state.autosave || !dirty() || state.conflict !== null || !maySave(state)) return;
+  const now = Date.now();
+  const { wait, recent } = autosaveWait(state.autosaveStarts, now);
+  state.autosaveStarts = recent;
+  if (wait > 0) {
+    scheduleAutosave(wait);
+    return;
   }
+  recent.push(now);
+  save();
+}
 
-  async function loadTheirs() {
-    const theirs = await fetchRaw();
-    if (!theirs) {
-      setState('error', 'Their text could not be loaded');
-      return;
-    }
-    const mine = area.value;
-    if (mine !== theirs.text && writeDraft(mine)) offerDraft(readDraft());
-    area.value = theirs.text;
-    version = theirs.version;
-    saved = theirs.text;
-    hideConflict();
-    updateCounter();
-    showSettled(false);
-  }
+// --- Links
 
-  async function showBoth() {
-    const theirs = await fetchRaw();
-    if (!theirs) {
-      setState('error', 'Their text could not be loaded');
-      return;
-    }
-    theirsArea.value = theirs.text;
-    conflictVersion = theirs.version;
-    theirsPane.hidden = false;
-    $('panes').classList.add('both');
-    $('content-label').textContent = 'Yours';
-  }
+function showLinks() {
+  const href = postLink(view.form.dataset.domainBase, state.name, location.href);
+  if (isWebAddress(href)) view.link.href = href;
+  else view.link.removeAttribute('href');
+  view.link.textContent = href;
+  view.rawLink.href = rawPath(state.name);
+  view.linkRow.hidden = false;
+}
 
-  // --- Autosave
+async function copyLink() {
+  const copied = await copyText(view.link.textContent);
+  if (!copied) getSelection().selectAllChildren(view.link);
+  show({ copyLabel: copied ? 'Copied' : 'Press Ctrl+C' });
+  clearTimeout(timers.copy);
+  timers.copy = setTimeout(() => show({ copyLabel: 'Copy' }), 1500);
+}
 
-  function autosaveWanted() {
-    const stored = storage()?.getItem('quillary.autosave');
-    if (stored === 'on' || stored === 'off') return stored === 'on';
-    return encoder.encode(area.value).length <= autosaveDefaultMaxBytes;
-  }
+// --- Wiring
 
-  function scheduleAutosave(delay = autosaveDelayMs) {
-    clearTimeout(autosaveTimer);
-    autosaveTimer = autosaveBox.checked && isDirty() ? setTimeout(autosave, delay) : 0;
-  }
+function onTyped() {
+  clearTimeout(timers.count);
+  timers.count = setTimeout(() => {
+    countBytes();
+    show();
+  }, pauseMs);
+  clearTimeout(timers.draft);
+  timers.draft = setTimeout(keepDraft, pauseMs);
+  scheduleAutosave();
+  show({ word: null });
+}
 
-  function autosave() {
-    autosaveTimer = 0;
-    if (!autosaveBox.checked || !isDirty() || saving || waitTimer || hold || conflictVersion !== null) return;
-    const now = Date.now();
-    while (autosaveStarts.length > 0 && now - autosaveStarts[0] >= autosaveWindowMs) autosaveStarts.shift();
-    let delay = 0;
-    if (autosaveStarts.length > 0) delay = autosaveStarts.at(-1) + autosaveGapMs - now;
-    if (autosaveStarts.length >= autosaveMaxPerWindow) {
-      delay = Math.max(delay, autosaveStarts[0] + autosaveWindowMs - now);
-    }
-    if (delay > 0) {
-      scheduleAutosave(delay);
-      return;
-    }
-    autosaveStarts.push(now);
-    save();
-  }
-
-  // --- Copying the link
-
-  async function copyLink() {
-    const href = link.textContent;
-    let copied = false;
-    try {
-      await navigator.clipboard.writeText(href);
-      copied = true;
-    } catch (_) {
-      // The clipboard API needs a secure context; plain HTTP on another host has none.
-      const scratch = document.createElement('textarea');
-      scratch.value = href;
-      scratch.setAttribute('readonly', '');
-      scratch.className = 'scratch';
-      document.body.append(scratch);
-      scratch.select();
-      try {
-        copied = document.execCommand('copy');
-      } catch (_) {
-        copied = false;
-      }
-      scratch.remove();
-    }
-    if (!copied) getSelection().selectAllChildren(link);
-    copyButton.textContent = copied ? 'Copied' : 'Press Ctrl+C';
-    setTimeout(() => {
-      copyButton.textContent = 'Copy';
-    }, 1500);
-  }
-
-  // --- Wiring
-
-  form.addEventListener('submit', (event) => {
-    event.preventDefault();
-    save();
-  });
-
-  document.addEventListener('keydown', (event) => {
-    if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 's') {
-      event.preventDefault();
-      save();
-    }
-  });
-
-  // Tab writes a tab; Esc and then Tab moves on, as keyboard users expect.
+// Tab writes a tab; Esc and then Tab moves on, as keyboard users expect.
+function handleTab(area) {
+  let tabLeaves = false;
   area.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') {
       tabLeaves = true;
@@ -511,18 +314,26 @@
   area.addEventListener('blur', () => {
     tabLeaves = false;
   });
+}
 
-  area.addEventListener('input', () => {
-    queueCounter();
-    queueDraft();
-    scheduleAutosave();
-    if (saving || waitTimer) return;
-    showSettled(false);
+function wire() {
+  view.form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    save();
   });
+  document.addEventListener('keydown', (event) => {
+    if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 's') {
+      event.preventDefault();
+      save();
+    }
+  });
+  handleTab(view.area);
+  view.area.addEventListener('input', onTyped);
 
-  autosaveBox.addEventListener('change', () => {
+  view.autosave.addEventListener('change', () => {
+    state.autosave = view.autosave.checked;
     try {
-      storage()?.setItem('quillary.autosave', autosaveBox.checked ? 'on' : 'off');
+      storage()?.setItem(autosaveKey, state.autosave ? 'on' : 'off');
     } catch (_) {
       // the choice then lasts for this page only
     }
@@ -531,76 +342,58 @@
 
   channel?.addEventListener('message', (event) => {
     const message = event.data;
-    if (!message || message.name !== name || message.version === version) return;
+    if (!message || message.name !== state.name || message.version === state.version) return;
     showConflict(message.version);
+    show();
   });
 
   // A page that the browser restores from its back-forward cache may be older
   // than what is stored: load it anew unless it holds unsaved text.
   window.addEventListener('pageshow', (event) => {
-    if (event.persisted && !isDirty() && !saving) location.reload();
+    if (event.persisted && !dirty() && !state.saving) location.reload();
   });
-
-  // Back and Forward may also take the page from the HTTP cache, however old,
-  // whatever its Cache-Control says: ask for the stored version, and load the
-  // page anew when it has moved on.
-  async function checkHistoryCopy() {
-    const [entry] = performance.getEntriesByType('navigation');
-    if (!entry || entry.type !== 'back_forward' || version === null) return;
-    let current = null;
-    try {
-      const answer = await fetch(rawLink.href, { method: 'HEAD', cache: 'no-store' });
-      if (answer.status === 404) current = '';
-      else if (answer.ok) current = answer.headers.get('ETag') ?? '';
-    } catch (_) {
-      return;
-    }
-    if (current === null || current === version) return;
-    if (isDirty() || saving) showConflict(current);
-    else location.reload();
-  }
-
   window.addEventListener('pagehide', keepDraft);
   window.addEventListener('beforeunload', (event) => {
-    if (saving || isDirty()) {
+    if (state.saving || dirty()) {
       event.preventDefault();
       event.returnValue = '';
     }
   });
 
-  copyButton.addEventListener('click', copyLink);
-  $('keep-mine').addEventListener('click', keepMine);
-  $('load-theirs').addEventListener('click', loadTheirs);
-  $('show-both').addEventListener('click', showBoth);
-  $('restore-draft').addEventListener('click', restoreDraft);
-  $('discard-draft').addEventListener('click', discardDraft);
-  if (unavailableNotice) {
-    unavailableNotice.querySelector('.choices').hidden = false;
-    $('reload').addEventListener('click', () => location.reload());
-    $('save-anyway').addEventListener('click', () => {
-      hold = '';
-      unavailableNotice.hidden = true;
-      showSettled(false);
+  view.copy.addEventListener('click', copyLink);
+  view.keepMine.addEventListener('click', keepMine);
+  view.loadTheirs.addEventListener('click', loadTheirs);
+  view.showBoth.addEventListener('click', showBoth);
+  view.restoreDraft.addEventListener('click', restoreDraft);
+  view.discardDraft.addEventListener('click', discardDraft);
+  if (view.unavailable) {
+    view.unavailable.querySelector('.choices').hidden = false;
+    document.getElementById('reload').addEventListener('click', () => location.reload());
+    document.getElementById('save-anyway').addEventListener('click', () => {
+      show({ hold: '', word: null });
       save();
     });
   }
+}
 
-  const shortcut = $('shortcut');
-  if (/Mac|iPhone|iPad/.test(navigator.platform)) shortcut.textContent = '⌘S';
-  shortcut.hidden = false;
-  autosaveBox.checked = autosaveWanted();
-  autosaveBox.parentElement.hidden = hold === 'invalid';
+function start() {
+  wire();
+  if (/Mac|iPhone|iPad/.test(navigator.platform)) view.shortcut.textContent = '⌘S';
+  view.shortcut.hidden = false;
   showLinks();
-  updateCounter();
-  showSettled(false);
+  countBytes();
+  state.autosave = autosaveChosen(state.bytes);
+  show();
 
   checkHistoryCopy();
 
-  const draft = hold === 'invalid' ? null : readDraft();
-  if (draft && draft.text !== area.value) offerDraft(draft);
+  const draft = state.hold === 'invalid' ? null : drafts.read();
+  if (draft && draft.text !== view.area.value) show({ offer: { at: draft.at } });
   else if (draft) clearDraft();
-  if (hold !== 'invalid') {
-    area.focus();
-    area.setSelectionRange(area.value.length, area.value.length);
+  if (state.hold !== 'invalid') {
+    view.area.focus();
+    view.area.setSelectionRange(view.area.value.length, view.area.value.length);
   }
-})();
+}
+
+if (view) start();

@@ -1,0 +1,96 @@
+// The editor's requests: saving through the API, and reading the stored text
+// and its version through the raw view. Paths are relative to the page, so a
+// page below a path prefix keeps it.
+
+// A save or a read that gets no answer in this time is given up.
+export const answerTimeoutMs = 30000;
+
+// A multipart body built here rather than by FormData: a form sends every
+// line break as CR LF, and the text must arrive as it was typed.
+function multipartBody(fields) {
+  let boundary;
+  do {
+    boundary = `quillary-${crypto.getRandomValues(new Uint32Array(4)).join('-')}`;
+  } while (Object.values(fields).some((value) => value.includes(boundary)));
+  const parts = [];
+  for (const [key, value] of Object.entries(fields)) {
+    parts.push(`--${boundary}\r\nContent-Disposition: form-data; name="${key}"\r\n\r\n`, value, '\r\n');
+  }
+  parts.push(`--${boundary}--\r\n`);
+  return new Blob(parts, { type: `multipart/form-data; boundary=${boundary}` });
+}
+
+// The store's own refusals are worth showing; anything else is the database
+// failing, whose words mean nothing to the reader.
+async function failureText(answer) {
+  let error = '';
+  try {
+    const body = await answer.json();
+    if (body && typeof body.error === 'string') error = body.error;
+  } catch (_) {
+    // not JSON
+  }
+  if (/^(the name of the post|provided content is too long)/.test(error)) return error;
+  if (answer.status === 400) return 'the database is unavailable; your text is kept in this browser';
+  return `the server answered ${answer.status}`;
+}
+
+// The condition a save is sent under: the version the text builds on ('' for
+// none yet), or null to replace whatever is stored.
+function precondition(version) {
+  if (version === null) return {};
+  return version === '' ? { 'If-None-Match': '*' } : { 'If-Match': version };
+}
+
+// Sends `text` as the post `name`. The outcome is one of
+//   { kind: 'saved', version }      the text is stored as `version`
+//   { kind: 'refused', version }    412: the stored version is another one (its tag, or '')
+//   { kind: 'limited', reset }      429: the X-Ratelimit-Reset header, as sent
+//   { kind: 'failed', text }        any other answer, in words for the reader
+//   { kind: 'no answer' }           none within answerTimeoutMs
+//   { kind: 'unreachable' }         the request failed
+export async function savePost(name, text, version) {
+  const giveUp = new AbortController();
+  const giveUpTimer = setTimeout(() => giveUp.abort(), answerTimeoutMs);
+  try {
+    const answer = await fetch('api/post', {
+      method: 'POST',
+      body: multipartBody({ name, content: text }),
+      headers: { Accept: 'application/json', ...precondition(version) },
+      signal: giveUp.signal,
+    });
+    const tag = answer.headers.get('ETag') ?? '';
+    if (answer.ok) return { kind: 'saved', version: tag };
+    if (answer.status === 412) return { kind: 'refused', version: tag };
+    if (answer.status === 429) return { kind: 'limited', reset: answer.headers.get('X-Ratelimit-Reset') };
+    return { kind: 'failed', text: await failureText(answer) };
+  } catch (_) {
+    return { kind: giveUp.signal.aborted ? 'no answer' : 'unreachable' };
+  } finally {
+    clearTimeout(giveUpTimer);
+  }
+}
+
+// The stored text and its version ({ text: '', version: '' } for no post), or
+// null when it cannot be read.
+export async function readStored(rawPath) {
+  try {
+    const answer = await fetch(rawPath, { cache: 'no-store', signal: AbortSignal.timeout(answerTimeoutMs) });
+    if (answer.status === 404) return { text: '', version: '' };
+    if (!answer.ok) return null;
+    return { text: await answer.text(), version: answer.headers.get('ETag') ?? '' };
+  } catch (_) {
+    return null;
+  }
+}
+
+// The stored version alone ('' for no post), or null when it cannot be learnt.
+export async function storedVersion(rawPath) {
+  try {
+    const answer = await fetch(rawPath, { method: 'HEAD', cache: 'no-store' });
+    if (answer.status === 404) return '';
+    return answer.ok ? (answer.headers.get('ETag') ?? '') : null;
+  } catch (_) {
+    return null;
+  }
+}

@@ -1,0 +1,84 @@
+// Shows the editor's state on the page: the one place that changes what the
+// page shows after it has started.
+
+import { isDirty, maySave, statusOf } from './state.js';
+
+const numbers = new Intl.NumberFormat('en');
+const clock = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+
+export function formatTime(at) {
+  return clock.format(at);
+}
+
+// The post page's elements, or null on a page without the editor.
+export function findView(document) {
+  const $ = (id) => document.getElementById(id);
+  const form = $('editor');
+  const area = $('content');
+  if (!form || !area) return null;
+  return {
+    form,
+    area,
+    save: $('save'),
+    shortcut: $('shortcut'),
+    state: $('state'),
+    bytes: $('bytes'),
+    autosave: $('autosave'),
+    draftNote: $('draft-note'),
+    linkRow: $('link-row'),
+    link: $('post-link'),
+    rawLink: $('raw-link'),
+    copy: $('copy'),
+    conflict: $('conflict'),
+    keepMine: $('keep-mine'),
+    loadTheirs: $('load-theirs'),
+    showBoth: $('show-both'),
+    restore: $('restore'),
+    restoreQuestion: $('restore-question'),
+    restoreDraft: $('restore-draft'),
+    discardDraft: $('discard-draft'),
+    unavailable: $('notice-unavailable'),
+    panes: $('panes'),
+    contentLabel: $('content-label'),
+    contentTitle: $('content-label').textContent, // the label while one text shows
+    theirsPane: $('theirs-pane'),
+    theirs: $('theirs'),
+  };
+}
+
+// Writes a property only when it changes, so that rendering on every key
+// touches the page only where something moved.
+function put(element, property, value) {
+  if (element[property] !== value) element[property] = value;
+}
+
+const draftTooLong = 'This text is too long to be kept in this browser: save it before you leave.';
+
+export function render(view, state, now = Date.now()) {
+  const status = statusOf(state, isDirty(state, view.area.value), now);
+  if (view.state.dataset.kind !== status.kind) view.state.dataset.kind = status.kind;
+  put(view.state, 'textContent', status.text);
+  put(view.save, 'disabled', !maySave(state));
+
+  put(view.bytes, 'textContent', `${numbers.format(state.bytes)} / ${numbers.format(state.limit)} bytes`);
+  view.bytes.classList.toggle('over', state.bytes > state.limit);
+
+  put(view.conflict, 'hidden', state.conflict === null);
+  const both = state.conflict !== null && state.conflict.theirs !== null;
+  if (both) put(view.theirs, 'value', state.conflict.theirs);
+  put(view.theirsPane, 'hidden', !both);
+  view.panes.classList.toggle('both', both);
+  put(view.contentLabel, 'textContent', state.mineLabelled ? 'Yours' : view.contentTitle);
+
+  put(view.restore, 'hidden', state.offer === null);
+  if (state.offer !== null) {
+    put(view.restoreQuestion, 'textContent', `Restore unsaved text from ${formatTime(state.offer.at)}?`);
+  }
+  put(view.draftNote, 'hidden', !state.draftRefused);
+  if (state.draftRefused) put(view.draftNote, 'textContent', draftTooLong);
+
+  if (view.unavailable) put(view.unavailable, 'hidden', state.hold !== 'unavailable');
+  put(view.autosave, 'checked', state.autosave);
+  put(view.autosave.parentElement, 'hidden', state.hold === 'invalid');
+  put(view.copy, 'textContent', state.copyLabel);
+}

@@ -1,0 +1,69 @@
+// The editor's one state value and what follows from it. Pure: no page, no
+// clock; render.js shows the value.
+
+// The state of a page loaded with the post form's data attributes.
+export function initialState({ name, limit, pageState, pageVersion, text }) {
+  const hold = pageState === 'invalid' || pageState === 'unavailable' ? pageState : '';
+  return {
+    name,
+    limit,
+    // Why saving is held back: the name is refused, or the stored post could
+    // not be read and the user has not yet said to save over it.
+    hold,
+    // The stored version this text builds on; '' while no post exists, null
+    // when unknown (the post could not be read): a save then replaces whatever is stored.
+    version: hold === 'unavailable' ? null : pageVersion,
+    saved: text, // the text as the server last took it, as far as this page knows
+    bytes: 0, // the text's length in UTF-8 when it was last counted
+    saving: false,
+    waitUntil: 0, // while the API refuses us: the instant (ms) it takes requests again
+    // The outcome of the last action, shown until the next one:
+    // null, { kind: 'saved' }, or { kind: 'error', text }.
+    word: null,
+    // A version saved elsewhere, while the notice shows; `theirs` holds its
+    // text once both are shown side by side.
+    conflict: null, // { version, theirs: string | null }
+    mineLabelled: false, // the text area is labelled "Yours" once both texts have shown
+    offer: null, // the draft offered back: { at }
+    draftRefused: false, // the text is too long to be kept as a draft
+    autosave: false,
+    autosaveStarts: [], // when the recent autosaves started (ms), oldest first
+    copyLabel: 'Copy',
+  };
+}
+
+export function isDirty(state, text) {
+  return text !== state.saved;
+}
+
+// Whether a save may start now; `bytes` must count the text to be sent.
+export function maySave(state) {
+  return !state.saving && state.waitUntil === 0 && state.hold === '' && state.bytes <= state.limit;
+}
+
+function waitText(seconds) {
+  const minutes = Math.floor(seconds / 60);
+  return minutes > 0 ? `${minutes} min ${seconds % 60} s` : `${seconds} s`;
+}
+
+// What the status line says: { kind, text }.
+export function statusOf(state, dirty, now) {
+  if (state.saving) return { kind: 'saving', text: 'Saving…' };
+  if (state.waitUntil !== 0) {
+    const seconds = Math.max(1, Math.ceil((state.waitUntil - now) / 1000));
+    return { kind: 'wait', text: `Limit exceeded: you can save again in ${waitText(seconds)}` };
+  }
+  if (state.word?.kind === 'error') return state.word;
+  if (state.hold === 'unavailable') return { kind: 'error', text: 'Not loaded' };
+  if (state.hold === 'invalid') return { kind: 'error', text: 'Cannot be saved' };
+  if (state.conflict !== null) return { kind: 'error', text: 'Changed elsewhere' };
+  if (dirty) return { kind: 'unsaved', text: 'Unsaved changes' };
+  return { kind: 'saved', text: state.word?.kind === 'saved' ? 'Saved' : 'No unsaved changes' };
+}
+
+const encoder = new TextEncoder();
+
+// The length of `text` as a save sends it: UTF-8, each LF one byte.
+export function byteLength(text) {
+  return encoder.encode(text).length;
+}
