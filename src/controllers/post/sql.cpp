@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,8 +65,10 @@ std::expected<void, StoreError> ReplacePostIf(const Post& post, const WriteCondi
   // One connection carries the whole transaction: each statement below is
   // released before the next is prepared, so the next takes the same one.
   // Closing the pool on an early way out drops the connection, and the server
-  // rolls the transaction back.
+  // rolls the transaction back. No lifetime may retire the connection between
+  // two statements: the rest would run outside the transaction, on a new one.
   pool->SetMaxOpenConns(1);
+  pool->SetConnMaxLifetime(std::chrono::seconds(0));
   if (auto begun = execute(*pool, "START TRANSACTION"); !begun) return failure(begun.error());
   {
     auto statement = pool->Prepare(
