@@ -60,8 +60,8 @@ void initLibrary() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-std::string serverError(unsigned code, const char* message) {
-  return "Error " + std::to_string(code) + ": " + message;
+Error serverError(unsigned code, const char* message) {
+  return {"Error " + std::to_string(code) + ": " + message, code};
 }
 
 bool isConnectionLost(unsigned code) {
@@ -149,12 +149,12 @@ struct PoolState {
     freed.notify_one();
   }
 
-  std::expected<MysqlPtr, std::string> connect(bool nativeOnly);
-  std::expected<std::shared_ptr<Conn>, std::string> acquire();
+  std::expected<MysqlPtr, Error> connect(bool nativeOnly);
+  std::expected<std::shared_ptr<Conn>, Error> acquire();
   void release(const std::shared_ptr<Conn>& c);
 };
 
-std::expected<MysqlPtr, std::string> PoolState::connect(bool nativeOnly) {
+std::expected<MysqlPtr, Error> PoolState::connect(bool nativeOnly) {
   auto where = splitAddress(cfg.address);
   if (!where) return std::unexpected(where.error());
 
@@ -217,7 +217,7 @@ std::expected<MysqlPtr, std::string> PoolState::connect(bool nativeOnly) {
   return db;
 }
 
-std::expected<std::shared_ptr<Conn>, std::string> PoolState::acquire() {
+std::expected<std::shared_ptr<Conn>, Error> PoolState::acquire() {
   std::unique_lock lock(mu);
   for (;;) {
     if (closed) return std::unexpected(std::string(kClosed));
@@ -273,7 +273,7 @@ struct StmtCore {
 
   bool usable() const { return conn->db != nullptr; }
 
-  std::string error() {
+  Error error() {
     unsigned code = mysql_stmt_errno(stmt.get());
     const char* message = mysql_stmt_error(stmt.get());
     if (code > 0 && code < CR_MIN_ERROR) return serverError(code, message);
@@ -282,10 +282,10 @@ struct StmtCore {
       WriteDiagnostic(message);
       return std::string(kInvalidConnection);
     }
-    return message;
+    return std::string(message);
   }
 
-  std::expected<void, std::string> execute(const std::vector<std::string_view>& params) {
+  std::expected<void, Error> execute(const std::vector<std::string_view>& params) {
     if (!usable()) return std::unexpected(std::string(kClosed));
     unsigned long want = mysql_stmt_param_count(stmt.get());
     if (want != params.size()) {
@@ -327,7 +327,7 @@ struct RowsState {
   std::vector<MYSQL_BIND> binds;
   std::vector<unsigned long> lengths;
   std::vector<my_bool> nulls;
-  std::string err;
+  Error err;
   bool onRow = false;
   bool done = false;
 };
@@ -352,7 +352,7 @@ bool Rows::Next() {
   detail::RowsState& s = *state_;
   s.onRow = false;
   if (!s.core->usable()) {
-    s.err = kClosed;
+    s.err = std::string(kClosed);
     s.done = true;
     return false;
   }
@@ -366,12 +366,12 @@ bool Rows::Next() {
   return false;
 }
 
-std::expected<void, std::string> Rows::Err() const {
+std::expected<void, Error> Rows::Err() const {
   if (state_ && !state_->err.empty()) return std::unexpected(state_->err);
   return {};
 }
 
-std::expected<void, std::string> Rows::scan(std::span<std::string* const> dest) {
+std::expected<void, Error> Rows::scan(std::span<std::string* const> dest) {
   if (!state_ || !state_->onRow) {
     return std::unexpected(std::string("sql: Scan called without calling Next"));
   }
@@ -415,7 +415,7 @@ Statement::Statement(Statement&&) noexcept = default;
 Statement& Statement::operator=(Statement&&) noexcept = default;
 Statement::~Statement() = default;
 
-std::expected<void, std::string> Statement::Exec(const std::vector<std::string_view>& params) {
+std::expected<void, Error> Statement::Exec(const std::vector<std::string_view>& params) {
   if (!core_) return std::unexpected(std::string(kClosed));
   if (auto ok = core_->execute(params); !ok) return ok;
   // A statement that produced rows must not leave them on the wire.
@@ -425,7 +425,7 @@ std::expected<void, std::string> Statement::Exec(const std::vector<std::string_v
   return {};
 }
 
-std::expected<Rows, std::string> Statement::Query(const std::vector<std::string_view>& params) {
+std::expected<Rows, Error> Statement::Query(const std::vector<std::string_view>& params) {
   if (!core_) return std::unexpected(std::string(kClosed));
   if (auto ok = core_->execute(params); !ok) return std::unexpected(ok.error());
 
@@ -448,7 +448,7 @@ std::expected<Rows, std::string> Statement::Query(const std::vector<std::string_
       state->binds[i].is_null = &state->nulls[i];
     }
     if (mysql_stmt_bind_result(stmt, state->binds.data())) {
-      std::string err = core_->error();
+      Error err = core_->error();
       mysql_stmt_free_result(stmt);
       return std::unexpected(err);
     }
@@ -471,7 +471,7 @@ Pool& Pool::operator=(Pool&& other) noexcept {
 }
 Pool::~Pool() { Close(); }
 
-std::expected<Pool, std::string> Pool::Open(std::string_view driver, std::string_view dsn) {
+std::expected<Pool, Error> Pool::Open(std::string_view driver, std::string_view dsn) {
   if (driver != "mysql") {
     return std::unexpected("sql: unknown driver \"" + std::string(driver) + "\"");
   }
@@ -508,7 +508,7 @@ void Pool::SetMaxIdleConns(int n) {
   }
 }
 
-std::expected<Statement, std::string> Pool::Prepare(std::string_view sql) {
+std::expected<Statement, Error> Pool::Prepare(std::string_view sql) {
   if (!state_) return std::unexpected(std::string(kClosed));
   auto conn = state_->acquire();
   if (!conn) return std::unexpected(conn.error());

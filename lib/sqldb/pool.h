@@ -6,7 +6,9 @@
 // Statement or Rows that outlives its pool only answers with errors.
 //
 // Connecting gives up after 10 s, and a read or write on a connection after
-// 60 s without progress; either ends the operation with an error.
+// 60 s without progress; either ends the operation with an error. Every
+// failure is an Error (sqldb/error.h): its message, and the server's error
+// number when the server raised it.
 #pragma once
 
 #include <array>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "sqldb/dsn.h"
+#include "sqldb/error.h"
 
 namespace sqldb {
 
@@ -45,10 +48,10 @@ class Rows {
   // Steps to the next row; false at the end or on an error (see Err()).
   bool Next();
   // The error that ended Next(), if any.
-  std::expected<void, std::string> Err() const;
+  std::expected<void, Error> Err() const;
   // Reads the current row's columns, in order, into byte strings.
   template <typename... S>
-  std::expected<void, std::string> Scan(S&... dest) {
+  std::expected<void, Error> Scan(S&... dest) {
     std::array<std::string*, sizeof...(S)> targets{&dest...};
     return scan(targets);
   }
@@ -57,7 +60,7 @@ class Rows {
  private:
   friend class Statement;
   explicit Rows(std::unique_ptr<detail::RowsState> state);
-  std::expected<void, std::string> scan(std::span<std::string* const> dest);
+  std::expected<void, Error> scan(std::span<std::string* const> dest);
 
   std::unique_ptr<detail::RowsState> state_;
 };
@@ -69,8 +72,8 @@ class Statement {
   ~Statement();
 
   // Runs the statement with its "?" parameters bound to the given bytes.
-  std::expected<void, std::string> Exec(const std::vector<std::string_view>& params);
-  std::expected<Rows, std::string> Query(const std::vector<std::string_view>& params);
+  std::expected<void, Error> Exec(const std::vector<std::string_view>& params);
+  std::expected<Rows, Error> Query(const std::vector<std::string_view>& params);
 
  private:
   friend class Pool;
@@ -82,7 +85,7 @@ class Statement {
 class Pool {
  public:
   // driver must be "mysql". Connects to nothing.
-  static std::expected<Pool, std::string> Open(std::string_view driver, std::string_view dsn);
+  static std::expected<Pool, Error> Open(std::string_view driver, std::string_view dsn);
 
   Pool(Pool&&) noexcept;
   Pool& operator=(Pool&&) noexcept;
@@ -93,7 +96,7 @@ class Pool {
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
 
-  std::expected<Statement, std::string> Prepare(std::string_view sql);
+  std::expected<Statement, Error> Prepare(std::string_view sql);
   void Close();
 
  private:

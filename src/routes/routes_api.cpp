@@ -19,6 +19,12 @@ namespace {
 
 using controllers::post::Post;
 using controllers::post::SharedPost;
+using controllers::post::StoreError;
+
+// Fixed output: the misspelling stays as it is.
+constexpr std::string_view kCreated = "Post succesfully created";
+// Begins the line that each failure of the store writes to standard output.
+constexpr std::string_view kFailurePrefix = "Error ";
 
 // The answer to a written post; its keys in byte order.
 struct postCreated {
@@ -39,15 +45,15 @@ void WriteJson(web::JsonWriter& w, const postCreated& created) {
 }
 
 // Reports a failure of the post store on standard output and to the client.
-void answerFailure(web::Context& c, const std::string& error, int status = 400) {
-  web::WriteAll(STDOUT_FILENO, "Error " + error + "\n");
-  c.JSON(status, types::QuillaryError{.Error = error});
+void answerFailure(web::Context& c, const StoreError& error, int status = 400) {
+  web::WriteAll(STDOUT_FILENO, std::string(kFailurePrefix) + error.message + "\n");
+  c.JSON(status, types::QuillaryError{.Error = error.message});
 }
 
 // A write with If-Match goes ahead only when the stored text has one of the
 // versions named; one with If-None-Match only when it has none of them ("*":
 // only when there is no post yet). A write with neither is unconditional.
-std::expected<SharedPost, std::string> createPost(web::Context& c, std::string& storedVersion) {
+std::expected<SharedPost, StoreError> createPost(web::Context& c, std::string& storedVersion) {
   std::string name(c.FormValue("name"));
   std::string content(c.FormValue("content"));
   c.ReleaseForm();
@@ -67,7 +73,7 @@ std::expected<SharedPost, std::string> createPost(web::Context& c, std::string& 
 void writePost(web::Context& c) {
   std::string storedVersion;
   auto post = createPost(c, storedVersion);
-  if (!post && post.error() == controllers::post::kChanged) {
+  if (!post && post.error().kind == StoreError::Kind::VersionChanged) {
     if (!storedVersion.empty()) c.SetHeader("ETag", storedVersion);
     return answerFailure(c, post.error(), 412);
   }
@@ -75,7 +81,7 @@ void writePost(web::Context& c) {
   const Post& written = **post;
   c.SetHeader("ETag", controllers::post::ETag(written.Content));
   std::string link = helper::GetDomainBase() + "/" + web::EscapePathSegment(written.Name);
-  c.JSON(200, postCreated{std::move(link), "Post succesfully created", written});
+  c.JSON(200, postCreated{std::move(link), std::string(kCreated), written});
 }
 
 void readPost(web::Context& c) {

@@ -20,17 +20,27 @@ struct readPost {
   std::string error;       // when invalid or unavailable
 };
 
+// Begins the line that an unexpected failure of the store writes to standard error.
+constexpr std::string_view kFailurePrefix = "Error ";
+
 // Store failures other than a missing post or a refused name go to standard
 // error; the pages never show them.
 readPost read(std::string_view name) {
-  if (auto valid = post::CheckName(name); !valid) {
-    return {readPost::State::Invalid, {}, valid.error()};
-  }
   auto found = post::Retrieve(name);
   if (found) return {readPost::State::Found, std::move(*found), {}};
-  if (found.error() == post::kNotFound) return {readPost::State::New, {}, {}};
-  web::WriteAll(STDERR_FILENO, "Error " + found.error() + "\n");
-  return {readPost::State::Unavailable, {}, std::move(found.error())};
+  switch (found.error().kind) {
+    case post::StoreError::Kind::InvalidName:
+      return {readPost::State::Invalid, {}, std::move(found.error().message)};
+    case post::StoreError::Kind::NotFound:
+      return {readPost::State::New, {}, {}};
+    case post::StoreError::Kind::ContentTooLong:
+    case post::StoreError::Kind::VersionChanged:
+    case post::StoreError::Kind::WriteConflict:
+    case post::StoreError::Kind::Unavailable:
+      break;
+  }
+  web::WriteAll(STDERR_FILENO, std::string(kFailurePrefix) + found.error().message + "\n");
+  return {readPost::State::Unavailable, {}, std::move(found.error().message)};
 }
 
 std::string_view stateName(readPost::State state) {

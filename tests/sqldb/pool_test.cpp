@@ -170,6 +170,61 @@ TEST_F(PoolTest, ServerErrorsCarryNumberAndMessage) {
   EXPECT_TRUE(std::regex_search(viaDb.error(), std::regex("^Error 104[49]: "))) << viaDb.error();
 }
 
+// Callers act on a server error by its number, never by its text.
+TEST_F(PoolTest, ErrorsTellTheServersNumber) {
+  auto pool = open();
+  auto missing = pool.Prepare("SELECT name FROM quillary.no_such_table");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().ServerCode(), 1146u);
+
+  auto refused = sqldb::Pool::Open("mysql", dsnFor(user_, password_, "127.0.0.1:1", ""));
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+  auto unreachable = refused->Prepare("SELECT 1");
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error().ServerCode(), 0u) << unreachable.error();
+
+  auto arguments = pool.Prepare("SELECT ?");
+  ASSERT_TRUE(arguments.has_value()) << arguments.error();
+  auto wrongCount = arguments->Exec({});
+  ASSERT_FALSE(wrongCount.has_value());
+  EXPECT_EQ(wrongCount.error().ServerCode(), 0u) << wrongCount.error();
+}
+
+// Two transactions that each hold the row the other one waits for: the
+// server rolls one back, and its error carries the deadlock's number.
+TEST_F(PoolTest, ADeadlockIsReportedByItsNumber) {
+  put("a", "1");
+  put("b", "1");
+  // One pool per transaction, held to one connection.
+  auto first = open();
+  auto second = open();
+  first.SetMaxOpenConns(1);
+  second.SetMaxOpenConns(1);
+  auto exec = [](sqldb::Pool& pool, const std::string& sql) -> std::expected<void, sqldb::Error> {
+    auto stmt = pool.Prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    return stmt->Exec({});
+  };
+  const std::string update = "UPDATE " + table_ + " SET content = 'x' WHERE name = ";
+  for (auto* pool : {&first, &second}) ASSERT_TRUE(exec(*pool, "START TRANSACTION").has_value());
+  ASSERT_TRUE(exec(first, update + "'a'").has_value());
+  ASSERT_TRUE(exec(second, update + "'b'").has_value());
+
+  // Whichever of the two asks second closes the circle.
+  std::expected<void, sqldb::Error> firstWaited;
+  std::jthread waiting([&] { firstWaited = exec(first, update + "'b'"); });
+  auto secondWaited = exec(second, update + "'a'");
+  if (secondWaited) {
+    ASSERT_TRUE(exec(second, "ROLLBACK").has_value());
+  }
+  waiting.join();
+
+  ASSERT_NE(firstWaited.has_value(), secondWaited.has_value());
+  const sqldb::Error& refused = firstWaited ? secondWaited.error() : firstWaited.error();
+  EXPECT_EQ(refused.ServerCode(), sqldb::kDeadlock);
+  EXPECT_EQ(refused.rfind("Error 1213: ", 0), 0u) << refused;
+}
+
 TEST_F(PoolTest, FailedLoginNamesNoPassword) {
   const std::string wrong = "wrong-" + password_;
   testing::internal::CaptureStderr();

@@ -24,12 +24,24 @@ void WriteJson(web::JsonWriter& w, const Post& post);
 // answers that are being written from it and their readers hold one copy.
 using SharedPost = std::shared_ptr<const Post>;
 
-// The failures that callers tell apart from the others.
-inline constexpr std::string_view kNotFound = "could not find the requested post";
-inline constexpr std::string_view kChanged = "the post has been changed since that version";
+// A failure of the store: what kind it is, for callers to act on, and its
+// complete message, which is what clients and logs are shown.
+struct StoreError {
+  enum class Kind {
+    InvalidName,     // empty, or longer than 256 bytes
+    ContentTooLong,  // more than 16777200 bytes
+    NotFound,        // the table holds no post of that name
+    VersionChanged,  // a conditional write's condition refused the stored text
+    WriteConflict,   // the database rolled a write back for a concurrent one
+    Unavailable,     // any other failure of the database or of reaching it
+  };
 
-// Whether a name keeps to the store's rules; the error is the store's message.
-std::expected<void, std::string> CheckName(std::string_view name);
+  Kind kind;
+  std::string message;
+};
+
+// Whether a name keeps to the store's rules; the error is InvalidName.
+std::expected<void, StoreError> CheckName(std::string_view name);
 
 // The version of a text: a strong entity tag, quotes included, made of the
 // first 128 bits of the SHA-256 of its bytes. Every place that shows or
@@ -39,20 +51,20 @@ std::string ETag(std::string_view content);
 // Writes a post into the table, replacing any post of that name, and then into
 // the cache. When the cache holds the same text for the name already, that
 // copy is the one kept and returned.
-std::expected<SharedPost, std::string> Create(std::string name, std::string content);
+std::expected<SharedPost, StoreError> Create(std::string name, std::string content);
 
 // Decides on the text stored under the name (none when there is no post)
 // whether a conditional write goes ahead.
 using WriteCondition = std::function<bool(std::optional<std::string_view> stored)>;
 
 // Like Create, but only when `condition` accepts the stored text; fails with
-// kChanged otherwise. The stored text is read with a row lock and replaced in
+// VersionChanged otherwise. The stored text is read with a row lock and replaced in
 // the same transaction, so two writers cannot both pass on the same version.
-std::expected<SharedPost, std::string> CreateIf(std::string name, std::string content,
-                                                const WriteCondition& condition);
+std::expected<SharedPost, StoreError> CreateIf(std::string name, std::string content,
+                                               const WriteCondition& condition);
 
 // Reads a post from the cache, or else from the table.
-std::expected<SharedPost, std::string> Retrieve(std::string_view name);
+std::expected<SharedPost, StoreError> Retrieve(std::string_view name);
 
 // The listed posts. Nothing adds to it.
 extern const std::vector<std::shared_ptr<Post>> postList;

@@ -6,7 +6,7 @@
 
 namespace models::database {
 
-std::expected<sqldb::Pool, std::string> GetMysqlConn() {
+std::expected<sqldb::Pool, sqldb::Error> GetMysqlConn() {
   auto setting = [](const char* name) { return helper::LookupEnv(name).value_or(""); };
   // "%s:%s@tcp(%s)/%s" of user, password, address and database.
   std::string dsn = setting("MYSQL_USER") + ":" + setting("MYSQL_PASSWORD") + "@tcp(" +

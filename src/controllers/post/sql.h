@@ -1,0 +1,26 @@
+// The statements and transactions on the table quillary.t_posts.
+//
+// Each operation opens a connection pool of its own and closes it before it
+// returns. They wait on MySQL, so they run on a blocking thread, never on an
+// event loop.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "controllers/post/post.h"
+
+namespace controllers::post {
+
+// Writes the post, replacing any post of that name.
+std::expected<void, StoreError> ReplacePost(const Post& post);
+
+// Writes the post when `condition` accepts the stored text, and fails with
+// VersionChanged otherwise. The stored text is read with a row lock and
+// replaced in the same transaction.
+std::expected<void, StoreError> ReplacePostIf(const Post& post, const WriteCondition& condition);
+
+// Reads the post of that name; NotFound when the table holds none.
+std::expected<SharedPost, StoreError> LoadPost(std::string_view name);
+
+}  // namespace controllers::post
