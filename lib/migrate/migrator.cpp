@@ -42,8 +42,7 @@ std::expected<std::vector<Migration>::const_iterator, std::string> Migrator::pen
                            ": the database must be repaired and the dirty flag cleared");
   }
   if (source_.Find(version) == nullptr) {
-    return std::unexpected("no migration file for the recorded version " +
-                           std::to_string(version));
+    return std::unexpected("no migration file for the recorded version " + std::to_string(version));
   }
   return std::upper_bound(
       all.begin(), all.end(), version,
@@ -68,26 +67,25 @@ std::expected<void, std::string> Migrator::Up() {
   std::optional<RecordedVersion> current = *recorded;
   for (auto it = *first; it != all.end(); ++it) {
     auto file = reader.Next();
-    std::optional<std::expected<std::string, std::string>> text;
-    // Another process's run may have moved the row since it was read; the run
-    // then goes on from where that one left it.
-    while (!current || current->version < it->version) {
-      if (!file) return std::unexpected(file.error());
-      if (!text) text = std::move(*file).ReadAll();
-      auto applied = apply(*it, current, *text);
-      if (!applied) return std::unexpected(applied.error());
-      if (*applied) {
-        current = RecordedVersion{it->version, false};
-        break;
-      }
-      auto moved = target_.ReadVersion();
-      if (!moved) return std::unexpected("reading the recorded version failed: " + moved.error());
-      if (auto next = pendingAfter(*moved); !next) return std::unexpected(next.error());
-      if (!*moved || (current && moved->value().version < current->version)) {
-        return std::unexpected("the recorded version moved back during the run");
-      }
-      current = *moved;
+    // A version that another process's run applied meanwhile.
+    if (current && current->version >= it->version) continue;
+    if (!file) return std::unexpected(file.error());
+    auto applied = apply(*it, current, std::move(*file).ReadAll());
+    if (!applied) return std::unexpected(applied.error());
+    if (*applied) {
+      current = RecordedVersion{it->version, false};
+      continue;
     }
+    // That run moved the row since it was read; this one goes on from there.
+    auto moved = target_.ReadVersion();
+    if (!moved) return std::unexpected("reading the recorded version failed: " + moved.error());
+    const std::optional<RecordedVersion>& row = *moved;
+    if (auto next = pendingAfter(row); !next) return std::unexpected(next.error());
+    // With the same files, the row can only have moved to this version or past it.
+    if (!row || row->version < it->version) {
+      return std::unexpected("the recorded version moved back during the run");
+    }
+    current = row;
   }
   return {};
 }
@@ -111,8 +109,7 @@ std::expected<bool, std::string> Migrator::apply(
   }
   if (auto written = target_.ReplaceVersion(migration.version, true); !written) {
     target_.Rollback();
-    return std::unexpected("recording version " + version + " as dirty failed: " +
-                           written.error());
+    return std::unexpected("recording version " + version + " as dirty failed: " + written.error());
   }
   if (!text) {
     (void)target_.Commit();
@@ -130,8 +127,7 @@ std::expected<bool, std::string> Migrator::apply(
   }
   if (auto written = target_.ReplaceVersion(migration.version, false); !written) {
     (void)target_.Commit();
-    return std::unexpected("recording version " + version +
-                           " as clean failed: " + written.error());
+    return std::unexpected("recording version " + version + " as clean failed: " + written.error());
   }
   if (auto committed = target_.Commit(); !committed) {
     return std::unexpected("recording version " + version +

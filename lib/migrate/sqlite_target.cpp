@@ -89,8 +89,8 @@ std::expected<SqliteTarget, std::string> SqliteTarget::Open(const std::string& p
   };
   for (const auto& [slot, text] : texts) {
     sqlite3_stmt* statement = nullptr;
-    const int code = sqlite3_prepare_v2(target.db_, text.c_str(),
-                                        static_cast<int>(text.size() + 1), &statement, nullptr);
+    const int code = sqlite3_prepare_v2(target.db_, text.c_str(), static_cast<int>(text.size() + 1),
+                                        &statement, nullptr);
     if (code != SQLITE_OK) return std::unexpected(target.errorText(code));
     slot->reset(statement);
   }

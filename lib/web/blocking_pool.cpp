@@ -102,6 +102,9 @@ bool SerialLane::Run(const std::function<void()>& work) {
     loop->Offload([&] {
       if (granted) work();
     });
+    // Had the loop not submitted the job from this thread, the lane never
+    // granted it and `work` did not run.
+    laneHandOver = {};
     return granted;
   }
 
@@ -148,7 +151,11 @@ void SerialLane::enter(Waiting waiting) {
     if (busy_) {
       queue_.push_back(std::move(waiting));
       if (!expiry_.joinable()) {
-        expiry_ = std::thread([this] { expire(); });
+        try {
+          expiry_ = std::thread([this] { expire(); });
+        } catch (const std::system_error&) {
+          // Without it, a job past its bound is refused when the lane moves on.
+        }
       } else if (queue_.size() == 1) {
         changed_.notify_one();
       }

@@ -130,7 +130,8 @@ TEST_F(MigrationTest, SetUpFailuresLeaveMainDbAlone) {
 // Runs that overlap in one process go one after the other: each version is
 // applied once and recorded, and no run finds another's version half-written.
 TEST_F(MigrationTest, RunsAtOnceApplyEachVersionOnceAndLeaveItClean) {
-  addFile("1_init.up.sql", "CREATE TABLE applied (version INTEGER); INSERT INTO applied VALUES (1);");
+  addFile("1_init.up.sql",
+          "CREATE TABLE applied (version INTEGER); INSERT INTO applied VALUES (1);");
   // Long enough for the other runs to arrive while it executes.
   addFile("2_fill.up.sql",
           "CREATE TABLE filler (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
@@ -170,8 +171,7 @@ TEST_F(MigrationTest, MainDbLockedByAnotherProcessFailsInTimeAndHoldsUpNothingEl
   EXPECT_EQ(e2e::Get("/raw/stored").body, "from the table");  // not cached: read from MySQL
 
   EXPECT_EQ(runs[0]->Read().status, 500);
-  EXPECT_NE(service.Stderr().find("database is locked (5)"), std::string::npos)
-      << service.Stderr();
+  EXPECT_NE(service.Stderr().find("database is locked (5)"), std::string::npos) << service.Stderr();
   sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(lock);
 
@@ -196,8 +196,7 @@ TEST_F(MigrationTest, AMigrationFileThatIsNoRegularFileIsRefusedByName) {
   e2e::Service service({.workdir = work.string()});
 
   EXPECT_EQ(e2e::Request("POST", "/api/test").status, 500);
-  const std::string expected =
-      "open " + migrations.string() + "/3_pipe.up.sql: not a regular file";
+  const std::string expected = "open " + migrations.string() + "/3_pipe.up.sql: not a regular file";
   EXPECT_NE(service.Stderr().find(expected), std::string::npos) << service.Stderr();
   EXPECT_EQ(query("SELECT version, dirty FROM schema_migrations"), "1|0\n");
   EXPECT_EQ(query("SELECT COUNT(*) FROM notes"), "0\n");

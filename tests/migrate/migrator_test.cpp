@@ -270,9 +270,13 @@ TEST_F(MigratorTest, ReportsFilesThatCannotBeOpenedOrRead) {
        "read " + dir + "/2_x.up.sql: is a directory",
        {{"2", "1"}}},
       // A FIFO would wait for a writer and a device may never end: neither is read.
-      {"link to a FIFO", temp_.Path() / "pipe", "open " + dir + "/2_x.up.sql: not a regular file",
+      {"link to a FIFO",
+       temp_.Path() / "pipe",
+       "open " + dir + "/2_x.up.sql: not a regular file",
        {{"1", "0"}}},
-      {"link to a device", "/dev/zero", "open " + dir + "/2_x.up.sql: not a regular file",
+      {"link to a device",
+       "/dev/zero",
+       "open " + dir + "/2_x.up.sql: not a regular file",
        {{"1", "0"}}},
   };
   ASSERT_EQ(::mkfifo((temp_.Path() / "pipe").c_str(), 0600), 0);

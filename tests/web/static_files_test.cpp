@@ -288,7 +288,7 @@ class DescriptorLimit {
     const int lowestFree = ::dup(0);
     ::close(lowestFree);
     rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowestFree + spare);
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree) + static_cast<rlim_t>(spare);
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   }
   ~DescriptorLimit() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0); }
@@ -302,6 +302,11 @@ class DescriptorLimit {
 // Without descriptors the server cannot tell whether a file exists: it answers
 // 503, and 404 only when the name does not open for a reason of its own.
 TEST_F(StaticFilesTest, RunningOutOfDescriptorsIsNotNotFound) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks that come with it probe memory through a
+  // pipe, and the test leaves the process no descriptor for one.
+  GTEST_SKIP() << "needs descriptors that the sanitizer runtime would take";
+#endif
   struct Case {
     std::string target;
     int spare;
