@@ -32,57 +32,118 @@ std::expected<Migrator, std::string> Migrator::Open(std::string_view sourceUrl,
   return Migrator(std::move(*source), std::move(*target));
 }
 
+std::expected<std::vector<Migration>::const_iterator, std::string> Migrator::pendingAfter(
+    const std::optional<RecordedVersion>& recorded) const {
+  const std::vector<Migration>& all = source_.Migrations();
+  if (!recorded) return all.begin();
+  const int64_t version = recorded->version;
+  if (recorded->dirty) {
+    return std::unexpected("dirty database version " + std::to_string(version) +
+                           ": the database must be repaired and the dirty flag cleared");
+  }
+  if (source_.Find(version) == nullptr) {
+    return std::unexpected("no migration file for the recorded version " + std::to_string(version));
+  }
+  return std::upper_bound(
+      all.begin(), all.end(), version,
+      [](int64_t wanted, const Migration& migration) { return wanted < migration.version; });
+}
+
 std::expected<void, std::string> Migrator::Up() {
   auto recorded = target_.ReadVersion();
   if (!recorded) return std::unexpected("reading the recorded version failed: " + recorded.error());
+  auto first = pendingAfter(*recorded);
+  if (!first) return std::unexpected(first.error());
 
   const std::vector<Migration>& all = source_.Migrations();
-  auto first = all.begin();
-  if (const std::optional<RecordedVersion>& current = *recorded) {
-    const int64_t version = current->version;
-    if (current->dirty) {
-      return std::unexpected("dirty database version " + std::to_string(version) +
-                             ": the database must be repaired and the dirty flag cleared");
-    }
-    if (source_.Find(version) == nullptr) {
-      return std::unexpected("no migration file for the recorded version " +
-                             std::to_string(version));
-    }
-    first = std::upper_bound(
-        all.begin(), all.end(), version,
-        [](int64_t wanted, const Migration& migration) { return wanted < migration.version; });
-  }
-  if (first == all.end()) return {};
-
+  if (*first == all.end()) return {};
   std::vector<std::string> paths;
-  paths.reserve(static_cast<size_t>(all.end() - first));
-  for (auto it = first; it != all.end(); ++it) {
+  paths.reserve(static_cast<size_t>(all.end() - *first));
+  for (auto it = *first; it != all.end(); ++it) {
     paths.push_back(it->up.empty() ? std::string() : source_.FilePath(it->up));
   }
   ReadAhead reader(std::move(paths));
 
-  for (auto it = first; it != all.end(); ++it) {
-    const Migration& migration = *it;
-    const std::string version = std::to_string(migration.version);
+  std::optional<RecordedVersion> current = *recorded;
+  for (auto it = *first; it != all.end(); ++it) {
     auto file = reader.Next();
+    // A version that another process's run applied meanwhile.
+    if (current && current->version >= it->version) continue;
     if (!file) return std::unexpected(file.error());
-    if (auto written = target_.WriteVersion(migration.version, true); !written) {
-      return std::unexpected("recording version " + version +
-                             " as dirty failed: " + written.error());
+    auto applied = apply(*it, current, std::move(*file).ReadAll());
+    if (!applied) return std::unexpected(applied.error());
+    if (*applied) {
+      current = RecordedVersion{it->version, false};
+      continue;
     }
-    if (!migration.up.empty()) {
-      auto text = std::move(*file).ReadAll();
-      if (!text) return std::unexpected(text.error());
-      if (auto executed = target_.ExecuteInTransaction(*text); !executed) {
-        return std::unexpected("migration " + migration.up + " failed: " + executed.error());
-      }
+    // That run moved the row since it was read; this one goes on from there.
+    auto moved = target_.ReadVersion();
+    if (!moved) return std::unexpected("reading the recorded version failed: " + moved.error());
+    const std::optional<RecordedVersion>& row = *moved;
+    if (auto next = pendingAfter(row); !next) return std::unexpected(next.error());
+    // With the same files, the row can only have moved to this version or past it.
+    if (!row || row->version < it->version) {
+      return std::unexpected("the recorded version moved back during the run");
     }
-    if (auto written = target_.WriteVersion(migration.version, false); !written) {
-      return std::unexpected("recording version " + version +
-                             " as clean failed: " + written.error());
-    }
+    current = row;
   }
   return {};
+}
+
+std::expected<bool, std::string> Migrator::apply(
+    const Migration& migration, const std::optional<RecordedVersion>& expected,
+    const std::expected<std::string, std::string>& text) {
+  const std::string version = std::to_string(migration.version);
+  // One transaction, holding the write lock from the check of the row to the
+  // clean mark, so that no other run sees the version half-done or records
+  // it again. Its savepoints keep what a failure leaves: the dirty mark, and
+  // the file's effects when only the clean mark failed.
+  if (auto begun = target_.Begin(); !begun) {
+    return std::unexpected("recording version " + version + " as dirty failed: " + begun.error());
+  }
+  auto row = target_.ReadVersion();
+  if (!row || *row != expected) {
+    target_.Rollback();
+    if (!row) return std::unexpected("reading the recorded version failed: " + row.error());
+    return false;
+  }
+  if (auto written = target_.ReplaceVersion(migration.version, true); !written) {
+    target_.Rollback();
+    return std::unexpected("recording version " + version + " as dirty failed: " + written.error());
+  }
+  if (!text) {
+    (void)target_.Commit();
+    return std::unexpected(text.error());
+  }
+  if (!migration.up.empty()) {
+    if (auto executed = target_.Execute(*text); !executed) {
+      if (target_.InTransaction()) {
+        (void)target_.Commit();
+      } else {
+        recordDirty(migration.version, expected);
+      }
+      return std::unexpected("migration " + migration.up + " failed: " + executed.error());
+    }
+  }
+  if (auto written = target_.ReplaceVersion(migration.version, false); !written) {
+    (void)target_.Commit();
+    return std::unexpected("recording version " + version + " as clean failed: " + written.error());
+  }
+  if (auto committed = target_.Commit(); !committed) {
+    return std::unexpected("recording version " + version +
+                           " as clean failed: " + committed.error());
+  }
+  return true;
+}
+
+void Migrator::recordDirty(int64_t version, const std::optional<RecordedVersion>& expected) {
+  if (!target_.Begin()) return;
+  auto row = target_.ReadVersion();
+  if (row && *row == expected && target_.ReplaceVersion(version, true)) {
+    (void)target_.Commit();
+  } else {
+    target_.Rollback();
+  }
 }
 
 }  // namespace migrate

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "migrate/source.h"
 #include "migrate/sqlite_target.h"
@@ -21,12 +24,25 @@ class Migrator {
   static std::expected<Migrator, std::string> Open(std::string_view sourceUrl,
                                                    std::string_view databaseUrl);
 
-  // Applies every version above the recorded one, each up file in its own
-  // transaction, recording each version as dirty before and clean after.
-  // Stops at the first failure, leaving the versions before it applied.
+  // Applies every version above the recorded one, each in a transaction of its
+  // own that records it as dirty, runs its up file and records it as clean.
+  // Stops at the first failure, leaving the versions before it applied and the
+  // failed one recorded as dirty. A version that another run (of another
+  // process) applied meanwhile is passed over.
   std::expected<void, std::string> Up();
 
  private:
+  // The first version to apply after `recorded`, or why none may be applied.
+  std::expected<std::vector<Migration>::const_iterator, std::string> pendingAfter(
+      const std::optional<RecordedVersion>& recorded) const;
+  // Applies one version if the row still is `expected`; false, with nothing
+  // written, when another run has moved it.
+  std::expected<bool, std::string> apply(const Migration& migration,
+                                         const std::optional<RecordedVersion>& expected,
+                                         const std::expected<std::string, std::string>& text);
+  // Records `version` as dirty after its file ended the transaction it ran in.
+  void recordDirty(int64_t version, const std::optional<RecordedVersion>& expected);
+
   Migrator(DirectorySource source, SqliteTarget target)
       : source_(std::move(source)), target_(std::move(target)) {}
 

@@ -1,6 +1,7 @@
 #include "migrate/read_ahead.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,21 @@ bool readInto(int fd, std::string& text, size_t limit, bool& eof) {
     limit -= static_cast<size_t>(got);
   }
   return true;
+}
+
+// Opens a migration file without waiting: a FIFO would wait for a writer, and
+// a device may never end, so only regular files (and directories, whose read
+// fails at once) are read. The type is checked on the opened descriptor, so a
+// name replaced in between cannot slip through.
+std::expected<UniqueFd, std::string> openForReading(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.Valid()) return std::unexpected(ErrnoText(errno));
+  struct stat details;
+  if (fstat(fd.Get(), &details) != 0) return std::unexpected(ErrnoText(errno));
+  if (!S_ISREG(details.st_mode) && !S_ISDIR(details.st_mode)) {
+    return std::unexpected("not a regular file");
+  }
+  return fd;
 }
 
 }  // namespace
@@ -72,10 +88,11 @@ void ReadAhead::produce() {
     if (!path.empty()) {
       File& file = *item;
       file.path_ = path;
-      file.fd_ = UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!file.fd_.Valid()) {
-        item = std::unexpected("open " + path + ": " + ErrnoText(errno));
+      auto opened = openForReading(path);
+      if (!opened) {
+        item = std::unexpected("open " + path + ": " + opened.error());
       } else {
+        file.fd_ = std::move(*opened);
         bool eof = false;
         if (!readInto(file.fd_.Get(), file.text_, kPrefix, eof)) {
           file.error_ = "read " + path + ": " + ErrnoText(errno);

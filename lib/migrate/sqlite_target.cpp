@@ -2,11 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 namespace migrate {
@@ -18,33 +15,6 @@ struct Finalizer {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
-
-bool isBusy(int code) { return (code & 0xff) == SQLITE_BUSY; }
-
-// Waits a little longer after each failed try, up to a few milliseconds, so
-// that a long transaction of another connection does not make us spin.
-class Backoff {
- public:
-  void Wait() {
-    std::this_thread::sleep_for(delay_);
-    delay_ = std::min(delay_ * 2, std::chrono::microseconds(5000));
-  }
-
- private:
-  std::chrono::microseconds delay_{50};
-};
-
-// Steps until the statement is done or yields its first row; a locked file
-// means trying again.
-int stepRetrying(sqlite3_stmt* statement) {
-  Backoff backoff;
-  for (;;) {
-    const int code = sqlite3_step(statement);
-    if (!isBusy(code)) return code;
-    sqlite3_reset(statement);
-    backoff.Wait();
-  }
-}
 
 }  // namespace
 
@@ -62,7 +32,7 @@ std::string SqliteErrorText(sqlite3* db, int code) {
 }
 
 struct SqliteTarget::Statements {
-  Statement begin, commit, rollback, remove, insert, select;
+  Statement begin, commit, rollback, remove, insert, select, savepoint, release, rollbackTo;
 };
 
 SqliteTarget::SqliteTarget() : statements_(std::make_unique<Statements>()) {}
@@ -94,15 +64,18 @@ std::expected<SqliteTarget, std::string> SqliteTarget::Open(const std::string& p
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE, nullptr);
   if (opened != SQLITE_OK) return std::unexpected(target.errorText(opened));
   sqlite3_extended_result_codes(target.db_, 1);
+  sqlite3_busy_timeout(target.db_, static_cast<int>(kBusyTimeout.count()));
 
-  if (auto probe = target.execute("select 1"); !probe) return std::unexpected(probe.error());
+  if (auto probe = target.executeAll("select 1"); !probe) return std::unexpected(probe.error());
   const std::string create =
       std::string("CREATE TABLE IF NOT EXISTS ") + kTable + " (version uint64,dirty bool);" +
       "CREATE UNIQUE INDEX IF NOT EXISTS version_unique ON " + kTable + " (version);";
-  if (auto created = target.execute(create); !created) return std::unexpected(created.error());
+  if (auto created = target.executeAll(create); !created) return std::unexpected(created.error());
 
   const std::pair<Statement*, std::string> texts[] = {
-      {&target.statements_->begin, "begin"},
+      // Immediate: the write lock is taken before anything is read, so the
+      // busy time-out applies, and no reader waits to become a writer.
+      {&target.statements_->begin, "begin immediate"},
       {&target.statements_->commit, "commit"},
       {&target.statements_->rollback, "rollback"},
       {&target.statements_->remove, std::string("DELETE FROM ") + kTable},
@@ -110,23 +83,21 @@ std::expected<SqliteTarget, std::string> SqliteTarget::Open(const std::string& p
        std::string("INSERT INTO ") + kTable + " (version, dirty) VALUES (?, ?)"},
       {&target.statements_->select,
        std::string("SELECT version, dirty FROM ") + kTable + " LIMIT 1"},
+      {&target.statements_->savepoint, "savepoint migration_step"},
+      {&target.statements_->release, "release migration_step"},
+      {&target.statements_->rollbackTo, "rollback to migration_step"},
   };
   for (const auto& [slot, text] : texts) {
     sqlite3_stmt* statement = nullptr;
-    Backoff backoff;
-    int code;
-    while (
-        isBusy(code = sqlite3_prepare_v2(target.db_, text.c_str(),
-                                         static_cast<int>(text.size() + 1), &statement, nullptr))) {
-      backoff.Wait();
-    }
+    const int code = sqlite3_prepare_v2(target.db_, text.c_str(), static_cast<int>(text.size() + 1),
+                                        &statement, nullptr);
     if (code != SQLITE_OK) return std::unexpected(target.errorText(code));
     slot->reset(statement);
   }
   return target;
 }
 
-std::expected<void, std::string> SqliteTarget::execute(std::string_view sql) {
+std::expected<void, std::string> SqliteTarget::executeAll(std::string_view sql) {
   if (sql.size() >= static_cast<size_t>(INT_MAX)) {
     return std::unexpected(SqliteErrorText(nullptr, SQLITE_TOOBIG));
   }
@@ -135,48 +106,20 @@ std::expected<void, std::string> SqliteTarget::execute(std::string_view sql) {
   while (next < end) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    Backoff backoff;
-    int code;
-    while (
-        isBusy(code = sqlite3_prepare_v2(db_, next, static_cast<int>(end - next), &raw, &tail))) {
-      backoff.Wait();
-    }
+    int code = sqlite3_prepare_v2(db_, next, static_cast<int>(end - next), &raw, &tail);
     if (code != SQLITE_OK) return std::unexpected(errorText(code));
     Statement statement(raw);
     next = tail;
     if (!statement) continue;  // blanks or a comment
-    code = stepRetrying(statement.get());
+    code = sqlite3_step(statement.get());
     if (code != SQLITE_DONE && code != SQLITE_ROW) return std::unexpected(errorText(code));
   }
   return {};
 }
 
-void SqliteTarget::rollback() {
-  // A failed statement may already have ended the transaction.
-  if (sqlite3_get_autocommit(db_)) return;
-  sqlite3_stmt* statement = statements_->rollback.get();
-  stepRetrying(statement);
-  sqlite3_reset(statement);
-}
-
-std::expected<void, std::string> SqliteTarget::commitOrRollback() {
-  sqlite3_stmt* statement = statements_->commit.get();
-  // No retry here: while another connection reads, waiting for it could wait
-  // on a connection that waits for us.
-  const int code = sqlite3_step(statement);
-  if (code == SQLITE_DONE) {
-    sqlite3_reset(statement);
-    return {};
-  }
-  std::string error = errorText(code);
-  sqlite3_reset(statement);
-  rollback();
-  return std::unexpected(std::move(error));
-}
-
 std::expected<std::optional<RecordedVersion>, std::string> SqliteTarget::ReadVersion() {
   sqlite3_stmt* statement = statements_->select.get();
-  const int code = stepRetrying(statement);
+  const int code = sqlite3_step(statement);
   std::optional<RecordedVersion> recorded;
   if (code == SQLITE_ROW) {
     const bool wholeVersion = sqlite3_column_type(statement, 0) == SQLITE_INTEGER;
@@ -197,7 +140,7 @@ std::expected<std::optional<RecordedVersion>, std::string> SqliteTarget::ReadVer
 }
 
 std::expected<void, std::string> SqliteTarget::run(sqlite3_stmt* statement) {
-  const int code = stepRetrying(statement);
+  const int code = sqlite3_step(statement);
   if (code == SQLITE_DONE || code == SQLITE_ROW) {
     sqlite3_reset(statement);
     return {};
@@ -207,28 +150,51 @@ std::expected<void, std::string> SqliteTarget::run(sqlite3_stmt* statement) {
   return std::unexpected(std::move(error));
 }
 
-std::expected<void, std::string> SqliteTarget::WriteVersion(int64_t version, bool dirty) {
-  sqlite3_stmt* insert = statements_->insert.get();
-  sqlite3_bind_int64(insert, 1, version);
-  sqlite3_bind_int(insert, 2, dirty ? 1 : 0);
-  auto written = run(statements_->begin.get());
-  if (written) written = run(statements_->remove.get());
-  if (written) written = run(insert);
-  if (!written) {
-    rollback();
-    return written;
+template <typename Change>
+std::expected<void, std::string> SqliteTarget::undoable(Change change) {
+  if (auto saved = run(statements_->savepoint.get()); !saved) return saved;
+  auto changed = change();
+  if (!InTransaction()) {
+    // The statements ended the transaction themselves (a COMMIT or ROLLBACK of
+    // their own, or an error that rolls back everything).
+    if (changed) return std::unexpected("the statements ended the transaction they ran in");
+    return changed;
   }
-  return commitOrRollback();
+  if (changed) changed = run(statements_->release.get());
+  if (!changed) {
+    run(statements_->rollbackTo.get());
+    run(statements_->release.get());
+  }
+  return changed;
 }
 
-std::expected<void, std::string> SqliteTarget::ExecuteInTransaction(std::string_view sql) {
-  auto done = run(statements_->begin.get());
-  if (done) done = execute(sql);
-  if (!done) {
-    rollback();
-    return done;
-  }
-  return commitOrRollback();
+std::expected<void, std::string> SqliteTarget::Begin() { return run(statements_->begin.get()); }
+
+std::expected<void, std::string> SqliteTarget::ReplaceVersion(int64_t version, bool dirty) {
+  return undoable([&]() -> std::expected<void, std::string> {
+    sqlite3_stmt* insert = statements_->insert.get();
+    sqlite3_bind_int64(insert, 1, version);
+    sqlite3_bind_int(insert, 2, dirty ? 1 : 0);
+    if (auto removed = run(statements_->remove.get()); !removed) return removed;
+    return run(insert);
+  });
 }
+
+std::expected<void, std::string> SqliteTarget::Execute(std::string_view sql) {
+  return undoable([&] { return executeAll(sql); });
+}
+
+std::expected<void, std::string> SqliteTarget::Commit() {
+  auto committed = run(statements_->commit.get());
+  if (!committed) Rollback();
+  return committed;
+}
+
+void SqliteTarget::Rollback() {
+  // A failed statement may already have ended the transaction.
+  if (InTransaction()) run(statements_->rollback.get());
+}
+
+bool SqliteTarget::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 }  // namespace migrate

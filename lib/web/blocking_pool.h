@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,5 +41,53 @@ class BlockingPool {
 // loop's blocking pool while the fiber waits; anywhere else, right here. What
 // `work` throws is thrown here.
 void RunBlocking(const std::function<void()>& work);
+
+// Blocking work that must run one job at a time, in the order it was asked
+// for. A job waiting its turn holds no thread: on a fiber it waits suspended,
+// as in RunBlocking, and then runs on the loop's blocking pool, so the lane
+// never takes more than one of the pool's threads. A job whose turn has not
+// come within `bound` is not run.
+class SerialLane {
+ public:
+  explicit SerialLane(std::chrono::milliseconds bound);
+  // The lane must have no job left; one still waiting is never started.
+  ~SerialLane();
+  SerialLane(const SerialLane&) = delete;
+  SerialLane& operator=(const SerialLane&) = delete;
+
+  std::chrono::milliseconds Bound() const { return bound_; }
+
+  // Runs `work` once the lane's earlier jobs have ended, like RunBlocking, and
+  // returns true; returns false without running it when its turn did not come
+  // within the bound. What `work` throws is thrown here.
+  bool Run(const std::function<void()>& work);
+
+ private:
+  friend class BlockingPool;
+  using Clock = std::chrono::steady_clock;
+  // A job waiting its turn; `start(true)` runs it, `start(false)` tells its
+  // caller that it will not run.
+  struct Waiting {
+    Clock::time_point deadline;
+    std::function<void(bool)> start;
+  };
+
+  // Takes the job that BlockingPool::Submit was given for a fiber's turn.
+  void take(BlockingPool& pool, std::function<void()> job, bool* granted);
+  // Starts `waiting` at once when the lane is free, or queues it.
+  void enter(Waiting waiting);
+  // Called when the running job has ended: starts the next one in time.
+  void finish();
+  // Tells the callers whose turn did not come in time.
+  void expire();
+
+  const std::chrono::milliseconds bound_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Waiting> queue_;
+  bool busy_ = false;
+  bool ending_ = false;
+  std::thread expiry_;  // started with the first job that has to wait
+};
 
 }  // namespace web

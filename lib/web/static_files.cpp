@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -25,15 +26,22 @@ struct OpenFile {
   struct stat info;
 };
 
-// Opens a regular file or a directory. O_NONBLOCK keeps a FIFO from stalling
-// the request; anything but a file or a directory counts as not there.
-std::optional<OpenFile> openEntry(int dirFd, const char* name) {
+// Opens a regular file or a directory, or gives the errno of the failure.
+// O_NONBLOCK keeps a FIFO from stalling the request; anything but a file or a
+// directory counts as not there.
+std::expected<OpenFile, int> openEntry(int dirFd, const char* name) {
   int raw = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) return std::nullopt;
+  if (raw < 0) return std::unexpected(errno);
   OpenFile file{UniqueFd(raw), {}};
-  if (::fstat(file.fd.Get(), &file.info) != 0) return std::nullopt;
-  if (!S_ISREG(file.info.st_mode) && !S_ISDIR(file.info.st_mode)) return std::nullopt;
+  if (::fstat(file.fd.Get(), &file.info) != 0) return std::unexpected(errno);
+  if (!S_ISREG(file.info.st_mode) && !S_ISDIR(file.info.st_mode)) return std::unexpected(ENOENT);
   return file;
+}
+
+// The answer to a name that did not open: the process running short of
+// descriptors or memory is the server's trouble, not a missing file.
+int statusForOpenError(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM ? 503 : 404;
 }
 
 // Digits only; saturates instead of overflowing, so a huge offset simply lies past the end.
@@ -207,9 +215,9 @@ void serveStatic(Context& ctx, const std::string& root) {
   if (name.size() > 1 && name.ends_with('/')) name.pop_back();
 
   std::string fullName = root + name;
-  std::optional<OpenFile> entry = openEntry(AT_FDCWD, fullName.c_str());
+  std::expected<OpenFile, int> entry = openEntry(AT_FDCWD, fullName.c_str());
   if (!entry) {
-    ctx.SetStatus(404);
+    ctx.SetStatus(statusForOpenError(entry.error()));
     return;
   }
 
@@ -224,9 +232,13 @@ void serveStatic(Context& ctx, const std::string& root) {
       redirect(ctx, EscapePathSegment(path.substr(path.rfind('/') + 1)) + "/");
       return;
     }
-    if (std::optional<OpenFile> index = openEntry(entry->fd.Get(), "index.html");
-        index && S_ISREG(index->info.st_mode)) {
+    std::expected<OpenFile, int> index = openEntry(entry->fd.Get(), "index.html");
+    if (index && S_ISREG(index->info.st_mode)) {
       serveFile(ctx, *index, "index.html");
+      return;
+    }
+    if (!index && statusForOpenError(index.error()) == 503) {
+      ctx.SetStatus(503);
       return;
     }
     // Directory contents are never shown.

@@ -9,7 +9,6 @@
 #include "helper/helper_main.h"
 #include "models/database/database_migrations.h"
 #include "types/types.h"
-#include "web/blocking_pool.h"
 #include "web/entity_tag.h"
 #include "web/fd.h"
 #include "web/url.h"
@@ -98,7 +97,8 @@ void healthCheck(web::Context& c) {
 }
 
 void runMigrations(web::Context& c) {
-  web::RunBlocking(models::database::MigrationUpdate);
+  // Waits for its turn and runs off the loop by itself.
+  models::database::MigrationUpdate();
   c.JSON(200, nullptr);
 }
 

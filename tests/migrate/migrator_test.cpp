@@ -1,6 +1,8 @@
 #include "migrate/migrator.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -267,7 +269,17 @@ TEST_F(MigratorTest, ReportsFilesThatCannotBeOpenedOrRead) {
        temp_.Path(),
        "read " + dir + "/2_x.up.sql: is a directory",
        {{"2", "1"}}},
+      // A FIFO would wait for a writer and a device may never end: neither is read.
+      {"link to a FIFO",
+       temp_.Path() / "pipe",
+       "open " + dir + "/2_x.up.sql: not a regular file",
+       {{"1", "0"}}},
+      {"link to a device",
+       "/dev/zero",
+       "open " + dir + "/2_x.up.sql: not a regular file",
+       {{"1", "0"}}},
   };
+  ASSERT_EQ(::mkfifo((temp_.Path() / "pipe").c_str(), 0600), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove_all(Dir());
@@ -355,6 +367,38 @@ TEST_F(MigratorTest, RunsAtOnceOnOneFileMeetOnlyAtItsLocks) {
     Db db(DbPath());
     EXPECT_EQ(db.Exec("BEGIN EXCLUSIVE; COMMIT;"), "");
     EXPECT_FALSE(std::filesystem::exists(temp_.Path() / "main.db-journal"));
+  }
+}
+
+// Processes that run at once, each with its own connection, apply every
+// version once between them: a run whose row another one moved goes on from
+// where that one left it, and none records a version it did not apply.
+TEST_F(MigratorTest, RunsOfSeveralProcessesApplyEachVersionOnce) {
+  constexpr int kVersions = 30;
+  constexpr int kProcesses = 6;
+  Add("1_init.up.sql", "CREATE TABLE t (x UNIQUE);");
+  for (int version = 2; version <= kVersions; ++version) {
+    Add(std::to_string(version) + "_v.up.sql",
+        "INSERT INTO t VALUES (" + std::to_string(version) + ");");
+  }
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(DbPath());
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) _exit(Run() ? 0 : 1);
+      children.push_back(child);
+    }
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(Version(), (Rows{{std::to_string(kVersions), "0"}}));
+    EXPECT_EQ(Db(DbPath()).Rows("SELECT count(*), min(x), max(x) FROM t"),
+              (Rows{{std::to_string(kVersions - 1), "2", std::to_string(kVersions)}}));
   }
 }
 

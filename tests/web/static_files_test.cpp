@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -275,6 +277,65 @@ TEST_F(StaticFilesTest, IfRangeHonoursTheRangeOnlyForTheSameDate) {
   EXPECT_EQ(get("/static/digits.txt", {{"Range", "bytes=0-0"}, {"If-Range", earlier}}).status, 200);
   EXPECT_EQ(get("/static/digits.txt", {{"Range", "bytes=0-0"}, {"If-Range", "\"tag\""}}).status,
             200);
+}
+
+// Lowers the process's descriptor limit so that only `spare` more descriptors
+// can be opened, for as long as it lives.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int spare) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree) + static_cast<rlim_t>(spare);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Without descriptors the server cannot tell whether a file exists: it answers
+// 503, and 404 only when the name does not open for a reason of its own.
+TEST_F(StaticFilesTest, RunningOutOfDescriptorsIsNotNotFound) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks that come with it probe memory through a
+  // pipe, and the test leaves the process no descriptor for one.
+  GTEST_SKIP() << "needs descriptors that the sanitizer runtime would take";
+#endif
+  struct Case {
+    std::string target;
+    int spare;
+    int status;
+  };
+  const Case cases[] = {
+      {"/static/hello.txt", 0, 503},
+      {"/static/missing.txt", 0, 503},
+      {"/static/site/", 0, 503},
+      {"/static/hello.txt", 1, 200},
+      // The directory opens; its index.html does not.
+      {"/static/site/", 1, 503},
+      {"/static/empty/", 1, 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " with " + std::to_string(c.spare) + " spare");
+    testsupport::Response response;
+    {
+      DescriptorLimit limit(c.spare);
+      response = get(c.target);
+    }
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 503) {
+      EXPECT_EQ(response.body, "");
+      EXPECT_EQ(response.Header("Content-Type"), std::nullopt);
+    }
+  }
+  EXPECT_EQ(get("/static/missing.txt").status, 404);
+  EXPECT_EQ(get("/static/site/").status, 200);
 }
 
 TEST_F(StaticFilesTest, LargeFileIsSentWhole) {

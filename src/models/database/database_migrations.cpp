@@ -1,6 +1,9 @@
 #include "models/database/database_migrations.h"
 
+#include <chrono>
+
 #include "migrate/migrator.h"
+#include "web/blocking_pool.h"
 #include "web/error.h"
 
 namespace models::database {
@@ -11,13 +14,25 @@ namespace {
 constexpr const char* kSource = "file://../db/migrations_sqlite";
 constexpr const char* kDatabase = "sqlite://main.db";
 
-}  // namespace
+// How long a run waits for the runs before it to end.
+constexpr std::chrono::seconds kTurnWait{30};
 
-void MigrationUpdate() {
-  // A migrator of its own per run: concurrent runs share nothing but the file.
+void run() {
   auto migrator = migrate::Migrator::Open(kSource, kDatabase);
   if (!migrator) throw web::Error(migrator.error());
   if (auto done = migrator->Up(); !done) throw web::Error(done.error());
+}
+
+}  // namespace
+
+void MigrationUpdate() {
+  // Runs of one process go one at a time; runs of other processes meet them
+  // only at main.db's locks, which the migrator handles.
+  static web::SerialLane lane(kTurnWait);
+  if (!lane.Run(run)) {
+    throw web::Error("migration run not started: the runs before it did not end within " +
+                     std::to_string(kTurnWait.count()) + " s");
+  }
 }
 
 }  // namespace models::database
