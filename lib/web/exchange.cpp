@@ -148,13 +148,17 @@ bool hasObsFold(std::string_view head) {
 // refuses it: a request needs exactly one Host (none is allowed in HTTP/1.0), and
 // a transfer coding list must be "chunked" alone. A list that does not end in
 // "chunked" has no length the server could trust; one that adds other codings
-// before it asks for what the server does not implement.
+// before it asks for what the server does not implement. HTTP/1.0 has no
+// transfer codings: a sender that names one there frames the body in a way
+// that a hop in between may read differently.
 int framingRefusal(const Parser::value_type& message) {
   int hosts = 0;
+  bool coded = false;
   std::vector<std::string_view> codings;
   for (const auto& field : message) {
     if (field.name() == http::field::host) ++hosts;
     if (field.name() != http::field::transfer_encoding) continue;
+    coded = true;
     std::string_view list = field.value();
     while (!list.empty()) {
       std::size_t comma = list.find(',');
@@ -164,6 +168,7 @@ int framingRefusal(const Parser::value_type& message) {
     }
   }
   if (hosts > 1 || (hosts == 0 && message.version() == 11)) return 400;
+  if (coded && message.version() == 10) return 400;
   if (codings.empty()) return 0;
   if (!EqualsIgnoreCase(codings.back(), "chunked")) return 400;
   codings.pop_back();

@@ -191,6 +191,11 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndTheConnectionClosed) {
       {"GET /hello HTTP/1.1\r\n\r\n", 400},
       {"GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
       {"GET /hello HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      // HTTP/1.0 knows no transfer codings, kept alive or not.
+      {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
       {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
       // A single field as long as a field's length can hold, under the head's limit.
       {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(65534, 'a') + "\r\n\r\n", 431},
