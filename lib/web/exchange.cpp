@@ -33,6 +33,11 @@ constexpr std::size_t kHeaderLimit = 1 << 20;
 // An unread request body up to this size is read and dropped so that the
 // connection can serve the next request; a longer one closes the connection.
 constexpr std::uint64_t kDrainLimit = 4 << 20;
+// What a closing connection still reads and drops of a request it did not read,
+// after the answer: the body's announced length, at most the largest body any
+// route takes (a multipart form), so that a client still sending it gets the
+// answer instead of a reset.
+constexpr std::uint64_t kUnreadLimit = 32 << 20;
 
 using Parser = http::request_parser<http::buffer_body>;
 
@@ -227,6 +232,15 @@ ssize_t receiveArrived(Transport& transport, boost::beast::flat_buffer& buffer) 
   return got;
 }
 
+// How many more bytes of the request may still come: what the body's length
+// announced and has not arrived, or kUnreadLimit when no length was announced.
+std::uint64_t unreadBody(const Parser& parser, const boost::beast::flat_buffer& buffer) {
+  if (parser.is_done()) return 0;
+  boost::optional<std::uint64_t> left = parser.content_length_remaining();
+  if (!left) return kUnreadLimit;
+  return std::min(*left - std::min<std::uint64_t>(*left, buffer.size()), kUnreadLimit);
+}
+
 // Reads and drops what is left of the body, up to kDrainLimit. Returns whether
 // the body ended, so that the connection can go on.
 bool drain(ParserBody& body) {
@@ -264,8 +278,10 @@ bool Exchange::Serve(const Router& router, const HandlerSettings& settings, Tran
   Context context(settings, transport, body);
   std::optional<Parser> parser;
   // Unread request bytes would turn the close into a reset that can destroy
-  // the last answer before the client reads it; a half-close lets it go first.
+  // the last answer before the client reads it; a half-close lets it go first,
+  // and up to `unread` more bytes are read and dropped before the close.
   bool halfClose = true;
+  std::uint64_t unread = kUnreadLimit;
 
   while (true) {
     if (buffer.size() == 0) {
@@ -283,12 +299,14 @@ bool Exchange::Serve(const Router& router, const HandlerSettings& settings, Tran
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
+    transport.SetAwaitingHead(true);
     try {
       ec = readHead(socket, buffer, *parser, charge);
     } catch (const std::length_error&) {
       // A header name or value longer than the parser's field store can hold.
       ec = http::error::header_limit;
     }
+    transport.SetAwaitingHead(false);
     if (ec == http::error::header_limit) {
       sendPlainError(transport, 431);
       break;
@@ -320,6 +338,7 @@ bool Exchange::Serve(const Router& router, const HandlerSettings& settings, Tran
     request.remoteAddress = transport.Remote();
     if (!SplitTarget(request.target, request.path, request.query)) {
       sendPlainError(transport, 400);
+      unread = unreadBody(*parser, buffer);
       break;
     }
     context.SetKeepAlive(parser->keep_alive());
@@ -336,10 +355,14 @@ bool Exchange::Serve(const Router& router, const HandlerSettings& settings, Tran
     }
     if (!context.KeepAlive() || context.IsBroken()) {
       halfClose = !body.Done() && !context.IsBroken();
+      unread = unreadBody(*parser, buffer);
       break;
     }
   }
-  if (halfClose) transport.CloseSending();
+  if (halfClose) {
+    transport.CloseSending();
+    transport.DiscardUnread(unread);
+  }
   return false;
 }
 
