@@ -58,9 +58,7 @@ std::string remoteAddressOf(const tcp::endpoint& peer) {
 
 }  // namespace
 
-Connection* ConnectionList::Next(Connection& connection) const {
-  return (connection.*links_).next;
-}
+Connection* ConnectionList::Next(Connection& connection) const { return (connection.*links_).next; }
 
 void ConnectionList::MoveToBack(Connection& connection) {
   ListLinks& links = connection.*links_;
@@ -383,8 +381,8 @@ void EventLoop::linger(Connection& connection) {
 void EventLoop::discardUnread(Connection& connection) {
   static thread_local std::array<char, 65536> sink;
   while (connection.unreadLeft_ > 0) {
-    std::size_t most = static_cast<std::size_t>(
-        std::min<std::uint64_t>(connection.unreadLeft_, sink.size()));
+    std::size_t most =
+        static_cast<std::size_t>(std::min<std::uint64_t>(connection.unreadLeft_, sink.size()));
     ssize_t n = ::recv(connection.fd_, sink.data(), most, 0);
     if (n > 0) {
       connection.unreadLeft_ -= static_cast<std::uint64_t>(n);

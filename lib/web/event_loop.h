@@ -34,7 +34,7 @@ struct ListLinks {
 // linked through one of their ListLinks.
 class ConnectionList {
  public:
-  explicit ConnectionList(ListLinks Connection::* links) : links_(links) {}
+  explicit ConnectionList(ListLinks Connection::*links) : links_(links) {}
 
   Connection* Front() const { return front_; }
   Connection* Next(Connection& connection) const;
@@ -43,7 +43,7 @@ class ConnectionList {
   void Remove(Connection& connection);
 
  private:
-  ListLinks Connection::* links_;
+  ListLinks Connection::*links_;
   Connection* front_ = nullptr;
   Connection* back_ = nullptr;
 };
@@ -181,7 +181,7 @@ class EventLoop {
   // Closed in this turn; freed after it, as later events of the turn may name them.
   std::list<Connection> closed_;
   std::size_t descriptorReserve_;
-  ConnectionList silent_{&Connection::silentLinks_};  // longest silent first
+  ConnectionList silent_{&Connection::silentLinks_};      // longest silent first
   ConnectionList discarding_{&Connection::lingerLinks_};  // soonest to end first
   bool listening_ = false;
   bool accepting_ = true;  // the listening socket is open
