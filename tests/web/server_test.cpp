@@ -556,9 +556,6 @@ TEST(ServerDescriptorLimitTest, LongestIdleConnectionMakesRoom) {
 // and give back their share of the head budget. Descriptors stay free for
 // what requests open, and a connection in the middle of a body is not touched.
 TEST(ServerDescriptorLimitTest, UnfinishedHeadsMakeRoom) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "needs descriptors that the sanitizer runtime would take";
-#endif
   ChildServer child = startChildServer([](web::Router& router) {
     cpu_set_t one;
     CPU_ZERO(&one);
