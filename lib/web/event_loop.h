@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,7 +20,34 @@
 namespace web {
 
 class BlockingPool;
+class Connection;
 class EventLoop;
+
+// Where a connection stands in one of its loop's lists. The links live in the
+// connection, so that filing it costs no allocation.
+struct ListLinks {
+  Connection* previous = nullptr;
+  Connection* next = nullptr;
+  bool filed = false;
+};
+
+// Connections in the order they were filed (or last moved to the back),
+// linked through one of their ListLinks.
+class ConnectionList {
+ public:
+  explicit ConnectionList(ListLinks Connection::*links) : links_(links) {}
+
+  Connection* Front() const { return front_; }
+  Connection* Next(Connection& connection) const;
+  // Files the connection at the back, or moves it there.
+  void MoveToBack(Connection& connection);
+  void Remove(Connection& connection);
+
+ private:
+  ListLinks Connection::*links_;
+  Connection* front_ = nullptr;
+  Connection* back_ = nullptr;
+};
 
 // An accepted connection of an event loop. Its requests are served on a fiber
 // that the loop starts when bytes arrive; between requests it holds no fiber.
@@ -41,6 +69,8 @@ class Connection : public Transport {
   void SendPieces(std::span<const std::string_view> pieces) override;
   void SendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
   void CloseSending() override;
+  void SetAwaitingHead(bool waiting) override;
+  void DiscardUnread(std::uint64_t bytes) override;
 
  private:
   friend class EventLoop;
@@ -63,9 +93,18 @@ class Connection : public Transport {
   Wait waiting_ = Wait::kNothing;
   std::unique_ptr<Fiber> fiber_;
   bool keepOpen_ = false;  // what the fiber's last run decided
-  bool idle_ = false;
   bool closed_ = false;
-  std::list<Connection*>::iterator idlePlace_;
+  // Between requests, or with its fiber waiting for the rest of a head: the
+  // connection may be closed to admit a new one when descriptors run out.
+  bool awaitingHead_ = false;
+  bool evicted_ = false;  // closed for a new connection while its fiber waits
+  ListLinks silentLinks_;
+  // After its last answer: request bytes still to read and drop before the
+  // close, so that a client still sending gets the answer, not a reset.
+  std::uint64_t unreadLeft_ = 0;
+  bool lingering_ = false;
+  std::chrono::steady_clock::time_point lingerEnd_;
+  ListLinks lingerLinks_;
   std::list<Connection>::iterator place_;
 };
 
@@ -78,7 +117,10 @@ using ConnectionServer = std::function<bool(Connection&)>;
 // its fibers gave it in one write before it sleeps.
 class EventLoop {
  public:
-  EventLoop(int listener, ConnectionServer serve, BlockingPool& blocking, std::size_t stackSize);
+  // `descriptorReserve` is how many descriptors the process needs besides its
+  // connections, for the files and database connections of its requests.
+  EventLoop(int listener, ConnectionServer serve, BlockingPool& blocking, std::size_t stackSize,
+            std::size_t descriptorReserve = 0);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -88,8 +130,9 @@ class EventLoop {
   void Run();
   // Stops accepting and shuts every connection down; any thread may call it.
   void Stop();
-  // Stops accepting and closes idle connections; a connection with a request in
-  // progress closes once it is answered. Any thread may call it.
+  // Closes idle connections, serves the connections that the kernel already
+  // holds for the listening socket and then stops accepting; a connection
+  // with a request in progress closes once it is answered. Any thread may call it.
   void Drain();
 
   // The loop running on this thread, or nullptr.
@@ -101,10 +144,24 @@ class EventLoop {
 
  private:
   friend class Connection;
-  void accept();
+  using Clock = std::chrono::steady_clock;
+  // Accepts up to `most` connections; false when it took that many, so that
+  // more may be waiting.
+  bool accept(int most);
+  // How many connections the process may hold before one is closed for a new one.
+  std::size_t connectionRoom() const;
   // Has epoll report on the connection's socket from now on.
   bool watch(Connection& connection);
-  bool closeLongestIdle();
+  // Closes the connection that has been silent longest of those between
+  // requests or in a head; false when there is none.
+  bool evictLongestSilent();
+  void closeIdle();
+  void linger(Connection& connection);
+  void discardUnread(Connection& connection);
+  int waitTimeout() const;
+  void expireTimers();
+  // Serves what the kernel holds for the listening socket, or not, and closes it.
+  void closeListener(bool acceptQueued);
   void resume(Connection& connection);
   void run(Connection& connection);
   void close(Connection& connection);
@@ -125,10 +182,17 @@ class EventLoop {
   std::list<Connection> connections_;
   // Closed in this turn; freed after it, as later events of the turn may name them.
   std::list<Connection> closed_;
-  std::list<Connection*> idle_;  // longest idle first
+  std::size_t descriptorReserve_;
+  ConnectionList silent_{&Connection::silentLinks_};      // longest silent first
+  ConnectionList discarding_{&Connection::lingerLinks_};  // soonest to end first
   bool listening_ = false;
+  bool accepting_ = true;  // the listening socket is open
   bool acceptPaused_ = false;
+  Clock::time_point pauseEnd_;
   bool stopping_ = false;
+  // Whether, and until when, a drain still takes the connections the kernel holds.
+  bool lastCall_ = false;
+  Clock::time_point lastCallEnd_;
 
   Connection* running_ = nullptr;  // whose fiber runs now
   std::mutex wokenMutex_;

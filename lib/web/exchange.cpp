@@ -33,6 +33,11 @@ constexpr std::size_t kHeaderLimit = 1 << 20;
 // An unread request body up to this size is read and dropped so that the
 // connection can serve the next request; a longer one closes the connection.
 constexpr std::uint64_t kDrainLimit = 4 << 20;
+// What a closing connection still reads and drops of a request it did not read,
+// after the answer: the body's announced length, at most the largest body any
+// route takes (a multipart form), so that a client still sending it gets the
+// answer instead of a reset.
+constexpr std::uint64_t kUnreadLimit = 32 << 20;
 
 using Parser = http::request_parser<http::buffer_body>;
 
@@ -148,13 +153,17 @@ bool hasObsFold(std::string_view head) {
 // refuses it: a request needs exactly one Host (none is allowed in HTTP/1.0), and
 // a transfer coding list must be "chunked" alone. A list that does not end in
 // "chunked" has no length the server could trust; one that adds other codings
-// before it asks for what the server does not implement.
+// before it asks for what the server does not implement. HTTP/1.0 has no
+// transfer codings: a sender that names one there frames the body in a way
+// that a hop in between may read differently.
 int framingRefusal(const Parser::value_type& message) {
   int hosts = 0;
+  bool coded = false;
   std::vector<std::string_view> codings;
   for (const auto& field : message) {
     if (field.name() == http::field::host) ++hosts;
     if (field.name() != http::field::transfer_encoding) continue;
+    coded = true;
     std::string_view list = field.value();
     while (!list.empty()) {
       std::size_t comma = list.find(',');
@@ -164,6 +173,7 @@ int framingRefusal(const Parser::value_type& message) {
     }
   }
   if (hosts > 1 || (hosts == 0 && message.version() == 11)) return 400;
+  if (coded && message.version() == 10) return 400;
   if (codings.empty()) return 0;
   if (!EqualsIgnoreCase(codings.back(), "chunked")) return 400;
   codings.pop_back();
@@ -222,6 +232,15 @@ ssize_t receiveArrived(Transport& transport, boost::beast::flat_buffer& buffer) 
   return got;
 }
 
+// How many more bytes of the request may still come: what the body's length
+// announced and has not arrived, or kUnreadLimit when no length was announced.
+std::uint64_t unreadBody(const Parser& parser, const boost::beast::flat_buffer& buffer) {
+  if (parser.is_done()) return 0;
+  boost::optional<std::uint64_t> left = parser.content_length_remaining();
+  if (!left) return kUnreadLimit;
+  return std::min(*left - std::min<std::uint64_t>(*left, buffer.size()), kUnreadLimit);
+}
+
 // Reads and drops what is left of the body, up to kDrainLimit. Returns whether
 // the body ended, so that the connection can go on.
 bool drain(ParserBody& body) {
@@ -259,8 +278,10 @@ bool Exchange::Serve(const Router& router, const HandlerSettings& settings, Tran
   Context context(settings, transport, body, budgets.output);
   std::optional<Parser> parser;
   // Unread request bytes would turn the close into a reset that can destroy
-  // the last answer before the client reads it; a half-close lets it go first.
+  // the last answer before the client reads it; a half-close lets it go first,
+  // and up to `unread` more bytes are read and dropped before the close.
   bool halfClose = true;
+  std::uint64_t unread = kUnreadLimit;
 
   while (true) {
     if (buffer.size() == 0) {
@@ -278,12 +299,14 @@ bool Exchange::Serve(const Router& router, const HandlerSettings& settings, Tran
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
+    transport.SetAwaitingHead(true);
     try {
       ec = readHead(socket, buffer, *parser, charge);
     } catch (const std::length_error&) {
       // A header name or value longer than the parser's field store can hold.
       ec = http::error::header_limit;
     }
+    transport.SetAwaitingHead(false);
     if (ec == http::error::header_limit) {
       sendPlainError(transport, 431);
       break;
@@ -315,6 +338,7 @@ bool Exchange::Serve(const Router& router, const HandlerSettings& settings, Tran
     request.remoteAddress = transport.Remote();
     if (!SplitTarget(request.target, request.path, request.query)) {
       sendPlainError(transport, 400);
+      unread = unreadBody(*parser, buffer);
       break;
     }
     context.SetKeepAlive(parser->keep_alive());
@@ -331,10 +355,14 @@ bool Exchange::Serve(const Router& router, const HandlerSettings& settings, Tran
     }
     if (!context.KeepAlive() || context.IsBroken()) {
       halfClose = !body.Done() && !context.IsBroken();
+      unread = unreadBody(*parser, buffer);
       break;
     }
   }
-  if (halfClose) transport.CloseSending();
+  if (halfClose) {
+    transport.CloseSending();
+    transport.DiscardUnread(unread);
+  }
   return false;
 }
 

@@ -22,7 +22,9 @@ constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Proxy-Autho
                                                    "Set-Cookie"};
 // Any other header whose name holds one of these words is taken to carry a
 // credential too.
-constexpr std::string_view kCredentialWords[] = {"token", "secret", "key", "password", "auth"};
+constexpr std::string_view kCredentialWords[] = {"token",     "secret", "key",     "password",
+                                                 "passwd",    "auth",   "session", "credential",
+                                                 "signature", "access", "csrf",    "jwt"};
 
 // How a masked header line names its header, or nullopt when it is not masked.
 std::optional<std::string_view> maskedName(std::string_view name) {

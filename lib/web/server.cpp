@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,22 @@ constexpr std::size_t kFiberStack = 2 << 20;
 constexpr std::size_t kFiberStack = 256 << 10;
 #endif
 
+// Descriptors a request may open besides its connection's, for each blocking
+// thread (a database connection, a file) and for the loops' own work.
+constexpr std::size_t kDescriptorsPerBlockingThread = 2;
+constexpr std::size_t kDescriptorsForLoops = 32;
+
+// How many descriptors the process holds now; a guess when that cannot be read.
+std::size_t openDescriptors() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++count;
+  }
+  return ec || count == 0 ? 64 : count - 1;  // less the one that lists them
+}
+
 // The CPUs this process may run on; one event loop runs for each.
 std::size_t allowedCpus() {
   cpu_set_t set;
@@ -44,8 +61,8 @@ std::size_t allowedCpus() {
 // Each event loop has a listening socket of its own on the same port, and the
 // kernel spreads new connections over them; a connection stays with its loop.
 struct Server::Impl {
-  Impl(const Router& r, const HandlerSettings& s, std::size_t blockingThreads)
-      : router(r), settings(s), blocking(blockingThreads) {}
+  Impl(const Router& r, const HandlerSettings& s, std::size_t threads)
+      : router(r), settings(s), blockingThreads(threads), blocking(threads) {}
   ~Impl() {
     for (int fd : listeners) {
       if (fd >= 0) ::close(fd);
@@ -54,6 +71,7 @@ struct Server::Impl {
 
   const Router& router;
   const HandlerSettings& settings;
+  std::size_t blockingThreads;
   ExchangeBudgets budgets{BufferBudget(kHeadBudget), BufferBudget(kOutputBudget)};
   BlockingPool blocking;
   std::vector<int> listeners;
@@ -142,9 +160,14 @@ void Server::Run() {
     auto serve = [this](Connection& connection) {
       return ServeExchanges(impl_->router, impl_->settings, connection, impl_->budgets);
     };
+    // What the process holds now, the loops' own epoll and wake-up descriptors,
+    // and what requests open meanwhile: connections may have the rest.
+    std::size_t reserve = openDescriptors() + 2 * impl_->listeners.size() +
+                          kDescriptorsPerBlockingThread * impl_->blockingThreads +
+                          kDescriptorsForLoops;
     for (int listener : impl_->listeners) {
       impl_->loops.push_back(
-          std::make_unique<EventLoop>(listener, serve, impl_->blocking, kFiberStack));
+          std::make_unique<EventLoop>(listener, serve, impl_->blocking, kFiberStack, reserve));
     }
   }
   std::vector<std::thread> threads;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "web/context.h"
@@ -21,6 +22,13 @@ class Transport : public ResponseWriter {
   virtual ssize_t ReceiveNow(char* data, std::size_t size) = 0;
   // Ends the sending side; the client's bytes are still taken meanwhile.
   virtual void CloseSending() = 0;
+  // Whether the exchange now waits for the rest of a request's head. Until
+  // the head is in, the connection may be closed to make room for another:
+  // the wait then ends as if the client had gone.
+  virtual void SetAwaitingHead(bool /*waiting*/) {}
+  // Once the exchanges have ended: up to `bytes` more request bytes may come,
+  // to be read and dropped before the connection closes.
+  virtual void DiscardUnread(std::uint64_t /*bytes*/) {}
   // The peer as "host:port", IPv6 hosts in brackets.
   virtual const std::string& Remote() const = 0;
 };

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +141,10 @@ Service::Service(ServiceOptions options) {
     int devNull = ::open("/dev/null", O_RDONLY);
     ::dup2(devNull, 0);
     if (::chdir(options.workdir.c_str()) != 0) _exit(126);
+    if (options.openFiles > 0) {
+      rlimit limit{options.openFiles, options.openFiles};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+    }
     for (const auto& name : options.unset) ::unsetenv(name.c_str());
     for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
     const char* argv[] = {options.binary.c_str(), nullptr};

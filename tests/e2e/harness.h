@@ -36,6 +36,7 @@ struct ServiceOptions {
   std::map<std::string, std::string> env;  // set on top of the test's own environment
   std::vector<std::string> unset;          // removed from it
   bool waitUntilListening = true;
+  std::uint64_t openFiles = 0;  // the process's descriptor limit, when not 0
 };
 
 // The service as a child process. Its standard output and error go to files.

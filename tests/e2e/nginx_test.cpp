@@ -96,6 +96,22 @@ TEST(NginxTest, TheLongestPostIsWrittenAndReadByteForByte) {
   EXPECT_TRUE(streamed.body.ends_with(text + R"("}})")) << streamed.body.substr(0, 300);
 }
 
+// A request refused before its body was read, while nginx is still sending
+// that body: the service reads the rest before it closes, so nginx gets the
+// answer instead of a reset (which it would turn into a 502).
+TEST(NginxTest, ARateLimitedLongPostGetsItsAnswer) {
+  e2e::Nginx nginx("quillary.conf");
+  e2e::Service service(behindProxy);
+  e2e::Connection client("127.0.0.1", nginx.Port(), "127.0.0.2");
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_EQ(exchange(client, "GET", "/api/health").status, 200) << i;
+  }
+  auto refused = multipartRequest(client, "POST", "/api/post",
+                                  {{"name", "refused"}, {"content", std::string(16000000, 'x')}});
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "Limit exceeded");
+}
+
 TEST(NginxTest, TheAccessLogShowsTheClientThatNginxForwarded) {
   e2e::Nginx nginx("quillary.conf");
   e2e::Service service(behindProxy);

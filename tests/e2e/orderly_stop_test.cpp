@@ -45,6 +45,20 @@ TEST(OrderlyStopTest, WritesInFlightAreAnsweredBeforeTheProcessExits) {
   EXPECT_EQ(e2e::Sql("SELECT COUNT(*) FROM quillary.t_posts"), "16\n");
 }
 
+// Connections made before the signal whose requests come after it: the
+// kernel holds them until their first bytes come, and they are served, not
+// reset.
+TEST(OrderlyStopTest, ConnectionsMadeBeforeTheSignalAreServed) {
+  e2e::Service service;
+  std::vector<std::unique_ptr<e2e::Connection>> early;
+  for (int i = 0; i < 8; ++i) early.push_back(std::make_unique<e2e::Connection>());
+  service.Signal(SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  for (auto& connection : early) connection->Send(e2e::RawRequest("GET", "/api/health"));
+  for (auto& connection : early) EXPECT_EQ(connection->Read().status, 200);
+  EXPECT_EQ(service.WaitForExit(10s), 0);
+}
+
 // A second signal does not wait for the requests in progress.
 TEST(OrderlyStopTest, SecondSignalEndsTheProcessAtOnce) {
   e2e::Service service;

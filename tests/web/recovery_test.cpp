@@ -215,6 +215,13 @@ TEST(FormatRequestHead, MasksCredentialsAndEscapesControlBytes) {
       {"X-Csrf-Token", "t"},
       {"Client-Secret", "s"},
       {"X-Password-Hint", "p"},
+      {"X-Session-Id", "s"},
+      {"x-access-code", "a"},
+      {"X-Credentials", "c"},
+      {"X-PASSWD", "p"},
+      {"X-Signature", "s"},
+      {"X-CSRF", "c"},
+      {"X-Jwt-Assertion", "j"},
       // 8-bit controls escaped like 7-bit ones; the tab and other high bytes stay.
       {"Accept", "a\tb\x80\x9b\x9f \xa0\xc3\xa9 \x7f\x1b[31m"},
   };
@@ -229,6 +236,13 @@ TEST(FormatRequestHead, MasksCredentialsAndEscapesControlBytes) {
             "X-Csrf-Token: *\r\n"
             "Client-Secret: *\r\n"
             "X-Password-Hint: *\r\n"
+            "X-Session-Id: *\r\n"
+            "x-access-code: *\r\n"
+            "X-Credentials: *\r\n"
+            "X-PASSWD: *\r\n"
+            "X-Signature: *\r\n"
+            "X-CSRF: *\r\n"
+            "X-Jwt-Assertion: *\r\n"
             "Accept: a\tb\\x80\\x9b\\x9f \xa0\xc3\xa9 \\x7f\\x1b[31m\r\n"
             "\r\n");
 }

@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -153,6 +155,22 @@ TEST_F(ServerTest, UnreadBodyIsDrainedAndTheConnectionGoesOn) {
   ::close(fd);
 }
 
+// A body too long to drain for the next request is still read, up to its
+// announced length, after the answer: the client can send all of it, gets the
+// answer and then the close, not a reset.
+TEST_F(ServerTest, UnreadBodyIsReadBeforeTheClose) {
+  int fd = connect();
+  const std::string body(12 << 20, 'b');
+  send(fd, "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body);
+  bool closed = false;
+  auto answers = read(fd, 1, &closed);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "ignored");
+  EXPECT_TRUE(closed);
+  ::close(fd);
+}
+
 TEST_F(ServerTest, StreamedAnswerIsChunked) {
   int fd = connect();
   send(fd, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -191,6 +209,11 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndTheConnectionClosed) {
       {"GET /hello HTTP/1.1\r\n\r\n", 400},
       {"GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
       {"GET /hello HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      // HTTP/1.0 knows no transfer codings, kept alive or not.
+      {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
       {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
       // A single field as long as a field's length can hold, under the head's limit.
       {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(65534, 'a') + "\r\n\r\n", 431},
@@ -526,6 +549,80 @@ TEST(ServerDescriptorLimitTest, LongestIdleConnectionMakesRoom) {
   ::close(fresh);
   for (int fd : idle) ::close(fd);
   stopChildServer(child);
+}
+
+// When descriptors run out, connections that have sent only part of a head
+// are closed too, longest silent first, to admit new ones; their fibers end
+// and give back their share of the head budget. Descriptors stay free for
+// what requests open, and a connection in the middle of a body is not touched.
+TEST(ServerDescriptorLimitTest, UnfinishedHeadsMakeRoom) {
+  ChildServer child = startChildServer([](web::Router& router) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    rlimit limit{64, 64};
+    if (::sched_setaffinity(0, sizeof one, &one) != 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      _exit(3);
+    }
+    // Opens 8 files at once, as a request's database connection or file would.
+    router.GET("/open", [](web::Context& c) {
+      std::vector<int> files;
+      for (int i = 0; i < 8; ++i) files.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      bool all = std::ranges::all_of(files, [](int fd) { return fd >= 0; });
+      for (int fd : files) {
+        if (fd >= 0) ::close(fd);
+      }
+      c.Text(200, all ? "opened" : "out of descriptors");
+    });
+    router.POST("/echo", [](web::Context& c) {
+      std::string body;
+      char buffer[256];
+      while (std::size_t n = c.Body().Read(buffer, sizeof buffer)) body.append(buffer, n);
+      c.Text(200, body);
+    });
+  });
+  // The child is stopped also when an assertion ends the test early.
+  std::unique_ptr<ChildServer, void (*)(ChildServer*)> stopping(
+      &child, [](ChildServer* server) { stopChildServer(*server); });
+  ASSERT_NE(child.port, 0) << "the server did not start";
+  std::uint16_t port = child.port;
+
+  int midBody = connectTo(port);
+  send(midBody, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234");
+  // Each head holds a buffer of 1 MiB: without their shares back, the 64 MiB
+  // of the head budget would refuse the later ones.
+  std::string head = "GET /hello HTTP/1.1\r\nHost: x";
+  for (int i = 0; i < 12; ++i) head += "\r\nX-Fill: " + std::string(50 << 10, 'a');
+  std::vector<int> heads;
+  for (int i = 0; i < 150; ++i) {
+    heads.push_back(connectTo(port));
+    // A server that never takes the connection must fail the test, not hang it.
+    timeval patience{10, 0};
+    ::setsockopt(heads.back(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    ASSERT_NO_FATAL_FAILURE(send(heads.back(), head)) << "head " << i;
+  }
+  int fresh = connectTo(port);
+  send(fresh, "GET /open HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answers = read(fresh, 2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].body, "opened");
+  EXPECT_EQ(answers[1].body, "hello");
+
+  bool firstClosed = false;
+  EXPECT_TRUE(read(heads.front(), 1, &firstClosed).empty());
+  EXPECT_TRUE(firstClosed);
+  send(heads.back(), "\r\n\r\n");
+  answers = read(heads.back(), 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "hello");
+  send(midBody, "56789");
+  answers = read(midBody, 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "0123456789");
+
+  ::close(fresh);
+  ::close(midBody);
+  for (int fd : heads) ::close(fd);
 }
 
 // The access-log entries of the requests a loop served in one turn leave in
