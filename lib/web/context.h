@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,10 +11,10 @@
 
 #include "tmpl/template_set.h"
 #include "web/body_reader.h"
-#include "web/buffer_budget.h"
 #include "web/client_address.h"
 #include "web/form.h"
 #include "web/json.h"
+#include "web/response_writer.h"
 
 namespace web {
 
@@ -50,22 +49,6 @@ struct Request {
   void Clear();
 };
 
-// Where an answer's bytes go: the client's connection, or a buffer in tests.
-// The calls throw web::NetError when the connection fails.
-class ResponseWriter {
- public:
-  virtual ~ResponseWriter() = default;
-  virtual void Send(std::string_view bytes) = 0;
-  // Sends the pieces one after another, skipping empty ones; a socket takes
-  // them in one call, so they need not be copied together first.
-  virtual void SendPieces(std::span<const std::string_view> pieces) {
-    for (std::string_view piece : pieces) {
-      if (!piece.empty()) Send(piece);
-    }
-  }
-  virtual void SendFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
-};
-
 // What handlers need from the application besides the request: the template
 // set of HTML answers and the rule that finds a request's client address.
 struct HandlerSettings {
@@ -78,9 +61,8 @@ struct HandlerSettings {
 // of its requests; only it fills the request and ends the answer.
 class Context {
  public:
-  // Body bytes that wait in the context's buffer beyond a small one count against `output`.
-  Context(const HandlerSettings& settings, ResponseWriter& out, BodyReader& body,
-          BufferBudget& output);
+  // The answer goes out through `out`, which frames it.
+  Context(const HandlerSettings& settings, ResponseWriter& out, BodyReader& body);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -107,9 +89,9 @@ class Context {
   BodyReader& Body() { return body_; }
 
   // --- Response
-  void SetStatus(int status) { status_ = status; }
+  void SetStatus(int status) { head_.status = status; }
   // The status of the answer as the access log reports it.
-  int Status() const { return status_; }
+  int Status() const { return head_.status; }
   // Sets a response header, replacing any earlier value; the name is stored in
   // canonical capitalisation ("x-ratelimit-limit" becomes "X-Ratelimit-Limit").
   void SetHeader(std::string_view name, std::string_view value);
@@ -124,7 +106,7 @@ class Context {
   // Sends `length` bytes of an open file as (part of) the body; needs "Content-Length".
   void WriteFile(int fd, std::uint64_t offset, std::uint64_t length);
   // Bytes of body written so far.
-  std::uint64_t Written() const { return written_; }
+  std::uint64_t Written() const { return out_.Written(); }
 
   // Rendering. Each sets the content type unless one is set already.
   // A JSON answer goes out with its length, streamed in bounded pieces, so a
@@ -148,8 +130,8 @@ class Context {
   void Abort();
 
   // The connection broke: nothing more is written to the client.
-  void MarkBroken() { broken_ = true; }
-  bool IsBroken() const { return broken_; }
+  void MarkBroken() { out_.MarkBroken(); }
+  bool IsBroken() const { return out_.IsBroken(); }
 
   // --- Error entries, written by the access log under the request's line.
   void AddError(std::string text) { errors_.push_back(std::move(text)); }
@@ -167,9 +149,6 @@ class Context {
   // Ends the answer as it stands: sends the head if it has not gone out, the
   // buffered body, and the end of a chunked body.
   void Finish();
-  // Whether the connection can serve another request after this answer.
-  bool KeepAlive() const { return keepAlive_; }
-  void SetKeepAlive(bool keepAlive) { keepAlive_ = keepAlive; }
 
   // Passes rendered bytes on to Write.
   class BodySink final : public JsonSink {
@@ -186,12 +165,6 @@ class Context {
   // exactly `length` bytes long, so that it goes out with that length.
   void startSized(int status, std::string_view contentType, std::uint64_t length);
   void startAnswer();
-  void appendHead(std::string& out, std::optional<std::uint64_t> contentLength);
-  // Whether `size` more body bytes fit in the buffer, which grows within the
-  // output budget up to the flush threshold.
-  bool roomFor(std::size_t size);
-  // Sends the head if it has not gone out, the buffered body and then `more`.
-  void flush(bool last, std::string_view more = {});
 
   const HandlerSettings& settings_;
   ResponseWriter& out_;
@@ -202,20 +175,8 @@ class Context {
   std::optional<std::string> clientAddress_;
   std::optional<Form> form_;
 
-  int status_ = 200;
-  int sentStatus_ = 200;  // the status frozen when the answer started
-  std::vector<std::pair<std::string, std::string>> headers_;
-  std::string buffer_;  // body bytes not yet sent
-  BufferCharge bufferCharge_;
-  std::string framing_;  // the head and chunk framing of one send
-  bool started_ = false;
-  bool headSent_ = false;
-  bool chunked_ = false;
-  bool fixedLength_ = false;
+  ResponseHead head_;
   std::optional<std::uint64_t> bodyLength_;  // announced by a renderer before the first byte
-  bool broken_ = false;
-  bool keepAlive_ = true;
-  std::uint64_t written_ = 0;
 
   const HandlerChain* chain_ = nullptr;
   std::ptrdiff_t index_ = -1;
@@ -223,8 +184,5 @@ class Context {
 
   std::vector<std::string> errors_;
 };
-
-// "content-type" -> "Content-Type".
-std::string CanonicalHeaderName(std::string_view name);
 
 }  // namespace web

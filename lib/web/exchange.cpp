@@ -77,8 +77,8 @@ class TransportStream {
 // The body of the current request, read from the parser on demand.
 class ParserBody : public BodyReader {
  public:
-  ParserBody(TransportStream& socket, Transport& transport, boost::beast::flat_buffer& buffer)
-      : socket_(socket), transport_(transport), buffer_(buffer) {}
+  ParserBody(TransportStream& socket, ResponseWriter& writer, boost::beast::flat_buffer& buffer)
+      : socket_(socket), writer_(writer), buffer_(buffer) {}
 
   void Start(Parser& parser, bool expectContinue) {
     parser_ = &parser;
@@ -95,7 +95,7 @@ class ParserBody : public BodyReader {
     if (parser_->is_done() || size == 0) return 0;
     if (expectContinue_) {
       expectContinue_ = false;
-      transport_.Send("HTTP/1.1 100 Continue\r\n\r\n");
+      writer_.Continue();
     }
     auto& body = parser_->get().body();
     body.data = data;
@@ -114,25 +114,12 @@ class ParserBody : public BodyReader {
 
  private:
   TransportStream& socket_;
-  Transport& transport_;
+  ResponseWriter& writer_;
   boost::beast::flat_buffer& buffer_;
   Parser* parser_ = nullptr;
   bool expectContinue_ = false;
   std::uint64_t read_ = 0;
 };
-
-// The server's own answer to a request it cannot read; the connection closes after it.
-void sendPlainError(Transport& transport, int status) {
-  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
-  std::string answer =
-      "HTTP/1.1 " + body +
-      "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + std::string(CurrentHttpDate()) +
-      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  try {
-    transport.Send(answer);
-  } catch (const NetError&) {
-  }
-}
 
 bool isParseError(const boost::system::error_code& ec) {
   return ec.category() == make_error_code(http::error::bad_target).category() &&
@@ -185,8 +172,8 @@ int framingRefusal(const Parser::value_type& message) {
 
 // Reads the next request's head into the parser. The buffer grows by doubling,
 // and only as far as the head budget allows; header_limit when it does not.
-boost::system::error_code readHead(TransportStream& socket, boost::beast::flat_buffer& buffer,
-                                   Parser& parser, BufferCharge& charge) {
+boost::system::error_code readHeadInto(TransportStream& socket, boost::beast::flat_buffer& buffer,
+                                       Parser& parser, BufferCharge& charge) {
   boost::system::error_code ec;
   parser.eager(false);
   while (true) {
@@ -258,118 +245,168 @@ bool drain(ParserBody& body) {
 
 }  // namespace
 
-// The one piece that fills a Context's request and ends its answers.
+// The one piece that fills a Context's request and ends its answers: it serves
+// the requests of one connection, one after another, as long as their bytes
+// have arrived.
 class Exchange {
  public:
-  // Serves the requests of a connection, one after another, as long as their
-  // bytes have arrived. Returns whether the connection stays open for more.
-  static bool Serve(const Router& router, const HandlerSettings& settings, Transport& transport,
-                    ExchangeBudgets& budgets);
-};
+  Exchange(const Router& router, const HandlerSettings& settings, Transport& transport,
+           ExchangeBudgets& budgets)
+      : router_(router),
+        transport_(transport),
+        // Its limit keeps the buffer's own growth within what readHeadInto charges.
+        buffer_(kHeaderLimit + 1),
+        charge_(budgets.heads),
+        socket_(transport),
+        writer_(transport, budgets.output),
+        body_(socket_, writer_, buffer_),
+        context_(settings, writer_, body_) {}
 
-bool Exchange::Serve(const Router& router, const HandlerSettings& settings, Transport& transport,
-                     ExchangeBudgets& budgets) {
-  boost::system::error_code ec;
-  // Its limit keeps the buffer's own growth within what readHead charges.
-  boost::beast::flat_buffer buffer(kHeaderLimit + 1);
-  BufferCharge charge(budgets.heads);
-  TransportStream socket(transport);
-  ParserBody body(socket, transport, buffer);
-  Context context(settings, transport, body, budgets.output);
-  std::optional<Parser> parser;
+  // Returns whether the connection stays open for more requests.
+  bool Serve();
+
+ private:
+  enum class Head { kNotYet, kGone, kRefused, kRead };
+  // Reads the next request's head: kNotYet when no byte of it has come, kGone
+  // when the client has gone, kRefused when it was answered with a refusal.
+  Head readHead();
+  // Fills the context's request from the head; false when it was refused.
+  bool fillRequest();
+  // Runs the router for the request and ends its answer; false when the
+  // connection cannot serve another request after it.
+  bool serveOne();
+  // Ends the sending side after the last answer, and reads what the client
+  // may still send of an unread body.
+  void finishConnection();
+  // The parser of the current request, made by readHead.
+  Parser& parser() { return *parser_; }
+
+  const Router& router_;
+  Transport& transport_;
+  boost::beast::flat_buffer buffer_;
+  BufferCharge charge_;
+  TransportStream socket_;
+  ResponseWriter writer_;
+  ParserBody body_;
+  Context context_;
+  std::optional<Parser> parserStore_;
+  Parser* parser_ = nullptr;  // in parserStore_, once readHead has made it
   // Unread request bytes would turn the close into a reset that can destroy
   // the last answer before the client reads it; a half-close lets it go first,
-  // and up to `unread` more bytes are read and dropped before the close.
-  bool halfClose = true;
-  std::uint64_t unread = kUnreadLimit;
+  // and up to `unread_` more bytes are read and dropped before the close.
+  bool halfClose_ = true;
+  std::uint64_t unread_ = kUnreadLimit;
+};
 
+bool Exchange::Serve() {
   while (true) {
-    if (buffer.size() == 0) {
-      // Between requests the connection keeps neither a buffer nor, on the
-      // server, the fiber that runs this.
-      if (buffer.capacity() > BufferBudget::kFreeBuffer) buffer.shrink_to_fit();
-      ssize_t got = receiveArrived(transport, buffer);
-      if (got < 0 && errno == EAGAIN) return true;
-      if (got <= 0) return false;  // the client has gone or closed its side
+    switch (readHead()) {
+      case Head::kNotYet:
+        return true;
+      case Head::kGone:
+        return false;
+      case Head::kRefused:
+        finishConnection();
+        return false;
+      case Head::kRead:
+        break;
     }
-    if (!charge.Fit(buffer.capacity())) {
-      sendPlainError(transport, 431);
-      break;
-    }
-    parser.emplace();
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(boost::none);
-    transport.SetAwaitingHead(true);
-    try {
-      ec = readHead(socket, buffer, *parser, charge);
-    } catch (const std::length_error&) {
-      // A header name or value longer than the parser's field store can hold.
-      ec = http::error::header_limit;
-    }
-    transport.SetAwaitingHead(false);
-    if (ec == http::error::header_limit) {
-      sendPlainError(transport, 431);
-      break;
-    }
-    if (ec) {
-      if (isParseError(ec)) {
-        sendPlainError(transport, 400);
-      } else {
-        halfClose = false;  // the client has gone or closed its side
-      }
-      break;
-    }
-
-    const auto& message = parser->get();
-    if (int refusal = framingRefusal(message)) {
-      sendPlainError(transport, refusal);
-      break;
-    }
-    context.Reset();
-    Request& request = context.MutableRequest();
-    request.method = message.method_string();
-    request.target = message.target();
-    request.version = message.version() == 10 ? 10 : 11;
-    request.headers.reserve(
-        static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-    for (const auto& field : message) {
-      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    }
-    request.remoteAddress = transport.Remote();
-    if (!SplitTarget(request.target, request.path, request.query)) {
-      sendPlainError(transport, 400);
-      unread = unreadBody(*parser, buffer);
-      break;
-    }
-    context.SetKeepAlive(parser->keep_alive());
-    bool expectContinue =
-        request.version == 11 && EqualsIgnoreCase(context.Header("Expect"), "100-continue");
-    body.Start(*parser, expectContinue);
-
-    try {
-      router.Serve(context);
-      if (!context.IsBroken() && !drain(body)) context.SetKeepAlive(false);
-      context.Finish();
-    } catch (const std::exception&) {
-      break;
-    }
-    if (!context.KeepAlive() || context.IsBroken()) {
-      halfClose = !body.Done() && !context.IsBroken();
-      unread = unreadBody(*parser, buffer);
-      break;
+    if (!fillRequest() || !serveOne()) {
+      finishConnection();
+      return false;
     }
   }
-  if (halfClose) {
-    transport.CloseSending();
-    transport.DiscardUnread(unread);
+}
+
+Exchange::Head Exchange::readHead() {
+  if (buffer_.size() == 0) {
+    // Between requests the connection keeps neither a buffer nor, on the
+    // server, the fiber that runs this.
+    if (buffer_.capacity() > BufferBudget::kFreeBuffer) buffer_.shrink_to_fit();
+    ssize_t got = receiveArrived(transport_, buffer_);
+    if (got < 0 && errno == EAGAIN) return Head::kNotYet;
+    if (got <= 0) return Head::kGone;  // the client has gone or closed its side
   }
+  if (!charge_.Fit(buffer_.capacity())) {
+    writer_.Refuse(431);
+    return Head::kRefused;
+  }
+  parser_ = &parserStore_.emplace();
+  parser().header_limit(kHeaderLimit);
+  parser().body_limit(boost::none);
+  boost::system::error_code ec;
+  transport_.SetAwaitingHead(true);
+  try {
+    ec = readHeadInto(socket_, buffer_, parser(), charge_);
+  } catch (const std::length_error&) {
+    // A header name or value longer than the parser's field store can hold.
+    ec = http::error::header_limit;
+  }
+  transport_.SetAwaitingHead(false);
+  if (ec == http::error::header_limit) {
+    writer_.Refuse(431);
+    return Head::kRefused;
+  }
+  if (ec && isParseError(ec)) {
+    writer_.Refuse(400);
+    return Head::kRefused;
+  }
+  if (ec) return Head::kGone;
+  if (int refusal = framingRefusal(parser().get())) {
+    writer_.Refuse(refusal);
+    return Head::kRefused;
+  }
+  return Head::kRead;
+}
+
+bool Exchange::fillRequest() {
+  const auto& message = parser().get();
+  context_.Reset();
+  Request& request = context_.MutableRequest();
+  request.method = message.method_string();
+  request.target = message.target();
+  request.version = message.version() == 10 ? 10 : 11;
+  request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+  for (const auto& field : message) {
+    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  request.remoteAddress = transport_.Remote();
+  if (!SplitTarget(request.target, request.path, request.query)) {
+    writer_.Refuse(400);
+    unread_ = unreadBody(parser(), buffer_);
+    return false;
+  }
+  writer_.Begin(request.version, parser().keep_alive(), context_.IsHead());
+  bool expectContinue =
+      request.version == 11 && EqualsIgnoreCase(context_.Header("Expect"), "100-continue");
+  body_.Start(parser(), expectContinue);
+  return true;
+}
+
+bool Exchange::serveOne() {
+  try {
+    router_.Serve(context_);
+    if (!writer_.IsBroken() && !drain(body_)) writer_.Close();
+    context_.Finish();
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (writer_.KeepAlive()) return true;
+  halfClose_ = !body_.Done() && !writer_.IsBroken();
+  unread_ = unreadBody(parser(), buffer_);
   return false;
+}
+
+void Exchange::finishConnection() {
+  if (!halfClose_) return;
+  transport_.CloseSending();
+  transport_.DiscardUnread(unread_);
 }
 
 bool ServeExchanges(const Router& router, const HandlerSettings& settings, Transport& transport,
                     ExchangeBudgets& budgets) {
   try {
-    return Exchange::Serve(router, settings, transport, budgets);
+    return Exchange(router, settings, transport, budgets).Serve();
   } catch (...) {
     return false;
   }

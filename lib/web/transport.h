@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <string>
 
-#include "web/context.h"
+#include "web/byte_sink.h"
 
 namespace web {
 
 // The bytes of one connection as its exchanges see them: a socket of the
 // server, or bytes in memory in tests. Send and SendFile throw web::NetError
 // when the connection fails.
-class Transport : public ResponseWriter {
+class Transport : public ByteSink {
  public:
   // Reads what has arrived, up to `size` bytes, waiting until something has.
   // 0 at the end of the stream, -1 with errno set on an error.

@@ -21,7 +21,7 @@
 
 namespace testsupport {
 
-class StringWriter : public web::ResponseWriter {
+class StringWriter : public web::ByteSink {
  public:
   void Send(std::string_view bytes) override { sent.append(bytes); }
   void SendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
@@ -42,7 +42,7 @@ class StringWriter : public web::ResponseWriter {
 // server answers goes to `out`.
 class StringTransport : public web::Transport {
  public:
-  StringTransport(std::string input, std::string remote, web::ResponseWriter& out)
+  StringTransport(std::string input, std::string remote, web::ByteSink& out)
       : input_(std::move(input)), remote_(std::move(remote)), out_(out) {}
 
   ssize_t Receive(char* data, std::size_t size) override { return ReceiveNow(data, size); }
@@ -67,7 +67,7 @@ class StringTransport : public web::Transport {
   std::string input_;
   std::size_t offset_ = 0;
   std::string remote_;
-  web::ResponseWriter& out_;
+  web::ByteSink& out_;
 };
 
 struct TestRequest {
@@ -96,7 +96,7 @@ inline std::string RawRequest(const TestRequest& test) {
 // Serves `requests` one after another on one connection through `router`
 // in-process, the way the server serves a connection; the answers' bytes go to
 // `out`. The connection's peer is the first request's remote address.
-inline void ServeInto(web::ResponseWriter& out, const web::Router& router,
+inline void ServeInto(web::ByteSink& out, const web::Router& router,
                       const std::vector<TestRequest>& requests,
                       const web::HandlerSettings& settings = {},
                       std::size_t outputBudget = 64 << 20) {

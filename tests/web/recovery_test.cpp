@@ -23,7 +23,7 @@ namespace {
 using testsupport::CapturedFd;
 
 // A client that has gone away: every send fails as the socket would.
-class BrokenWriter : public ResponseWriter {
+class BrokenWriter : public ByteSink {
  public:
   void Send(std::string_view) override {
     ++sends;
@@ -48,7 +48,7 @@ class RecoveryTest : public ::testing::Test {
 
   // Serves GET requests of `paths` one after another on one connection, the
   // way the server does; the answers go to `out`.
-  void serve(ResponseWriter& out, const std::vector<std::string>& paths,
+  void serve(ByteSink& out, const std::vector<std::string>& paths,
              const std::vector<HeaderField>& headers = {}) {
     std::vector<testsupport::TestRequest> requests;
     for (const std::string& path : paths) {
