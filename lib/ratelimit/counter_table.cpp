@@ -35,17 +35,30 @@ Counter* CounterTable::Find(std::string_view key, std::uint64_t hash) const {
 
 std::pair<Counter*, bool> CounterTable::Insert(CounterPtr counter, std::uint64_t hash) {
   if (Counter* present = Find(counter->Key(), hash)) return {present, false};
-  // At most three quarters full, so runs stay short and a free slot always ends one.
-  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+  if (slotsWithOneMore() != slots_.size()) grow();
   const std::size_t i = freeSlotFor(hash);
+  counterBytes_ += CounterBytes(counter->keySize);
   slots_[i] = Slot{.hash = hash, .counter = std::move(counter)};
   ++size_;
   return {slots_[i].counter.get(), true};
 }
 
+std::size_t CounterTable::slotsWithOneMore() const {
+  // At most three quarters full, so runs stay short and a free slot always ends one.
+  if ((size_ + 1) * 4 <= slots_.size() * 3) return slots_.size();
+  return slots_.empty() ? 8 : slots_.size() * 2;
+}
+
+std::size_t CounterTable::Bytes() const {
+  return (slots_.empty() ? 0 : HeapBytes(slots_.size() * sizeof(Slot))) + counterBytes_;
+}
+
+std::size_t CounterTable::BytesWith(std::size_t keySize) const {
+  return HeapBytes(slotsWithOneMore() * sizeof(Slot)) + counterBytes_ + CounterBytes(keySize);
+}
+
 void CounterTable::grow() {
-  std::vector<Slot> old =
-      std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 8 : slots_.size() * 2));
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slotsWithOneMore()));
   for (Slot& slot : old) {
     if (slot.counter) slots_[freeSlotFor(slot.hash)] = std::move(slot);
   }
@@ -58,6 +71,7 @@ std::size_t CounterTable::freeSlotFor(std::uint64_t hash) const {
 }
 
 void CounterTable::eraseAt(std::size_t hole) {
+  counterBytes_ -= CounterBytes(slots_[hole].counter->keySize);
   slots_[hole].counter.reset();
   for (std::size_t i = (hole + 1) & mask(); slots_[i].counter; i = (i + 1) & mask()) {
     // The counter at i may fill the hole unless its home lies after the hole,

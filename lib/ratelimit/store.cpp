@@ -1,5 +1,8 @@
 #include "ratelimit/store.h"
 
+#include <algorithm>
+#include <bit>
+#include <new>
 #include <utility>
 
 namespace ratelimit {
@@ -32,7 +35,13 @@ std::int64_t WallClockNanos() {
 }
 
 MemoryStore::MemoryStore(MemoryStoreOptions options)
-    : options_(std::move(options)), shards_(std::make_unique<Shard[]>(kShards)) {}
+    : options_(std::move(options)),
+      shardCount_(std::clamp<std::size_t>(std::bit_floor(options_.memoryLimit / kLeastShardShare),
+                                          1, std::size_t{1} << kMaxShardBits)),
+      shardShare_(options_.memoryLimit > shardCount_ * sizeof(Shard)
+                      ? (options_.memoryLimit - shardCount_ * sizeof(Shard)) / shardCount_
+                      : 0),
+      shards_(std::make_unique<Shard[]>(shardCount_)) {}
 
 MemoryStore::~MemoryStore() { StopCleanUp(); }
 
@@ -43,7 +52,7 @@ std::uint64_t MemoryStore::hashOf(std::string_view key) {
 MemoryStore::Shard& MemoryStore::shardOf(std::uint64_t hash) {
   // A shard's table uses the low bits of the hash; the shard takes the high bits
   // of a mixed copy so the two stay independent.
-  return shards_[(hash * 0x9E3779B97F4A7C15ULL) >> (64 - kShardBits)];
+  return shards_[((hash * 0x9E3779B97F4A7C15ULL) >> (64 - kMaxShardBits)) & (shardCount_ - 1)];
 }
 
 bool MemoryStore::ended(const Counter& counter, std::int64_t now) {
@@ -74,18 +83,51 @@ std::expected<Outcome, std::string> MemoryStore::Increment(std::string_view key,
       return update(*counter);
     }
   }
-  auto fresh = MakeCounter(key, 1, newEnd);
-  std::unique_lock shardLock(shard.mutex);
-  // Adds `fresh` only when the key is still absent.
-  auto [counter, inserted] = shard.counters.Insert(std::move(fresh), hash);
-  if (inserted) return outcomeOf(1, newEnd, rate.limit);
-  return update(*counter);
+  try {
+    auto fresh = MakeCounter(key, 1, newEnd);
+    std::unique_lock shardLock(shard.mutex);
+    if (shard.counters.BytesWith(key.size()) > shardShare_) {
+      // A key counted meanwhile needs no room.
+      if (Counter* counter = shard.counters.Find(key, hash)) return update(*counter);
+      if (!makeRoom(shard, key.size())) return Outcome{.limit = rate.limit, .full = true};
+    }
+    // Adds `fresh` only when the key is still absent.
+    auto [counter, inserted] = shard.counters.Insert(std::move(fresh), hash);
+    if (inserted) return outcomeOf(1, newEnd, rate.limit);
+    return update(*counter);
+  } catch (const std::bad_alloc&) {
+    // The counter or a larger table could not be allocated: the store holds what it
+    // held before.
+    return Outcome{.limit = rate.limit, .full = true};
+  }
+}
+
+bool MemoryStore::makeRoom(Shard& shard, std::size_t keySize) {
+  CounterTable& table = shard.counters;
+  if (CounterTable().BytesWith(keySize) > shardShare_) return false;
+  const std::int64_t now = options_.clock();
+  const std::size_t batch = std::max<std::size_t>(1, table.Size() / kDropFraction);
+  // Ended windows first: dropping them shows to no one.
+  std::size_t dropped = table.EraseIf([now](const Counter& counter) { return ended(counter, now); });
+  // Then the open windows that end soonest, up to a batch in all and beyond that
+  // until the counter fits.
+  auto byEnd = [](const Counter& counter) { return counter.windowEnd; };
+  if (dropped < batch) table.EraseLowest(batch - dropped, byEnd);
+  while (table.BytesWith(keySize) > shardShare_) {
+    if (table.Size() == 0) {
+      // Only the slot array, grown for shorter keys, is in the way.
+      table = CounterTable();
+      break;
+    }
+    table.EraseLowest(batch, byEnd);
+  }
+  return true;
 }
 
 std::size_t MemoryStore::CleanUp() {
   std::lock_guard pass(cleanUpMutex_);
   std::size_t removed = 0;
-  for (std::size_t i = 0; i < kShards; ++i) {
+  for (std::size_t i = 0; i < shardCount_; ++i) {
     Shard& shard = shards_[i];
     {
       // Test under shared locks first so requests to this shard keep going.
@@ -107,11 +149,20 @@ std::size_t MemoryStore::CleanUp() {
 
 std::size_t MemoryStore::Size() const {
   std::size_t size = 0;
-  for (std::size_t i = 0; i < kShards; ++i) {
+  for (std::size_t i = 0; i < shardCount_; ++i) {
     std::shared_lock shardLock(shards_[i].mutex);
     size += shards_[i].counters.Size();
   }
   return size;
+}
+
+std::size_t MemoryStore::MemoryUsed() const {
+  std::size_t bytes = shardCount_ * sizeof(Shard);
+  for (std::size_t i = 0; i < shardCount_; ++i) {
+    std::shared_lock shardLock(shards_[i].mutex);
+    bytes += shards_[i].counters.Bytes();
+  }
+  return bytes;
 }
 
 void MemoryStore::StartCleanUp() {
