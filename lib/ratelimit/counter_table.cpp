@@ -1,5 +1,6 @@
 #include "ratelimit/counter_table.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -35,12 +36,17 @@ Counter* CounterTable::Find(std::string_view key, std::uint64_t hash) const {
 
 std::pair<Counter*, bool> CounterTable::Insert(CounterPtr counter, std::uint64_t hash) {
   if (Counter* present = Find(counter->Key(), hash)) return {present, false};
+  return {Add(std::move(counter), hash), true};
+}
+
+Counter* CounterTable::Add(CounterPtr counter, std::uint64_t hash) {
   if (slotsWithOneMore() != slots_.size()) grow();
   const std::size_t i = freeSlotFor(hash);
   counterBytes_ += CounterBytes(counter->keySize);
-  slots_[i] = Slot{.hash = hash, .counter = std::move(counter)};
+  const std::int64_t end = counter->windowEnd;
+  slots_[i] = Slot{.hash = hash, .endCopy = end, .counter = std::move(counter)};
   ++size_;
-  return {slots_[i].counter.get(), true};
+  return slots_[i].counter.get();
 }
 
 std::size_t CounterTable::slotsWithOneMore() const {
@@ -55,6 +61,64 @@ std::size_t CounterTable::Bytes() const {
 
 std::size_t CounterTable::BytesWith(std::size_t keySize) const {
   return HeapBytes(slotsWithOneMore() * sizeof(Slot)) + counterBytes_ + CounterBytes(keySize);
+}
+
+std::size_t CounterTable::EraseEndedAndSoonest(std::size_t n, std::int64_t now) {
+  std::size_t removed = 0;
+  std::vector<std::int64_t> ends;
+  bool first = true;
+  while (first || (removed < n && size_ > 0)) {
+    // One pass gathers the copied ends; the first also removes the ended windows,
+    // which can only be those whose copied end has passed. As in EraseIf, slot i
+    // is looked at again after a removal (so a counter may be gathered twice,
+    // which only makes the cut below come out early).
+    ends.clear();
+    for (std::size_t i = 0; i < slots_.size();) {
+      Slot& slot = slots_[i];
+      if (!slot.counter) {
+        ++i;
+        continue;
+      }
+      if (first && slot.endCopy < now) {
+        if (WindowEnded(*slot.counter, now)) {
+          eraseAt(i);
+          ++removed;
+          continue;
+        }
+        slot.endCopy = slot.counter->windowEnd;
+      }
+      ends.push_back(slot.endCopy);
+      ++i;
+    }
+    first = false;
+    if (removed >= n || size_ == 0) break;
+    const std::size_t k = std::min(n - removed, ends.size());
+    const auto kth = ends.begin() + static_cast<std::ptrdiff_t>(k - 1);
+    std::nth_element(ends.begin(), kth, ends.end());
+    const std::int64_t cut = *kth;
+    // The real ends are never before the copies, so every counter that ends
+    // before the cut has a copy before it, among the k lowest. Copies up to the
+    // cut are checked against their counters: of those that end before the cut
+    // all go, and of those ending at it as many as the k lowest copies held. A
+    // copy that was behind is brought up to date; if that keeps a counter, the
+    // next round takes the rest.
+    std::size_t atCut = static_cast<std::size_t>(
+        std::count_if(ends.begin(), kth + 1, [cut](std::int64_t end) { return end == cut; }));
+    for (std::size_t i = 0; i < slots_.size();) {
+      Slot& slot = slots_[i];
+      if (slot.counter && slot.endCopy <= cut) {
+        slot.endCopy = slot.counter->windowEnd;
+        if (slot.endCopy < cut || (slot.endCopy == cut && atCut > 0)) {
+          if (slot.endCopy == cut) --atCut;
+          eraseAt(i);
+          ++removed;
+          continue;
+        }
+      }
+      ++i;
+    }
+  }
+  return removed;
 }
 
 void CounterTable::grow() {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <shared_mutex>
 #include <string_view>
@@ -29,6 +28,12 @@ struct CounterDeleter {
 };
 using CounterPtr = std::unique_ptr<Counter, CounterDeleter>;
 
+// Whether the counter's window has ended at `now` (Unix nanoseconds): its end is
+// 0, or `now` is past it.
+inline bool WindowEnded(const Counter& counter, std::int64_t now) {
+  return counter.windowEnd == 0 || now > counter.windowEnd;
+}
+
 // A counter for `key` with the given count and window end.
 CounterPtr MakeCounter(std::string_view key, std::int64_t count, std::int64_t windowEnd);
 
@@ -53,6 +58,8 @@ class CounterTable {
   // Adds `counter` under `hash` unless a counter of its key is present. Returns
   // the counter that holds the key and whether it is the one just added.
   std::pair<Counter*, bool> Insert(CounterPtr counter, std::uint64_t hash);
+  // Adds `counter` under `hash`; no counter of its key may be present.
+  Counter* Add(CounterPtr counter, std::uint64_t hash);
   // Removes the counters for which `test(counter)` is true and returns how many.
   // A counter may be tested more than once.
   template <typename Test>
@@ -61,10 +68,11 @@ class CounterTable {
   template <typename Test>
   bool AnyOf(Test test) const;
 
-  // Removes the `n` counters (or all, when there are fewer) with the lowest
-  // `rank(counter)`, a signed 64-bit integer, and returns how many it removed.
-  template <typename Rank>
-  std::size_t EraseLowest(std::size_t n, Rank rank);
+  // Removes every counter whose window has ended at `now` and then, while fewer
+  // than `n` have gone, those whose windows end soonest. Returns how many it
+  // removed. A window end may have moved later since the counter was added (a
+  // renewal), but never earlier, unless the clock was set back.
+  std::size_t EraseEndedAndSoonest(std::size_t n, std::int64_t now);
 
   std::size_t Size() const { return size_; }
   // The heap held: the slot array and the counters.
@@ -76,6 +84,11 @@ class CounterTable {
  private:
   struct Slot {
     std::uint64_t hash = 0;
+    // The counter's window end when it was added or last read here, so that the
+    // search for the soonest ends reads only this array. Renewals, which run
+    // under the counter's lock alone, do not update it; they only move the end
+    // later, so the copy is never past the real end.
+    std::int64_t endCopy = 0;
     CounterPtr counter;  // null when the slot is free
   };
 
@@ -110,31 +123,6 @@ std::size_t CounterTable::EraseIf(Test test) {
     }
   }
   return removed;
-}
-
-template <typename Rank>
-std::size_t CounterTable::EraseLowest(std::size_t n, Rank rank) {
-  if (n >= size_) return EraseIf([](const Counter&) { return true; });
-  if (n == 0) return 0;
-  std::vector<std::int64_t> ranks;
-  ranks.reserve(size_);
-  for (const Slot& slot : slots_) {
-    if (slot.counter) ranks.push_back(rank(*slot.counter));
-  }
-  // Every counter ranked below the n-th lowest goes, and as many of those ranked
-  // equal to it as make up n.
-  std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(n - 1), ranks.end());
-  const std::int64_t last = ranks[n - 1];
-  std::size_t equalToGo =
-      n - static_cast<std::size_t>(std::count_if(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(n),
-                                                 [last](std::int64_t r) { return r < last; }));
-  return EraseIf([&](const Counter& counter) {
-    const std::int64_t r = rank(counter);
-    if (r < last) return true;
-    if (r > last || equalToGo == 0) return false;
-    --equalToGo;
-    return true;
-  });
 }
 
 template <typename Test>

@@ -55,16 +55,12 @@ MemoryStore::Shard& MemoryStore::shardOf(std::uint64_t hash) {
   return shards_[((hash * 0x9E3779B97F4A7C15ULL) >> (64 - kMaxShardBits)) & (shardCount_ - 1)];
 }
 
-bool MemoryStore::ended(const Counter& counter, std::int64_t now) {
-  return counter.windowEnd == 0 || now > counter.windowEnd;
-}
-
 std::expected<Outcome, std::string> MemoryStore::Increment(std::string_view key, const Rate& rate) {
   const std::int64_t newEnd = options_.clock() + rate.period.count();
   // Runs under the counter's exclusive lock, or the shard's, which keeps every
   // other request off the counter.
   auto update = [&](Counter& counter) {
-    if (ended(counter, options_.clock())) {
+    if (WindowEnded(counter, options_.clock())) {
       counter.count = 1;
       counter.windowEnd = newEnd;
     } else {
@@ -86,15 +82,13 @@ std::expected<Outcome, std::string> MemoryStore::Increment(std::string_view key,
   try {
     auto fresh = MakeCounter(key, 1, newEnd);
     std::unique_lock shardLock(shard.mutex);
-    if (shard.counters.BytesWith(key.size()) > shardShare_) {
-      // A key counted meanwhile needs no room.
-      if (Counter* counter = shard.counters.Find(key, hash)) return update(*counter);
-      if (!makeRoom(shard, key.size())) return Outcome{.limit = rate.limit, .full = true};
+    // Another request may have added the key meanwhile.
+    if (Counter* counter = shard.counters.Find(key, hash)) return update(*counter);
+    if (shard.counters.BytesWith(key.size()) > shardShare_ && !makeRoom(shard, key.size())) {
+      return Outcome{.limit = rate.limit, .full = true};
     }
-    // Adds `fresh` only when the key is still absent.
-    auto [counter, inserted] = shard.counters.Insert(std::move(fresh), hash);
-    if (inserted) return outcomeOf(1, newEnd, rate.limit);
-    return update(*counter);
+    shard.counters.Add(std::move(fresh), hash);
+    return outcomeOf(1, newEnd, rate.limit);
   } catch (const std::bad_alloc&) {
     // The counter or a larger table could not be allocated: the store holds what it
     // held before.
@@ -106,20 +100,16 @@ bool MemoryStore::makeRoom(Shard& shard, std::size_t keySize) {
   CounterTable& table = shard.counters;
   if (CounterTable().BytesWith(keySize) > shardShare_) return false;
   const std::int64_t now = options_.clock();
+  // A batch at a time, so that the next new keys of this shard find room at once.
   const std::size_t batch = std::max<std::size_t>(1, table.Size() / kDropFraction);
-  // Ended windows first: dropping them shows to no one.
-  std::size_t dropped = table.EraseIf([now](const Counter& counter) { return ended(counter, now); });
-  // Then the open windows that end soonest, up to a batch in all and beyond that
-  // until the counter fits.
-  auto byEnd = [](const Counter& counter) { return counter.windowEnd; };
-  if (dropped < batch) table.EraseLowest(batch - dropped, byEnd);
+  table.EraseEndedAndSoonest(batch, now);
   while (table.BytesWith(keySize) > shardShare_) {
     if (table.Size() == 0) {
       // Only the slot array, grown for shorter keys, is in the way.
       table = CounterTable();
       break;
     }
-    table.EraseLowest(batch, byEnd);
+    table.EraseEndedAndSoonest(batch, now);
   }
   return true;
 }
@@ -135,14 +125,14 @@ std::size_t MemoryStore::CleanUp() {
       const std::int64_t now = options_.clock();
       const bool anyEnded = shard.counters.AnyOf([&](Counter& counter) {
         std::shared_lock counterLock(counter.mutex);
-        return ended(counter, now);
+        return WindowEnded(counter, now);
       });
       if (!anyEnded) continue;
     }
     std::unique_lock shardLock(shard.mutex);
     // Tested again: a request may have renewed a window since.
     const std::int64_t now = options_.clock();
-    removed += shard.counters.EraseIf([&](const Counter& counter) { return ended(counter, now); });
+    removed += shard.counters.EraseIf([&](const Counter& counter) { return WindowEnded(counter, now); });
   }
   return removed;
 }

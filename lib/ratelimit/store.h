@@ -111,8 +111,6 @@ class MemoryStore : public Store {
 
   static std::uint64_t hashOf(std::string_view key);
   Shard& shardOf(std::uint64_t hash);
-  // Whether the counter's window has ended at `now` (Unix nanoseconds).
-  static bool ended(const Counter& counter, std::int64_t now);
   // Drops counters of `shard`, whose exclusive lock is held, until a counter for a
   // key of `keySize` bytes fits its share. False, with nothing dropped, when that
   // counter would not fit into an empty shard.
