@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -30,7 +31,9 @@ Counter* CounterTable::Find(std::string_view key, std::uint64_t hash) const {
   for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
     const Slot& slot = slots_[i];
     if (!slot.counter) return nullptr;
-    if (slot.hash == hash && slot.counter->Key() == key) return slot.counter.get();
+    if (slot.hash == static_cast<std::uint32_t>(hash) && slot.counter->Key() == key) {
+      return slot.counter.get();
+    }
   }
 }
 
@@ -43,8 +46,8 @@ Counter* CounterTable::Add(CounterPtr counter, std::uint64_t hash) {
   if (slotsWithOneMore() != slots_.size()) grow();
   const std::size_t i = freeSlotFor(hash);
   counterBytes_ += CounterBytes(counter->keySize);
-  const std::int64_t end = counter->windowEnd;
-  slots_[i] = Slot{.hash = hash, .endCopy = end, .counter = std::move(counter)};
+  const std::uint32_t end = coarseEnd(counter->windowEnd);
+  slots_[i] = Slot{.hash = static_cast<std::uint32_t>(hash), .endCopy = end, .counter = std::move(counter)};
   ++size_;
   return slots_[i].counter.get();
 }
@@ -63,53 +66,70 @@ std::size_t CounterTable::BytesWith(std::size_t keySize) const {
   return HeapBytes(slotsWithOneMore() * sizeof(Slot)) + counterBytes_ + CounterBytes(keySize);
 }
 
+std::uint32_t CounterTable::coarseEnd(std::int64_t windowEnd) {
+  if (windowEnd <= 0) return 0;
+  return static_cast<std::uint32_t>(
+      std::min<std::int64_t>(windowEnd >> kCoarseBits, std::numeric_limits<std::uint32_t>::max()));
+}
+
 std::size_t CounterTable::EraseEndedAndSoonest(std::size_t n, std::int64_t now) {
   std::size_t removed = 0;
-  std::vector<std::int64_t> ends;
+  // A window that has ended at `now` ends no later than now's step.
+  const std::uint32_t nowStep = coarseEnd(now);
+  // Counters go in the order of their copied ends and, within one step, of their
+  // hashes, which spreads the removals over the table as the hashes spread the
+  // counters; taken by position, they would leave long runs behind.
+  auto rankOf = [](const Slot& slot) {
+    return std::uint64_t{slot.endCopy} << 32 | slot.hash;
+  };
+  std::vector<std::uint64_t> ranks;
   bool first = true;
   while (first || (removed < n && size_ > 0)) {
-    // One pass gathers the copied ends; the first also removes the ended windows,
-    // which can only be those whose copied end has passed. As in EraseIf, slot i
-    // is looked at again after a removal (so a counter may be gathered twice,
-    // which only makes the cut below come out early).
-    ends.clear();
+    // One pass gathers the ranks; the first also removes the ended windows, which
+    // can only be those whose copied end is not after now's step. As in EraseIf,
+    // slot i is looked at again after a removal (so a counter may be gathered
+    // twice, which only makes the cut below come out early).
+    ranks.clear();
     for (std::size_t i = 0; i < slots_.size();) {
       Slot& slot = slots_[i];
       if (!slot.counter) {
         ++i;
         continue;
       }
-      if (first && slot.endCopy < now) {
+      if (first && slot.endCopy <= nowStep) {
         if (WindowEnded(*slot.counter, now)) {
           eraseAt(i);
           ++removed;
           continue;
         }
-        slot.endCopy = slot.counter->windowEnd;
+        slot.endCopy = coarseEnd(slot.counter->windowEnd);
       }
-      ends.push_back(slot.endCopy);
+      ranks.push_back(rankOf(slot));
       ++i;
     }
     first = false;
     if (removed >= n || size_ == 0) break;
-    const std::size_t k = std::min(n - removed, ends.size());
-    const auto kth = ends.begin() + static_cast<std::ptrdiff_t>(k - 1);
-    std::nth_element(ends.begin(), kth, ends.end());
-    const std::int64_t cut = *kth;
-    // The real ends are never before the copies, so every counter that ends
-    // before the cut has a copy before it, among the k lowest. Copies up to the
-    // cut are checked against their counters: of those that end before the cut
-    // all go, and of those ending at it as many as the k lowest copies held. A
-    // copy that was behind is brought up to date; if that keeps a counter, the
-    // next round takes the rest.
+    const std::size_t k = std::min(n - removed, ranks.size());
+    const auto kth = ranks.begin() + static_cast<std::ptrdiff_t>(k - 1);
+    std::nth_element(ranks.begin(), kth, ranks.end());
+    const std::uint64_t cut = *kth;
+    // The real ends are never before the copies, so every counter ranked before
+    // the cut by its real end is so by its copy, among the k lowest. Those go, and
+    // of the ranks at the cut as many as the k lowest held; a counter is read only
+    // when it is about to go. One whose copy was behind is brought up to date and
+    // stays if it now ranks after the cut; the next round takes the rest.
     std::size_t atCut = static_cast<std::size_t>(
-        std::count_if(ends.begin(), kth + 1, [cut](std::int64_t end) { return end == cut; }));
+        std::count(ranks.begin(), kth + 1, cut));
+    auto goes = [&](const Slot& slot) {
+      const std::uint64_t rank = rankOf(slot);
+      return rank < cut || (rank == cut && atCut > 0);
+    };
     for (std::size_t i = 0; i < slots_.size();) {
       Slot& slot = slots_[i];
-      if (slot.counter && slot.endCopy <= cut) {
-        slot.endCopy = slot.counter->windowEnd;
-        if (slot.endCopy < cut || (slot.endCopy == cut && atCut > 0)) {
-          if (slot.endCopy == cut) --atCut;
+      if (slot.counter && goes(slot)) {
+        slot.endCopy = coarseEnd(slot.counter->windowEnd);
+        if (goes(slot)) {
+          if (rankOf(slot) == cut) --atCut;
           eraseAt(i);
           ++removed;
           continue;

@@ -69,9 +69,10 @@ class CounterTable {
   bool AnyOf(Test test) const;
 
   // Removes every counter whose window has ended at `now` and then, while fewer
-  // than `n` have gone, those whose windows end soonest. Returns how many it
-  // removed. A window end may have moved later since the counter was added (a
-  // renewal), but never earlier, unless the clock was set back.
+  // than `n` have gone, those whose windows end soonest, to about a second:
+  // windows that end within the same step of 2^30 ns go in no particular order.
+  // Returns how many it removed. A window end may have moved later since the
+  // counter was added (a renewal), but never earlier, unless the clock was set back.
   std::size_t EraseEndedAndSoonest(std::size_t n, std::int64_t now);
 
   std::size_t Size() const { return size_; }
@@ -82,15 +83,24 @@ class CounterTable {
   std::size_t BytesWith(std::size_t keySize) const;
 
  private:
+  // Window ends are copied into the slots in steps of 2^30 ns (about a second;
+  // 32 bits reach past the year 2100).
+  static constexpr int kCoarseBits = 30;
+
   struct Slot {
-    std::uint64_t hash = 0;
-    // The counter's window end when it was added or last read here, so that the
-    // search for the soonest ends reads only this array. Renewals, which run
-    // under the counter's lock alone, do not update it; they only move the end
-    // later, so the copy is never past the real end.
-    std::int64_t endCopy = 0;
+    // The low half of the key's hash: it places the counter in any table that
+    // fits in memory, and passes over nearly every other key without reading it.
+    std::uint32_t hash = 0;
+    // The counter's window end in steps, as it was when the counter was added or
+    // last read here, so that the search for the soonest ends reads only this
+    // array. Renewals, which run under the counter's lock alone, do not update
+    // it; they only move the end later, so the copy is never past the real end.
+    std::uint32_t endCopy = 0;
     CounterPtr counter;  // null when the slot is free
   };
+
+  // A window end in steps, 0 for an end at or before the epoch.
+  static std::uint32_t coarseEnd(std::int64_t windowEnd);
 
   std::size_t mask() const { return slots_.size() - 1; }
   void grow();

@@ -87,8 +87,10 @@ TEST(CounterTableTest, InsertingAPresentKeyKeepsTheCounterThere) {
 }
 
 // Each case lists the window ends the counters are added with, the ends some of
-// them are then renewed to, the instant and how many are to go at least.
+// them are then renewed to, the instant and how many are to go at least. All in
+// seconds, the precision to which the soonest ends are told apart.
 TEST(CounterTableTest, EraseEndedAndSoonestTakesEndedThenSoonestEnds) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
   struct Case {
     const char* name;
     std::vector<std::int64_t> ends;
@@ -115,13 +117,16 @@ TEST(CounterTableTest, EraseEndedAndSoonestTakesEndedThenSoonestEnds) {
     std::vector<Counter*> counters;
     // Colliding hashes, so removals move counters back within one run.
     for (std::size_t i = 0; i < c.ends.size(); ++i) {
-      counters.push_back(table.Insert(MakeCounter(keyOf(i), 1, c.ends[i]), i % 2).first);
+      counters.push_back(
+          table.Insert(MakeCounter(keyOf(i), 1, c.ends[i] * kSecond), i % 2).first);
     }
-    for (const auto& [i, end] : c.renewed) counters[i]->windowEnd = end;
-    EXPECT_EQ(table.EraseEndedAndSoonest(c.n, c.now), c.ends.size() - c.kept.size());
+    for (const auto& [i, end] : c.renewed) counters[i]->windowEnd = end * kSecond;
+    EXPECT_EQ(table.EraseEndedAndSoonest(c.n, c.now * kSecond), c.ends.size() - c.kept.size());
     std::vector<std::int64_t> kept;
     for (std::size_t i = 0; i < c.ends.size(); ++i) {
-      if (const Counter* found = table.Find(keyOf(i), i % 2)) kept.push_back(found->windowEnd);
+      if (const Counter* found = table.Find(keyOf(i), i % 2)) {
+        kept.push_back(found->windowEnd / kSecond);
+      }
     }
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, c.kept);

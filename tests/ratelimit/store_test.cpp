@@ -177,8 +177,12 @@ TEST(MemoryLimitTest, MillionsOfDistinctClientsStayWithinTheLimit) {
   std::atomic<std::int64_t> now{kStart};
   const std::size_t heapBefore = heapInUse();
   std::size_t heapPeak = 0;
-  MemoryStore store({.clock = [&now] { return now.fetch_add(1); }, .memoryLimit = kLimit});
+  MemoryStore store({.clock = [&now] { return now.load(); }, .memoryLimit = kLimit});
+  // The clients come in over most of one window, so that their windows end in
+  // turn (to the store's precision of about a second).
+  const std::int64_t step = 250 * kSecond / static_cast<std::int64_t>(kManyClients);
   for (std::size_t i = 0; i < kManyClients; ++i) {
+    now += step;
     const std::string key = ipv6Key(i);
     auto outcome = store.Increment(key, kRate);
     ASSERT_TRUE(outcome.has_value());
@@ -214,17 +218,18 @@ TEST(MemoryLimitTest, AFullStoreDropsEndedWindowsThenThoseEndingSoonest) {
   std::atomic<std::int64_t> now{kStart};
   MemoryStore store({.clock = [&now] { return now.load(); }, .memoryLimit = 16 << 10});
   const Rate oneSecond{.period = seconds(1), .limit = 150};
+  const Rate oneHour{.period = seconds(3600), .limit = 150};
   for (int i = 0; i < 20; ++i) count(store, "limiter:ended" + std::to_string(i), oneSecond);
   now = kStart + 2 * kSecond;
   std::vector<std::string> open;
-  // Adds open windows, each ending a nanosecond after the one before, until the
-  // store drops some; returns how many it dropped.
+  // Adds open windows, each ending two seconds (the store's precision is about one)
+  // after the one before, until the store drops some; returns how many it dropped.
   auto fillUntilDrop = [&] {
     while (true) {
       const std::size_t before = store.Size();
       open.push_back("limiter:open" + std::to_string(open.size()));
-      ++now;
-      EXPECT_EQ(count(store, open.back(), kRate).remaining, 149);
+      now += 2 * kSecond;
+      EXPECT_EQ(count(store, open.back(), oneHour).remaining, 149);
       if (store.Size() <= before) return before + 1 - store.Size();
     }
   };
@@ -233,10 +238,10 @@ TEST(MemoryLimitTest, AFullStoreDropsEndedWindowsThenThoseEndingSoonest) {
   ASSERT_GE(dropped, 1u);
   const std::size_t held = store.Size();
   for (std::size_t i = dropped; i < open.size(); ++i) {
-    EXPECT_EQ(count(store, open[i], kRate).remaining, 148) << open[i];
+    EXPECT_EQ(count(store, open[i], oneHour).remaining, 148) << open[i];
   }
   EXPECT_EQ(store.Size(), held) << "every later window is still held";
-  EXPECT_EQ(count(store, open[dropped - 1], kRate).remaining, 149) << "dropped, so counted afresh";
+  EXPECT_EQ(count(store, open[dropped - 1], oneHour).remaining, 149) << "dropped, so counted afresh";
   EXPECT_LE(store.MemoryUsed(), std::size_t{16} << 10);
 }
 
