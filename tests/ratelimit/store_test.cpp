@@ -148,13 +148,15 @@ TEST_F(StoreTest, CleanUpRacingRequestsStaysConsistent) {
 }
 
 // The sanitizers bring their own allocator, whose use the C library cannot report,
-// and run far slower: there the test counts fewer clients and reads no heap figures.
+// and run far slower: there the tests count fewer clients and read no heap figures.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kHeapFigures = false;
-constexpr std::size_t kManyClients = 500'000;
+constexpr std::size_t kManyClients = 100'000;
+constexpr int kClientsPerThread = 5'000;
 #else
 constexpr bool kHeapFigures = true;
 constexpr std::size_t kManyClients = 5'000'000;
+constexpr int kClientsPerThread = 20'000;
 #endif
 
 // The C library heap in use: the arenas' allocated chunks and the mapped blocks.
@@ -270,7 +272,7 @@ TEST(MemoryLimitTest, DropsRacingRequestsAndCleanUpStayConsistent) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < 20'000; ++i) {
+        for (int i = 0; i < kClientsPerThread; ++i) {
           auto o = store.Increment("limiter:" + std::to_string(t) + "." + std::to_string(i), kRate);
           ASSERT_TRUE(o.has_value());
           ASSERT_FALSE(o->full);
