@@ -64,8 +64,7 @@ void BM_MemoryPerClient(benchmark::State& state, std::string (*address)(std::siz
 
     state.PauseTiming();
     const double rss = static_cast<double>(rssBytes() - rssBefore);
-    const double heap =
-        static_cast<double>(mallinfo2().uordblks + mallinfo2().hblkhd - heapBefore);
+    const double heap = static_cast<double>(mallinfo2().uordblks + mallinfo2().hblkhd - heapBefore);
     const double held = static_cast<double>(store->Size());
     state.counters["rss_MiB"] = rss / (1 << 20);
     state.counters["heap_MiB"] = heap / (1 << 20);

@@ -47,7 +47,8 @@ Counter* CounterTable::Add(CounterPtr counter, std::uint64_t hash) {
   const std::size_t i = freeSlotFor(hash);
   counterBytes_ += CounterBytes(counter->keySize);
   const std::uint32_t end = coarseEnd(counter->windowEnd);
-  slots_[i] = Slot{.hash = static_cast<std::uint32_t>(hash), .endCopy = end, .counter = std::move(counter)};
+  slots_[i] =
+      Slot{.hash = static_cast<std::uint32_t>(hash), .endCopy = end, .counter = std::move(counter)};
   ++size_;
   return slots_[i].counter.get();
 }
@@ -79,9 +80,7 @@ std::size_t CounterTable::EraseEndedAndSoonest(std::size_t n, std::int64_t now) 
   // Counters go in the order of their copied ends and, within one step, of their
   // hashes, which spreads the removals over the table as the hashes spread the
   // counters; taken by position, they would leave long runs behind.
-  auto rankOf = [](const Slot& slot) {
-    return std::uint64_t{slot.endCopy} << 32 | slot.hash;
-  };
+  auto rankOf = [](const Slot& slot) { return std::uint64_t{slot.endCopy} << 32 | slot.hash; };
   std::vector<std::uint64_t> ranks;
   bool first = true;
   while (first || (removed < n && size_ > 0)) {
@@ -118,8 +117,7 @@ std::size_t CounterTable::EraseEndedAndSoonest(std::size_t n, std::int64_t now) 
     // of the ranks at the cut as many as the k lowest held; a counter is read only
     // when it is about to go. One whose copy was behind is brought up to date and
     // stays if it now ranks after the cut; the next round takes the rest.
-    std::size_t atCut = static_cast<std::size_t>(
-        std::count(ranks.begin(), kth + 1, cut));
+    std::size_t atCut = static_cast<std::size_t>(std::count(ranks.begin(), kth + 1, cut));
     auto goes = [&](const Slot& slot) {
       const std::uint64_t rank = rankOf(slot);
       return rank < cut || (rank == cut && atCut > 0);

@@ -48,9 +48,10 @@ constexpr std::size_t CounterBytes(std::size_t keySize) {
   return HeapBytes(sizeof(Counter) + keySize);
 }
 
-// Counters by key: open addressing with linear probing over slots that hold each
-// key's hash beside its counter, so a probe reads another key's counter only
-// when the full hash matches. Not synchronised: the caller locks.
+// Counters by key: open addressing with linear probing over slots that hold half
+// of each key's hash and a copy of its window end beside its counter, so a probe
+// reads another key's counter only when that half matches, and the search for
+// the soonest window ends reads only the slots. Not synchronised: the caller locks.
 class CounterTable {
  public:
   // The counter of `key` (whose hash is `hash`), or null.

@@ -132,7 +132,8 @@ std::size_t MemoryStore::CleanUp() {
     std::unique_lock shardLock(shard.mutex);
     // Tested again: a request may have renewed a window since.
     const std::int64_t now = options_.clock();
-    removed += shard.counters.EraseIf([&](const Counter& counter) { return WindowEnded(counter, now); });
+    removed +=
+        shard.counters.EraseIf([&](const Counter& counter) { return WindowEnded(counter, now); });
   }
   return removed;
 }

@@ -104,9 +104,10 @@ class MemoryStore : public Store {
   };
   static constexpr std::size_t kMaxShardBits = 10;
   // A smaller memory limit gets fewer shards, so that each still holds a fair
-  // number of counters: a shard's share is at least this much, up to the most shards.
+  // number of counters: as many shards (a power of two, at most 1 << kMaxShardBits)
+  // as leave each a share of at least this much.
   static constexpr std::size_t kLeastShardShare = std::size_t{16} << 10;
-  // A full shard drops at least this fraction of its counters at once.
+  // A full shard drops at least one in this many of its counters at once.
   static constexpr std::size_t kDropFraction = 16;
 
   static std::uint64_t hashOf(std::string_view key);

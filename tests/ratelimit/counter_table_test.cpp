@@ -117,8 +117,7 @@ TEST(CounterTableTest, EraseEndedAndSoonestTakesEndedThenSoonestEnds) {
     std::vector<Counter*> counters;
     // Colliding hashes, so removals move counters back within one run.
     for (std::size_t i = 0; i < c.ends.size(); ++i) {
-      counters.push_back(
-          table.Insert(MakeCounter(keyOf(i), 1, c.ends[i] * kSecond), i % 2).first);
+      counters.push_back(table.Insert(MakeCounter(keyOf(i), 1, c.ends[i] * kSecond), i % 2).first);
     }
     for (const auto& [i, end] : c.renewed) counters[i]->windowEnd = end * kSecond;
     EXPECT_EQ(table.EraseEndedAndSoonest(c.n, c.now * kSecond), c.ends.size() - c.kept.size());

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -243,7 +243,8 @@ TEST(MemoryLimitTest, AFullStoreDropsEndedWindowsThenThoseEndingSoonest) {
     EXPECT_EQ(count(store, open[i], oneHour).remaining, 148) << open[i];
   }
   EXPECT_EQ(store.Size(), held) << "every later window is still held";
-  EXPECT_EQ(count(store, open[dropped - 1], oneHour).remaining, 149) << "dropped, so counted afresh";
+  EXPECT_EQ(count(store, open[dropped - 1], oneHour).remaining, 149)
+      << "dropped, so counted afresh";
   EXPECT_LE(store.MemoryUsed(), std::size_t{16} << 10);
 }
 
