@@ -67,7 +67,10 @@ int main() {
     return 2;
   }
   settings.templates = &*templates;
-  routes::RegisterRoutes(router);
+  if (auto registered = routes::RegisterRoutes(router); !registered) {
+    std::fprintf(stderr, "%s\n", registered.error().c_str());
+    return 2;
+  }
 
   // As many blocking threads as MySQL connections: more would only wait.
   web::Server server(router, settings, sqldb::kMaxProcessConnections);

@@ -1,5 +1,8 @@
 #include "ratelimit/store.h"
 
+#include <algorithm>
+#include <bit>
+#include <new>
 #include <utility>
 
 namespace ratelimit {
@@ -32,7 +35,13 @@ std::int64_t WallClockNanos() {
 }
 
 MemoryStore::MemoryStore(MemoryStoreOptions options)
-    : options_(std::move(options)), shards_(std::make_unique<Shard[]>(kShards)) {}
+    : options_(std::move(options)),
+      shardCount_(std::clamp<std::size_t>(std::bit_floor(options_.memoryLimit / kLeastShardShare),
+                                          1, std::size_t{1} << kMaxShardBits)),
+      shardShare_(options_.memoryLimit > shardCount_ * sizeof(Shard)
+                      ? (options_.memoryLimit - shardCount_ * sizeof(Shard)) / shardCount_
+                      : 0),
+      shards_(std::make_unique<Shard[]>(shardCount_)) {}
 
 MemoryStore::~MemoryStore() { StopCleanUp(); }
 
@@ -43,11 +52,7 @@ std::uint64_t MemoryStore::hashOf(std::string_view key) {
 MemoryStore::Shard& MemoryStore::shardOf(std::uint64_t hash) {
   // A shard's table uses the low bits of the hash; the shard takes the high bits
   // of a mixed copy so the two stay independent.
-  return shards_[(hash * 0x9E3779B97F4A7C15ULL) >> (64 - kShardBits)];
-}
-
-bool MemoryStore::ended(const Counter& counter, std::int64_t now) {
-  return counter.windowEnd == 0 || now > counter.windowEnd;
+  return shards_[((hash * 0x9E3779B97F4A7C15ULL) >> (64 - kMaxShardBits)) & (shardCount_ - 1)];
 }
 
 std::expected<Outcome, std::string> MemoryStore::Increment(std::string_view key, const Rate& rate) {
@@ -55,7 +60,7 @@ std::expected<Outcome, std::string> MemoryStore::Increment(std::string_view key,
   // Runs under the counter's exclusive lock, or the shard's, which keeps every
   // other request off the counter.
   auto update = [&](Counter& counter) {
-    if (ended(counter, options_.clock())) {
+    if (WindowEnded(counter, options_.clock())) {
       counter.count = 1;
       counter.windowEnd = newEnd;
     } else {
@@ -74,18 +79,45 @@ std::expected<Outcome, std::string> MemoryStore::Increment(std::string_view key,
       return update(*counter);
     }
   }
-  auto fresh = MakeCounter(key, 1, newEnd);
-  std::unique_lock shardLock(shard.mutex);
-  // Adds `fresh` only when the key is still absent.
-  auto [counter, inserted] = shard.counters.Insert(std::move(fresh), hash);
-  if (inserted) return outcomeOf(1, newEnd, rate.limit);
-  return update(*counter);
+  try {
+    auto fresh = MakeCounter(key, 1, newEnd);
+    std::unique_lock shardLock(shard.mutex);
+    // Another request may have added the key meanwhile.
+    if (Counter* counter = shard.counters.Find(key, hash)) return update(*counter);
+    if (shard.counters.BytesWith(key.size()) > shardShare_ && !makeRoom(shard, key.size())) {
+      return Outcome{.limit = rate.limit, .full = true};
+    }
+    shard.counters.Add(std::move(fresh), hash);
+    return outcomeOf(1, newEnd, rate.limit);
+  } catch (const std::bad_alloc&) {
+    // The counter or a larger table could not be allocated: the store holds what it
+    // held before.
+    return Outcome{.limit = rate.limit, .full = true};
+  }
+}
+
+bool MemoryStore::makeRoom(Shard& shard, std::size_t keySize) {
+  CounterTable& table = shard.counters;
+  if (CounterTable().BytesWith(keySize) > shardShare_) return false;
+  const std::int64_t now = options_.clock();
+  // A batch at a time, so that the next new keys of this shard find room at once.
+  const std::size_t batch = std::max<std::size_t>(1, table.Size() / kDropFraction);
+  table.EraseEndedAndSoonest(batch, now);
+  while (table.BytesWith(keySize) > shardShare_) {
+    if (table.Size() == 0) {
+      // Only the slot array, grown for shorter keys, is in the way.
+      table = CounterTable();
+      break;
+    }
+    table.EraseEndedAndSoonest(batch, now);
+  }
+  return true;
 }
 
 std::size_t MemoryStore::CleanUp() {
   std::lock_guard pass(cleanUpMutex_);
   std::size_t removed = 0;
-  for (std::size_t i = 0; i < kShards; ++i) {
+  for (std::size_t i = 0; i < shardCount_; ++i) {
     Shard& shard = shards_[i];
     {
       // Test under shared locks first so requests to this shard keep going.
@@ -93,25 +125,35 @@ std::size_t MemoryStore::CleanUp() {
       const std::int64_t now = options_.clock();
       const bool anyEnded = shard.counters.AnyOf([&](Counter& counter) {
         std::shared_lock counterLock(counter.mutex);
-        return ended(counter, now);
+        return WindowEnded(counter, now);
       });
       if (!anyEnded) continue;
     }
     std::unique_lock shardLock(shard.mutex);
     // Tested again: a request may have renewed a window since.
     const std::int64_t now = options_.clock();
-    removed += shard.counters.EraseIf([&](const Counter& counter) { return ended(counter, now); });
+    removed +=
+        shard.counters.EraseIf([&](const Counter& counter) { return WindowEnded(counter, now); });
   }
   return removed;
 }
 
 std::size_t MemoryStore::Size() const {
   std::size_t size = 0;
-  for (std::size_t i = 0; i < kShards; ++i) {
+  for (std::size_t i = 0; i < shardCount_; ++i) {
     std::shared_lock shardLock(shards_[i].mutex);
     size += shards_[i].counters.Size();
   }
   return size;
+}
+
+std::size_t MemoryStore::MemoryUsed() const {
+  std::size_t bytes = shardCount_ * sizeof(Shard);
+  for (std::size_t i = 0; i < shardCount_; ++i) {
+    std::shared_lock shardLock(shards_[i].mutex);
+    bytes += shards_[i].counters.Bytes();
+  }
+  return bytes;
 }
 
 void MemoryStore::StartCleanUp() {

@@ -6,11 +6,11 @@
 
 namespace routes {
 
-void RegisterRoutes(web::Router& router) {
+std::expected<void, std::string> RegisterRoutes(web::Router& router) {
   web::MountStatic(router, "/static", "static/");
   HomeRoutes(router);
   web::RouteGroup api = router.Group("/api");
-  ApiRoutes(api);
+  return ApiRoutes(api);
 }
 
 }  // namespace routes

@@ -104,13 +104,14 @@ void runMigrations(web::Context& c) {
 
 }  // namespace
 
-void ApiRoutes(web::RouteGroup& api) {
-  helper::BindRateLimiter(api);
+std::expected<void, std::string> ApiRoutes(web::RouteGroup& api) {
+  if (auto bound = helper::BindRateLimiter(api); !bound) return bound;
   api.POST("/post", writePost);
   api.GET("/post", readPost);
   api.GET("/posts", listPosts);
   api.GET("/health", healthCheck);
   api.POST("/test", runMigrations);
+  return {};
 }
 
 }  // namespace routes

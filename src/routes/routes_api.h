@@ -1,10 +1,14 @@
 #pragma once
 
+#include <expected>
+#include <string>
+
 #include "web/router.h"
 
 namespace routes {
 
 // Guards the group with the rate limiter, then registers the API's routes on it.
-void ApiRoutes(web::RouteGroup& api);
+// Fails, registering nothing, when the rate limiter's settings do not parse.
+std::expected<void, std::string> ApiRoutes(web::RouteGroup& api);
 
 }  // namespace routes

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +146,45 @@ TEST(RateLimitTest, SpellingsOfOneAddressCountOnce) {
   std::string log = service.WaitForStdout(spellings.size());
   for (const auto& [client, remaining] : spellings) {
     EXPECT_NE(log.find(" " + client + " |"), std::string::npos) << client << "\n" << log;
+  }
+}
+
+// With a /64 prefix, one subscriber's addresses share a counter, however they
+// spread over the network; other networks and IPv4 clients count apart.
+TEST(RateLimitTest, AnIPv6NetworkCountsAsOneClientUnderItsPrefix) {
+  e2e::Service service(
+      {.env = {{"TRUSTED_PROXIES", "127.0.0.1"}, {"RATE_LIMIT_IPV6_PREFIX", "64"}}});
+  e2e::Connection connection;
+  auto viaProxy = [&](const std::string& client) {
+    return send(connection, 1, "GET", "/api/health", {{"X-Forwarded-For", client}})[0];
+  };
+  for (int i = 0; i < 150; ++i) {
+    char client[64];
+    std::snprintf(client, sizeof client, "2001:db8:1:2:%x:%x:%x:%x", i * 397 % 65536, i, i * 7,
+                  i * 4093 % 65536);
+    auto answer = viaProxy(client);
+    ASSERT_EQ(answer.status, 200) << client;
+    ASSERT_EQ(answer.Header("X-Ratelimit-Remaining"), std::to_string(149 - i)) << client;
+  }
+  EXPECT_EQ(viaProxy("2001:DB8:1:2:FFFF:FFFF:FFFF:FFFF").status, 429);
+  EXPECT_EQ(viaProxy("2001:db8:1:3::1").Header("X-Ratelimit-Remaining"), "149");
+  EXPECT_EQ(viaProxy("203.0.113.9").Header("X-Ratelimit-Remaining"), "149");
+  EXPECT_EQ(viaProxy("203.0.113.10").Header("X-Ratelimit-Remaining"), "149");
+  EXPECT_EQ(viaProxy("::ffff:203.0.113.10").Header("X-Ratelimit-Remaining"), "148");
+}
+
+TEST(RateLimitTest, InvalidRateLimitSettingsStopStartUp) {
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"RATE_LIMIT_MEMORY", "lots"},
+      {"RATE_LIMIT_MEMORY", "1K"},
+      {"RATE_LIMIT_IPV6_PREFIX", "129"},
+  };
+  for (const auto& [name, value] : settings) {
+    SCOPED_TRACE(name + "=" + value);
+    e2e::Service service({.env = {{name, value}}, .waitUntilListening = false});
+    EXPECT_EQ(service.WaitForExit(), 2);
+    EXPECT_NE(service.Stderr().find(name + ": \"" + value + "\""), std::string::npos)
+        << service.Stderr();
   }
 }
 

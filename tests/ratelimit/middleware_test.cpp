@@ -97,6 +97,50 @@ TEST_F(MiddlewareTest, AnUnparsablePeerIsCountedUnderTheEmptyAddress) {
   EXPECT_EQ(store_->Increment("limiter:", kRate)->remaining, 147);
 }
 
+TEST(ClientKeyTest, IPv6ClientsCountByTheirNetworkAndOthersByTheirAddress) {
+  struct Case {
+    const char* address;
+    unsigned prefix;
+    const char* key;
+  } cases[] = {
+      {"2001:db8:1:2:3:4:5:6", 128, "2001:db8:1:2:3:4:5:6"},
+      {"2001:DB8:0:0::1", 128, "2001:db8::1"},
+      {"2001:db8:1:2:3:4:5:6", 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", 64, "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::", 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", 63, "2001:db8:1:2::/63"},
+      {"2001:db8:abcd:ef01::1", 52, "2001:db8:abcd:e000::/52"},
+      {"2001:db8:1:2:3:4:5:7", 127, "2001:db8:1:2:3:4:5:6/127"},
+      {"2001:db8::1", 0, "::/0"},
+      {"203.0.113.9", 64, "203.0.113.9"},
+      {"::ffff:203.0.113.9", 64, "203.0.113.9"},  // IPv4 in IPv6 form is IPv4
+      {"", 64, ""},
+      {"not an address", 64, "not an address"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClientKey(c.address, c.prefix), c.key) << c.address << " /" << c.prefix;
+  }
+}
+
+// A store without room for any counter: the request is refused with 503, not
+// counted, and the handler does not run.
+TEST(MiddlewareFullTest, AStoreWithoutRoomAnswers503WithoutHeadersOrHandler) {
+  web::Router router;
+  web::RouteGroup api = router.Group("/api");
+  auto store = std::make_shared<MemoryStore>(MemoryStoreOptions{.memoryLimit = 256});
+  api.Use(MakeMiddleware(std::make_shared<Limiter>(store, Rate{seconds(300), 150})));
+  bool handled = false;
+  api.GET("/health", [&](web::Context&) { handled = true; });
+
+  testsupport::Response answer = serve(router, "GET", "/api/health");
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(answer.HasLine("Content-Type: text/plain; charset=utf-8")) << answer.head;
+  EXPECT_EQ(answer.body, "Rate limiter full: try again later");
+  EXPECT_EQ(answer.head.find("X-Ratelimit"), std::string::npos) << answer.head;
+  EXPECT_FALSE(handled);
+  EXPECT_EQ(store->Size(), 0u);
+}
+
 class FailingStore : public Store {
  public:
   std::expected<Outcome, std::string> Increment(std::string_view, const Rate&) override {
