@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-scripts/setup.sh
+scripts/setup.sh run build
 scripts/build.sh
 
 if [ -z "${MYSQL_URL:-}" ]; then

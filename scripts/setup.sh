@@ -1,20 +1,58 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need.
-# Packages already present are left as they are; runs apt-get only when one is missing.
+# Installs the Debian packages of the lists named as arguments:
+#
+#   run     serving: the private MariaDB server and its client (scripts/mariadb.sh), curl
+#   build   compiling build/quillary: CMake, Ninja, g++ and the -dev packages it links
+#   test    the test suite and the benchmarks: GoogleTest, Google Benchmark, Gumbo, clang 16
+#           with clang-format and clang-tidy, Chromium and Node.js, nginx, the sqlite3 shell
+#   all     the three lists (also what no argument means)
+#
+# scripts/run.sh asks for "run build", scripts/test.sh for "all". Packages already
+# present are left as they are; runs apt-get only when one is missing.
 set -euo pipefail
 
-packages=(
+run_packages=(
+  mariadb-server mariadb-client
+  curl ca-certificates
+)
+build_packages=(
   cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-stacktrace1.81-dev libboost-context1.81-dev
-  libmariadb-dev mariadb-server mariadb-client
-  libsqlite3-dev sqlite3
+  libmariadb-dev
+  libsqlite3-dev
   libssl-dev
+)
+test_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libgumbo-dev
   clang-16 libclang-rt-16-dev clang-format clang-tidy-16
   chromium
-  curl ca-certificates procps
   nginx
+  sqlite3 procps
 )
+
+usage() {
+  sed -n '2,11p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+(($# > 0)) || set -- all
+packages=()
+want_node=0
+for list in "$@"; do
+  case "$list" in
+    run) packages+=("${run_packages[@]}") ;;
+    build) packages+=("${build_packages[@]}") ;;
+    test)
+      packages+=("${test_packages[@]}")
+      want_node=1
+      ;;
+    all)
+      packages+=("${run_packages[@]}" "${build_packages[@]}" "${test_packages[@]}")
+      want_node=1
+      ;;
+    *) usage ;;
+  esac
+done
 
 missing=()
 for package in "${packages[@]}"; do
@@ -24,7 +62,7 @@ for package in "${packages[@]}"; do
 done
 
 # Node.js may come from elsewhere than Debian, with its own npm; any node and npm on PATH will do.
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+if ((want_node)) && { ! command -v node >/dev/null || ! command -v npm >/dev/null; }; then
   missing+=(nodejs npm)
 fi
 

@@ -10,7 +10,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 jobs="${JOBS:-$(nproc)}"
 
-scripts/setup.sh || exit 1
+scripts/setup.sh all || exit 1
 scripts/browser-setup.sh || exit 1
 
 step() { echo; echo "=== $*"; }

@@ -1,55 +1,14 @@
 #include "web/form.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdint>
-#include <cstdlib>
 #include <optional>
 
 #include "web/ascii.h"
 #include "web/error.h"
-#include "web/fd.h"
 #include "web/multipart.h"
 
 namespace web {
 namespace {
-
-class TempFile {
- public:
-  // Creates the file readable by its owner only and unlinks it at once, so it
-  // vanishes with the descriptor however the request ends.
-  bool Open() {
-    if (fd_.Valid()) return true;
-    std::string path = tempDirectory() + "/quillary-form-XXXXXX";
-    fd_ = UniqueFd(::mkostemp(path.data(), O_CLOEXEC));
-    if (!fd_.Valid()) return false;
-    ::unlink(path.c_str());
-    return true;
-  }
-
-  bool Append(std::string_view bytes) {
-    if (!WriteAll(fd_.Get(), bytes)) return false;
-    size_ += bytes.size();
-    return true;
-  }
-
-  std::uint64_t Size() const { return size_; }
-
- private:
-  // Read once: the environment may be written by other threads later on.
-  static const std::string& tempDirectory() {
-    static const std::string directory = [] {
-      const char* value = std::getenv("TMPDIR");
-      return std::string(value != nullptr && *value != '\0' ? value : "/tmp");
-    }();
-    return directory;
-  }
-
-  UniqueFd fd_;
-  std::uint64_t size_ = 0;
-};
 
 // A field's two lengths. A name under 8 bytes with a value under 16 takes one
 // byte, 1nnnvvvv; any other pair a zero byte and then both lengths in groups of
@@ -79,20 +38,6 @@ std::string lowerMediaType(std::string_view contentType) {
 
 }  // namespace
 
-// A file part is held in memory, or else as a range of the form's temporary file.
-struct Form::FileParts {
-  struct Part {
-    std::string name;
-    std::string fileName;
-    std::string data;
-    bool onDisk = false;
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-  };
-  std::vector<Part> parts;
-  TempFile file;
-};
-
 class FormReader {
  public:
   FormReader(Form& form, const FormLimits& limits) : form_(form), limits_(limits) {}
@@ -117,9 +62,9 @@ class FormReader {
 
   bool ReadMultipart(BodyReader& body, std::string_view boundary) {
     MultipartReader reader(body, boundary);
-    // Every byte held for a part counts against this budget: a kept part is
-    // charged its header block, which holds its name and file name, and its
-    // value or file data in memory.
+    // Every named form-data part counts against this budget: it is charged its
+    // header block, which holds its name and file name, and its value, or the
+    // bytes of a file part while file parts stay within their memory limit.
     const std::size_t budget = limits_.multipartMemory + limits_.multipartFieldSlack;
     PartHeaders headers;
     for (;;) {
@@ -134,7 +79,7 @@ class FormReader {
       used_ += headerSize;
       bool read = disposition->fileName.empty()
                       ? readField(reader, std::move(disposition->name), budget)
-                      : readFile(reader, std::move(*disposition), budget);
+                      : dropFile(reader, budget);
       if (!read) return false;
     }
   }
@@ -221,51 +166,37 @@ class FormReader {
     return true;
   }
 
-  bool readFile(MultipartReader& reader, ContentDisposition disposition, std::size_t budget) {
-    if (!form_.files_) form_.files_ = std::make_unique<Form::FileParts>();
-    Form::FileParts& files = *form_.files_;
-    Form::FileParts::Part part;
-    part.name = std::move(disposition.name);
-    part.fileName = std::move(disposition.fileName);
+  // A file part gives no field: its bytes are read and dropped as they come.
+  // They count against the budget as a field's would while the file parts
+  // seen so far stay within the memory limit for files; a part that would pass
+  // that limit stops counting, all of it, and leaves the limit to later parts.
+  bool dropFile(MultipartReader& reader, std::size_t budget) {
+    std::size_t charged = 0;
+    bool counted = true;
     for (;;) {
       std::expected<std::string_view, std::string> chunk = reader.ReadChunk();
       if (!chunk) return false;
-      if (chunk->empty()) break;
-      if (!part.onDisk && chunk->size() > limits_.multipartMemory - fileMemory_) {
-        // Over the memory limit for files: this part moves to the temporary file.
-        if (!files.file.Open()) return false;
-        part.offset = files.file.Size();
-        if (!files.file.Append(part.data)) return false;
-        used_ -= part.data.size();
-        fileMemory_ -= part.data.size();
-        std::string().swap(part.data);
-        part.onDisk = true;
+      if (chunk->empty()) return true;
+      if (!counted) continue;
+      if (chunk->size() > limits_.multipartMemory - fileMemory_) {
+        used_ -= charged;
+        fileMemory_ -= charged;
+        counted = false;
+        continue;
       }
-      if (part.onDisk) {
-        if (!files.file.Append(*chunk)) return false;
-      } else {
-        if (chunk->size() > budget - used_) return false;
-        used_ += chunk->size();
-        fileMemory_ += chunk->size();
-        part.data.append(*chunk);
-      }
-      part.size += chunk->size();
+      if (chunk->size() > budget - used_) return false;
+      used_ += chunk->size();
+      fileMemory_ += chunk->size();
+      charged += chunk->size();
     }
-    files.parts.push_back(std::move(part));
-    return true;
   }
 
   Form& form_;
   const FormLimits& limits_;
   Piece piece_;
-  std::size_t used_ = 0;        // charged to kept parts: header blocks, values, files in memory
-  std::size_t fileMemory_ = 0;  // file parts in memory
+  std::size_t used_ = 0;        // charged to parts: header blocks, values, counted file bytes
+  std::size_t fileMemory_ = 0;  // counted file bytes
 };
-
-Form::Form() = default;
-Form::~Form() = default;
-Form::Form(Form&&) noexcept = default;
-Form& Form::operator=(Form&&) noexcept = default;
 
 void Form::addField(std::size_t nameSize, std::size_t valueSize) {
   if (nameSize < kShortNameLimit && valueSize < kShortValueLimit) {
@@ -336,7 +267,7 @@ Form ReadForm(std::string_view method, std::string_view contentType, BodyReader&
   } catch (const NetError&) {
     read = false;
   }
-  // A body that could not be read whole gives no fields, and holds no files either.
+  // A body that could not be read whole gives no fields.
   if (!read) form = Form();
   return form;
 }

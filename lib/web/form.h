@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,19 +12,14 @@ namespace web {
 
 struct FormLimits {
   std::size_t urlEncodedBody = 10485760;       // longest URL-encoded body that is read
-  std::size_t multipartMemory = 33554432;      // file parts kept in memory, in all
+  std::size_t multipartMemory = 33554432;      // file parts counted with the fields, in all
   std::size_t multipartFieldSlack = 10485760;  // fields may use this much beyond the memory limit
 };
 
-// The form fields of one request. File parts are kept apart from the fields, in
-// memory or in a temporary file, and let go when the form is destroyed.
+// The form fields of one request. File parts are no fields: their bytes are
+// read and dropped.
 class Form {
  public:
-  Form();
-  ~Form();
-  Form(Form&&) noexcept;
-  Form& operator=(Form&&) noexcept;
-
   // The first value given for `name`, in the order of the body; empty when absent.
   // It walks the fields in order, which is quick next to reading the body.
   std::string_view Value(std::string_view name) const;
@@ -48,8 +42,6 @@ class Form {
   // no more than the body itself.
   std::string bytes_;
   std::string lengths_;
-  struct FileParts;
-  std::unique_ptr<FileParts> files_;
 };
 
 // Gathers the form fields of a request from its method, its Content-Type header

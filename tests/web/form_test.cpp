@@ -2,13 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,21 +91,6 @@ Form read(std::string_view method, std::string_view contentType, std::string bod
           const FormLimits& limits = {}) {
   ChunkedBody reader(std::move(body), {});
   return ReadForm(method, contentType, reader, limits);
-}
-
-// Temporary files of forms that this process holds open; they are unlinked
-// as soon as they are made, so only the descriptor shows them.
-int openTempFiles() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string prefix =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quillary-form-";
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (!error && target.starts_with(prefix) && target.ends_with(" (deleted)")) ++count;
-  }
-  return count;
 }
 
 TEST(UrlEncodedFormTest, DecodesPieces) {
@@ -310,8 +292,8 @@ TEST(MultipartFormTest, MalformedBodyYieldsNoFields) {
   EXPECT_THAT(read("POST", kMultipart, "--xYzZY--\r\n").Fields(), IsEmpty());
 }
 
-// What a kept part is charged against the form's limit: its header block, the
-// empty line that ends it included, and its body while that is in memory.
+// What a named part is charged against the form's limit: its header block, the
+// empty line that ends it included, and its body while that is counted.
 std::size_t headerCharge(const Part& part) { return part.headers.size() + 2; }
 
 // The part, with a body that makes it charged `total` bytes in all.
@@ -323,8 +305,8 @@ Part chargedAt(Part part, std::size_t total) {
 TEST(MultipartFormTest, PartsInMemoryShareOneLimitWithTheirHeaders) {
   const FormLimits limits{
       .urlEncodedBody = 100, .multipartMemory = 1000, .multipartFieldSlack = 500};
-  const Part onDisk = file("f", "f.bin", std::string(1001, 'f'));
-  const Part movedToDisk = file("g", "g.bin", std::string(600, 'g'));
+  const Part uncounted = file("f", "f.bin", std::string(1001, 'f'));
+  const Part becomesUncounted = file("g", "g.bin", std::string(600, 'g'));
   const Part skipped = {"X-Note: " + std::string(1400, 'x') + "\r\n", "no disposition"};
   struct Case {
     std::vector<Part> parts;
@@ -339,11 +321,11 @@ TEST(MultipartFormTest, PartsInMemoryShareOneLimitWithTheirHeaders) {
       // A file part in memory counts with the fields...
       {{chargedAt(file("f", "f.bin", ""), 800), chargedAt(field("a", ""), 700)}, true},
       {{chargedAt(file("f", "f.bin", ""), 800), chargedAt(field("a", ""), 701)}, false},
-      // ...one in the temporary file with its headers only.
-      {{onDisk, chargedAt(field("a", ""), 1500 - headerCharge(onDisk))}, true},
-      {{onDisk, chargedAt(field("a", ""), 1501 - headerCharge(onDisk))}, false},
-      {{chargedAt(file("f", "f.bin", ""), 700), movedToDisk,
-        chargedAt(field("a", ""), 800 - headerCharge(movedToDisk))},
+      // ...one past the memory limit for files with its headers only.
+      {{uncounted, chargedAt(field("a", ""), 1500 - headerCharge(uncounted))}, true},
+      {{uncounted, chargedAt(field("a", ""), 1501 - headerCharge(uncounted))}, false},
+      {{chargedAt(file("f", "f.bin", ""), 700), becomesUncounted,
+        chargedAt(field("a", ""), 800 - headerCharge(becomesUncounted))},
        true},
       // A part that is neither is not charged, but its headers must fit in what is left.
       {{skipped, chargedAt(field("a", ""), 1500)}, true},
@@ -355,34 +337,19 @@ TEST(MultipartFormTest, PartsInMemoryShareOneLimitWithTheirHeaders) {
   }
 }
 
-TEST(MultipartFormTest, BigFilePartGoesToTemporaryFileThatDiesWithTheForm) {
+TEST(MultipartFormTest, FilePartsPastEveryLimitAreReadThroughAndDropped) {
   const FormLimits limits{
       .urlEncodedBody = 100, .multipartMemory = 1024, .multipartFieldSlack = 1024};
-  ASSERT_EQ(openTempFiles(), 0);
-  {
-    Form small =
-        read("POST", kMultipart, multipart({file("f", "f.bin", std::string(1024, 'x'))}), limits);
-    EXPECT_EQ(openTempFiles(), 0);
-  }
-  {
-    ChunkedBody reader(
-        multipart({file("content", "big.bin", std::string(100000, 'x')),
-                   file("other", "big2.bin", std::string(5000, 'y')), field("name", "hello")}),
-        {1, 7, 4096});
-    Form form = ReadForm("POST", kMultipart, reader, limits);
-    EXPECT_EQ(form.Value("name"), "hello");
-    EXPECT_EQ(form.Value("content"), "");
-    EXPECT_EQ(openTempFiles(), 1);
-    Form moved = std::move(form);
-    EXPECT_EQ(openTempFiles(), 1);
-  }
-  EXPECT_EQ(openTempFiles(), 0);
+  const std::string body =
+      multipart({field("before", "a"), file("content", "big.bin", std::string(100000, 'x')),
+                 file("other", "big2.bin", std::string(5000, 'y')), field("name", "hello")});
+  ChunkedBody reader(body, {1, 7, 4096});
+  EXPECT_THAT(ReadForm("POST", kMultipart, reader, limits).Fields(),
+              ElementsAre(Pair("before", "a"), Pair("name", "hello")));
 
-  // A form that fails after spilling keeps no file either.
-  std::string body = multipart({file("content", "big.bin", std::string(5000, 'x'))});
-  FailingBody failing(body.substr(0, body.size() - 20));
+  // A body that breaks off inside a dropped file part gives no fields either.
+  FailingBody failing(body.substr(0, 50000));
   EXPECT_THAT(ReadForm("POST", kMultipart, failing, limits).Fields(), IsEmpty());
-  EXPECT_EQ(openTempFiles(), 0);
 }
 
 TEST(MultipartFormTest, ReadsALargeFieldWithTheDefaultLimits) {
