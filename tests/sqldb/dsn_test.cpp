@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "", "", "invalid DSN: invalid value for option 'collation'"},
         DsnCase{"broken_escape", "u", "s3cret", "h:1", "d?charset=%G1", "", "", "", "",
                 "invalid DSN: invalid value for option 'charset'"}),
-    [](const testing::TestParamInfo<DsnCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<DsnCase>& test) { return std::string(test.param.label); });
 
 TEST(ParseDsn, DefaultAddressMessageNamesTheMisreadNetwork) {
   auto cfg = sqldb::ParseDsn(buildDsn("u", "pw", "x@h:1", ""));
