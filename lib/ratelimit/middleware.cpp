@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
 #include "web/client_address.h"
-#include "web/error.h"
 
 namespace ratelimit {
 
@@ -26,7 +26,7 @@ web::Handler MakeMiddleware(std::shared_ptr<const Limiter> limiter) {
   return [limiter = std::move(limiter)](web::Context& context) {
     // Keyed by the address, not by how a forwarding header happened to spell it.
     auto outcome = limiter->Count(web::CanonicalAddress(context.ClientAddress()));
-    if (!outcome) throw web::Error(outcome.error());
+    if (!outcome) throw base::Error(outcome.error());
     setNumberHeader(context, "X-RateLimit-Limit", outcome->limit);
     setNumberHeader(context, "X-RateLimit-Remaining", outcome->remaining);
     setNumberHeader(context, "X-RateLimit-Reset", outcome->reset);

@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <charconv>
 
-#include "web/ascii.h"
-#include "web/error.h"
+#include "base/ascii.h"
+#include "base/error.h"
+#include "base/fd.h"
 #include "web/http_date.h"
 #include "web/http_status.h"
 
@@ -33,16 +34,10 @@ bool bodyless(int status) {
 bool readFileInto(std::string& out, int fd, std::uint64_t offset, std::uint64_t length) {
   std::size_t start = out.size();
   out.resize(start + length);
-  std::size_t got = 0;
-  while (got < length) {
-    ssize_t n =
-        ::pread(fd, out.data() + start + got, length - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      out.resize(start);
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
+  auto got = base::ReadAt(fd, out.data() + start, length, offset);
+  if (!got || *got < length) {
+    out.resize(start);
+    return false;
   }
   return true;
 }
@@ -113,14 +108,14 @@ void Context::Reset() {
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& field : headers) {
-    if (EqualsIgnoreCase(field.name, name)) return field.value;
+    if (base::EqualsIgnoreCase(field.name, name)) return field.value;
   }
   return {};
 }
 
 bool Context::HasHeader(std::string_view name) const {
   for (const auto& field : request_.headers) {
-    if (EqualsIgnoreCase(field.name, name)) return true;
+    if (base::EqualsIgnoreCase(field.name, name)) return true;
   }
   return false;
 }
@@ -146,7 +141,7 @@ std::string_view Context::FormValue(std::string_view name) {
 // exactly when they are equal but for case.
 void Context::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [key, existing] : headers_) {
-    if (EqualsIgnoreCase(key, name)) {
+    if (base::EqualsIgnoreCase(key, name)) {
       existing.assign(value);
       return;
     }
@@ -156,7 +151,7 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
 
 std::string_view Context::ResponseHeader(std::string_view name) const {
   for (const auto& [key, value] : headers_) {
-    if (EqualsIgnoreCase(key, name)) return value;
+    if (base::EqualsIgnoreCase(key, name)) return value;
   }
   return {};
 }
@@ -191,7 +186,7 @@ bool Context::roomFor(std::size_t size) {
 
 void Context::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (!started_) startAnswer();
-  if (!fixedLength_) throw Error("a file body needs a Content-Length header");
+  if (!fixedLength_) throw base::Error("a file body needs a Content-Length header");
   written_ += length;
   if (broken_) return;
   if (IsHead() || length == 0) return;
@@ -292,7 +287,7 @@ void Context::HTML(int status, std::string_view name, const tmpl::Data& data) {
   SetStatus(status);
   if (ResponseHeader("Content-Type").empty()) SetHeader("Content-Type", "text/html; charset=utf-8");
   const tmpl::Set* templates = settings_.templates;
-  if (!templates) throw Error("no template set is loaded");
+  if (!templates) throw base::Error("no template set is loaded");
   TemplateSink sink(*this);
   templates->Execute(name, data, sink);
 }

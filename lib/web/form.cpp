@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include "web/ascii.h"
+#include "base/ascii.h"
+#include "base/fd.h"
 #include "web/error.h"
-#include "web/fd.h"
 #include "web/multipart.h"
 
 namespace web {
@@ -23,14 +23,14 @@ class TempFile {
   bool Open() {
     if (fd_.Valid()) return true;
     std::string path = tempDirectory() + "/quillary-form-XXXXXX";
-    fd_ = UniqueFd(::mkostemp(path.data(), O_CLOEXEC));
+    fd_ = base::UniqueFd(::mkostemp(path.data(), O_CLOEXEC));
     if (!fd_.Valid()) return false;
     ::unlink(path.c_str());
     return true;
   }
 
   bool Append(std::string_view bytes) {
-    if (!WriteAll(fd_.Get(), bytes)) return false;
+    if (!base::WriteAll(fd_.Get(), bytes)) return false;
     size_ += bytes.size();
     return true;
   }
@@ -47,7 +47,7 @@ class TempFile {
     return directory;
   }
 
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
 
@@ -74,7 +74,7 @@ std::size_t readGroups(std::string_view in, std::size_t& pos) {
 constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 
 std::string lowerMediaType(std::string_view contentType) {
-  return ToLower(TrimBlanks(contentType.substr(0, contentType.find(';'))));
+  return base::ToLower(base::TrimBlanks(contentType.substr(0, contentType.find(';'))));
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ class FormReader {
     piece_.empty = false;
     if (piece_.skipped) return;
     if (piece_.escapeDigits > 0) {
-      int digit = HexDigitValue(c);
+      int digit = base::HexDigitValue(c);
       if (digit < 0) {
         piece_.skipped = true;
         return;

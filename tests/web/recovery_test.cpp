@@ -36,7 +36,7 @@ class BrokenWriter : public ResponseWriter {
   int sends = 0;
 };
 
-[[gnu::noinline]] void throwFromHandlerBody() { throw Error("template went wrong"); }
+[[gnu::noinline]] void throwFromHandlerBody() { throw base::Error("template went wrong"); }
 
 // The engine-wide pair in front of a few routes, logging into captured files.
 class RecoveryTest : public ::testing::Test {
