@@ -10,7 +10,6 @@
 #include "base/ascii.h"
 #include "base/fd.h"
 #include "base/local_time.h"
-#include "tmpl/template_set.h"
 #include "web/error.h"
 
 namespace web {
@@ -138,8 +137,6 @@ Handler Recovery(int fd) {
         recoverOrdinary(ctx, fd, e.what(), e.Trace());
       }
     } catch (const base::Error& e) {
-      recoverOrdinary(ctx, fd, e.what(), e.Trace());
-    } catch (const tmpl::Error& e) {
       recoverOrdinary(ctx, fd, e.what(), e.Trace());
     } catch (const std::exception& e) {
       // No trace of the throw site was kept; the handler's own is the closest.

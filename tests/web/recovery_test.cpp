@@ -123,7 +123,7 @@ TEST_F(RecoveryTest, EveryKindOfExceptionIsRecovered) {
   };
   const Case cases[] = {
       {"/std", [](Context&) { throw std::runtime_error("plain failure"); }, "plain failure"},
-      {"/tmpl", [](Context&) { throw tmpl::Error("no template \"x\""); }, "no template \"x\""},
+      {"/tmpl", [](Context&) { throw base::Error("no template \"x\""); }, "no template \"x\""},
       {"/net", [](Context&) { throw NetError("write", ETIMEDOUT); }, "write: Connection timed out"},
       {"/text", [](Context&) { throw "thrown text"; }, "thrown text"},
       {"/int", [](Context&) { throw 42; }, "unknown exception"},
