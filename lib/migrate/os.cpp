@@ -59,16 +59,4 @@ std::expected<std::string, std::string> AbsolutePath(std::string_view path) {
   return CleanFilePath(joined);
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) close(fd_);
-}
-
 }  // namespace migrate

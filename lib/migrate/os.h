@@ -18,28 +18,4 @@ std::string CleanFilePath(std::string_view path);
 // Joins a relative path to the current working directory and cleans it.
 std::expected<std::string, std::string> AbsolutePath(std::string_view path);
 
-// Owns a file descriptor. The web library has the same owner; this library uses
-// no other library of the platform, so it keeps its own.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 }  // namespace migrate

@@ -9,37 +9,12 @@
 namespace migrate {
 namespace {
 
-// Appends up to `limit` bytes; false on a read error (errno set). `eof` tells
-// whether the end of the file was reached.
-bool readInto(int fd, std::string& text, size_t limit, bool& eof) {
-  eof = false;
-  constexpr size_t kChunk = 65536;
-  while (limit > 0) {
-    const size_t want = std::min(limit, kChunk);
-    const size_t old = text.size();
-    text.resize(old + want);
-    const ssize_t got = read(fd, text.data() + old, want);
-    if (got < 0) {
-      text.resize(old);
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.resize(old + static_cast<size_t>(got));
-    if (got == 0) {
-      eof = true;
-      return true;
-    }
-    limit -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 // Opens a migration file without waiting: a FIFO would wait for a writer, and
 // a device may never end, so only regular files (and directories, whose read
 // fails at once) are read. The type is checked on the opened descriptor, so a
 // name replaced in between cannot slip through.
-std::expected<UniqueFd, std::string> openForReading(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+std::expected<base::UniqueFd, std::string> openForReading(const std::string& path) {
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.Valid()) return std::unexpected(ErrnoText(errno));
   struct stat details;
   if (fstat(fd.Get(), &details) != 0) return std::unexpected(ErrnoText(errno));
@@ -54,13 +29,10 @@ std::expected<UniqueFd, std::string> openForReading(const std::string& path) {
 std::expected<std::string, std::string> ReadAhead::File::ReadAll() && {
   if (!error_.empty()) return std::unexpected(std::move(error_));
   if (fd_.Valid()) {
-    bool eof = false;
-    while (!eof) {
-      if (!readInto(fd_.Get(), text_, SIZE_MAX, eof)) {
-        return std::unexpected("read " + path_ + ": " + ErrnoText(errno));
-      }
+    if (auto outcome = base::ReadAll(fd_.Get(), text_); !outcome) {
+      return std::unexpected("read " + path_ + ": " + ErrnoText(outcome.error().value()));
     }
-    fd_ = UniqueFd();
+    fd_ = base::UniqueFd();
   }
   return std::move(text_);
 }
@@ -93,12 +65,12 @@ void ReadAhead::produce() {
         item = std::unexpected("open " + path + ": " + opened.error());
       } else {
         file.fd_ = std::move(*opened);
-        bool eof = false;
-        if (!readInto(file.fd_.Get(), file.text_, kPrefix, eof)) {
-          file.error_ = "read " + path + ": " + ErrnoText(errno);
-          file.fd_ = UniqueFd();
-        } else if (eof) {
-          file.fd_ = UniqueFd();  // small files need no descriptor any longer
+        auto outcome = base::ReadAll(file.fd_.Get(), file.text_, kPrefix);
+        if (!outcome) {
+          file.error_ = "read " + path + ": " + ErrnoText(outcome.error().value());
+          file.fd_ = base::UniqueFd();
+        } else if (*outcome) {
+          file.fd_ = base::UniqueFd();  // small files need no descriptor any longer
         }
       }
     }

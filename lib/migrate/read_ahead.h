@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "migrate/os.h"
 
 namespace migrate {
@@ -31,7 +32,7 @@ class ReadAhead {
    private:
     friend class ReadAhead;
     std::string path_;
-    UniqueFd fd_;
+    base::UniqueFd fd_;
     std::string text_;
     std::string error_;  // a failed read, reported by ReadAll
   };

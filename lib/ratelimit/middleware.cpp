@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/error.h"
 #include "web/client_address.h"
 #include "web/error.h"
 
@@ -45,7 +46,7 @@ web::Handler MakeMiddleware(std::shared_ptr<const Limiter> limiter, MiddlewareOp
   return [limiter = std::move(limiter), options](web::Context& context) {
     // Keyed by the address, not by how a forwarding header happened to spell it.
     auto outcome = limiter->Count(ClientKey(context.ClientAddress(), options.ipv6Prefix));
-    if (!outcome) throw web::Error(outcome.error());
+    if (!outcome) throw base::Error(outcome.error());
     if (outcome->full) {
       context.Text(503, "Rate limiter full: try again later");
       context.Abort();

@@ -25,7 +25,7 @@ std::string ClientKey(std::string_view address, unsigned ipv6Prefix);
 // "X-RateLimit-Remaining" and "X-RateLimit-Reset"; a request over the limit is
 // answered 429 "Limit exceeded" and the chain stops. A request the store has no
 // room to count is answered 503 without those headers, and the chain stops too.
-// A counting error is thrown as web::Error, with no headers set.
+// A counting error is thrown as base::Error, with no headers set.
 web::Handler MakeMiddleware(std::shared_ptr<const Limiter> limiter, MiddlewareOptions options = {});
 
 }  // namespace ratelimit

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "base/percent.h"
+
 namespace sqldb {
 namespace {
 
@@ -15,34 +17,6 @@ bool isIdentifier(std::string_view s) {
     if (!ok) return false;
   }
   return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-style unescaping: "%XX" and "+" for a blank.
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // True when the address is "host:port" or "[host]:port" (the port may be
@@ -82,7 +56,7 @@ std::expected<void, std::string> parseOptions(std::string_view list, Config& cfg
       return std::unexpected("invalid DSN: option '" + std::string(pair) + "' has no value");
     }
     std::string name(pair.substr(0, eq));
-    std::optional<std::string> value = unescape(pair.substr(eq + 1));
+    std::optional<std::string> value = base::PercentDecodeQuery(pair.substr(eq + 1));
     if (!value) {
       return std::unexpected("invalid DSN: invalid value for option '" + name + "'");
     }

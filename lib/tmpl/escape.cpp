@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace tmpl::internal {
 namespace {
 
@@ -120,17 +122,8 @@ std::string describe(const Context& context) {
   return text;
 }
 
-// The template library depends on no other library, so it keeps its own ASCII
-// helpers rather than the web library's.
+// HTML's white space, which leaves out the vertical tab.
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lowered(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = lower(c);
-  return result;
-}
 
 // Characters that end an attribute name.
 bool endsAttrName(char c) { return isAsciiSpace(c) || c == '/' || c == '>' || c == '='; }
@@ -160,7 +153,7 @@ std::string_view elementName(Element element) {
 }
 
 AttrKind attrKindOf(std::string_view rawName) {
-  const std::string lowerName = lowered(rawName);
+  const std::string lowerName = base::ToLower(rawName);
   std::string_view name = lowerName;
   if (name.starts_with("data-")) name.remove_prefix(5);
   if (name.starts_with("on")) return AttrKind::kJs;
@@ -237,7 +230,7 @@ std::size_t findEndTag(std::string_view text, std::string_view name) {
     if (after <= text.size()) {
       bool same = true;
       for (std::size_t i = 0; i < name.size(); ++i) {
-        same = same && lower(text[at + 2 + i]) == name[i];
+        same = same && base::ToLower(text[at + 2 + i]) == name[i];
       }
       if (same && (after == text.size() || isAsciiSpace(text[after]) || text[after] == '/' ||
                    text[after] == '>')) {
@@ -262,9 +255,7 @@ std::optional<char> decodeReference(std::string_view name) {
   if (digits.empty()) return std::nullopt;
   unsigned long value = 0;
   for (char c : digits) {
-    int digit = isDigit(c)                                  ? c - '0'
-                : hex && lower(c) >= 'a' && lower(c) <= 'f' ? lower(c) - 'a' + 10
-                                                            : -1;
+    int digit = hex ? base::HexDigitValue(c) : base::IsDigit(c) ? c - '0' : -1;
     if (digit < 0 || value > 0x10ffff) return std::nullopt;
     value = value * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
   }
@@ -309,7 +300,8 @@ bool isJsKeyword(std::string_view word) {
 }
 
 bool isJsIdentChar(char c) {
-  return isAlpha(c) || isDigit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+  return base::IsLetter(c) || base::IsDigit(c) || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
 }
 
 // One token of script code: notes what a "/" after it would start.
@@ -355,7 +347,7 @@ std::expected<std::size_t, std::string> readJsCode(Context& context, std::string
     context.slash = JsSlash::kDivision;
     return at + 2;
   }
-  context.slash = c == '.' && isDigit(next) ? JsSlash::kDivision : JsSlash::kRegexp;
+  context.slash = c == '.' && base::IsDigit(next) ? JsSlash::kDivision : JsSlash::kRegexp;
   return at + 1;
 }
 
@@ -548,11 +540,12 @@ void readText(Context& context, std::string_view& text, std::string& out) {
     return;
   }
   const std::size_t nameStart = text.size() > 1 && text[1] == '/' ? 2 : 1;
-  if (nameStart < text.size() && isAlpha(text[nameStart])) {
+  if (nameStart < text.size() && base::IsLetter(text[nameStart])) {
     std::size_t nameEnd = nameStart;
     while (nameEnd < text.size() && !endsAttrName(text[nameEnd])) ++nameEnd;
     const bool startTag = nameStart == 1;
-    Element element = startTag ? elementOf(lowered(text.substr(1, nameEnd - 1))) : Element::kNone;
+    Element element =
+        startTag ? elementOf(base::ToLower(text.substr(1, nameEnd - 1))) : Element::kNone;
     out += text.substr(0, nameEnd);
     text.remove_prefix(nameEnd);
     context = inTag(element);
@@ -569,7 +562,7 @@ void readText(Context& context, std::string_view& text, std::string& out) {
 
 // What follows a "<" or "</" that ended the text before.
 std::optional<std::string> readAfterTagOpen(Context& context, std::string_view text) {
-  if (isAlpha(text[0]) || text[0] == '/') return "a tag name is split by an action";
+  if (base::IsLetter(text[0]) || text[0] == '/') return "a tag name is split by an action";
   context = Context{};
   return std::nullopt;
 }

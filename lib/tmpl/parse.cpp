@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/ascii.h"
 #include "tmpl/tree.h"
 
 namespace tmpl::internal {
@@ -24,8 +25,8 @@ struct Piece {
 };
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
+bool isIdentStart(char c) { return base::IsLetter(c) || c == '_'; }
+bool isIdentChar(char c) { return isIdentStart(c) || base::IsDigit(c); }
 
 std::string_view trimLeft(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace tmpl::internal {
 namespace {
 
@@ -135,11 +137,6 @@ struct HtmlNoSpaceLayer {
   void Put(std::string_view s) { htmlEscape(s, out, kHtmlNoSpaceSpecial); }
 };
 
-// The template library depends on no other library, so it keeps its own hex
-// digits rather than the web library's.
-constexpr char kHex[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-
 template <class L>
 void urlEncode(std::string_view s, L& l, const ByteSet& kept) {
   std::size_t start = 0;
@@ -147,20 +144,11 @@ void urlEncode(std::string_view s, L& l, const ByteSet& kept) {
     auto b = static_cast<unsigned char>(s[i]);
     if (kept[b]) continue;
     l.Put(s.substr(start, i - start));
-    const char enc[3] = {'%', kHexUpper[b >> 4], kHexUpper[b & 15]};
+    const char enc[3] = {'%', base::kUpperHexDigits[b >> 4], base::kUpperHexDigits[b & 15]};
     l.Put(std::string_view(enc, 3));
     start = i + 1;
   }
   l.Put(s.substr(start));
-}
-
-bool equalsLower(std::string_view s, std::string_view lowerWord) {
-  if (s.size() != lowerWord.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
-    if (c != lowerWord[i]) return false;
-  }
-  return true;
 }
 
 // A URL is let through when it is relative or its scheme is known to be harmless.
@@ -168,8 +156,8 @@ bool schemeAllowed(std::string_view url) {
   std::size_t at = url.find_first_of(":/?#");
   if (at == std::string_view::npos || url[at] != ':') return true;
   std::string_view scheme = url.substr(0, at);
-  return equalsLower(scheme, "http") || equalsLower(scheme, "https") ||
-         equalsLower(scheme, "mailto");
+  return base::EqualsIgnoreCase(scheme, "http") || base::EqualsIgnoreCase(scheme, "https") ||
+         base::EqualsIgnoreCase(scheme, "mailto");
 }
 
 template <class L>
@@ -179,7 +167,8 @@ void jsStrEscape(std::string_view s, L& l) {
     auto b = static_cast<unsigned char>(s[i]);
     if (!kJsStrSpecial[b]) continue;
     std::size_t width = 1;
-    char buf[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
+    char buf[6] = {
+        '\\', 'u', '0', '0', base::kLowerHexDigits[b >> 4], base::kLowerHexDigits[b & 15]};
     std::string_view rep(buf, 6);
     switch (b) {
       case '\\':
@@ -216,8 +205,8 @@ void jsStrEscape(std::string_view s, L& l) {
 }
 
 bool isHexOrSpace(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ' ' ||
-         c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  return base::HexDigitValue(c) >= 0 || c == ' ' || c == '\t' || c == '\n' || c == '\f' ||
+         c == '\r';
 }
 
 template <class L>
@@ -229,8 +218,8 @@ void cssStrEscape(std::string_view s, L& l) {
     l.Put(s.substr(start, i - start));
     char buf[4] = {'\\'};
     std::size_t n = 1;
-    if (b >= 16) buf[n++] = kHex[b >> 4];
-    buf[n++] = kHex[b & 15];
+    if (b >= 16) buf[n++] = base::kLowerHexDigits[b >> 4];
+    buf[n++] = base::kLowerHexDigits[b & 15];
     // A space ends the escape when the next character could be read as part of it.
     if (i + 1 < s.size() && isHexOrSpace(s[i + 1])) buf[n++] = ' ';
     l.Put(std::string_view(buf, n));
@@ -340,7 +329,7 @@ class Executor {
 
  private:
   [[noreturn]] void fail(const Instance& inst, int line, std::string_view reason) {
-    throw Error(inst.tree->file + ":" + std::to_string(line) + ": " + std::string(reason));
+    throw base::Error(inst.tree->file + ":" + std::to_string(line) + ": " + std::string(reason));
   }
 
   void list(const Instance& inst, const std::vector<EscapedNode>& nodes, Value dot) {

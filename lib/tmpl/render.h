@@ -11,7 +11,7 @@ namespace tmpl::internal {
 
 // Runs instance `index` of `prog` with `data` as its value. Output goes to `sink` in
 // chunks of a few KiB; nothing buffered is written when execution fails.
-// Throws tmpl::Error when execution fails.
+// Throws base::Error when execution fails.
 void Render(const Program& prog, std::size_t index, const Data& data, Sink& sink);
 
 }  // namespace tmpl::internal

@@ -10,13 +10,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/fd.h"
 #include "tmpl/escape.h"
 #include "tmpl/render.h"
 #include "tmpl/tree.h"
 
 namespace tmpl {
-
-Error::Error(const std::string& message) : std::runtime_error(message) {}
 
 struct Set::Impl {
   std::deque<internal::Tree> trees;  // stable addresses: the program points into them
@@ -107,22 +106,11 @@ std::vector<std::string> expandPattern(std::string_view pattern) {
 }
 
 std::expected<std::string, std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(path + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return std::unexpected(path + ": " + std::strerror(errno));
   std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(path + ": " + std::strerror(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  if (auto outcome = base::ReadAll(fd.Get(), text); !outcome) {
+    return std::unexpected(path + ": " + outcome.error().message());
   }
   return text;
 }
@@ -167,7 +155,7 @@ bool Set::Contains(std::string_view name) const { return impl_->program.entries.
 void Set::Execute(std::string_view name, const Data& data, Sink& out) const {
   auto it = impl_->program.entries.find(name);
   if (it == impl_->program.entries.end()) {
-    throw Error("no such template \"" + std::string(name) + "\"");
+    throw base::Error("no such template \"" + std::string(name) + "\"");
   }
   internal::Render(impl_->program, it->second, data, out);
 }

@@ -1,15 +1,15 @@
 #pragma once
 
-#include <boost/stacktrace.hpp>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/error.h"
 
 namespace tmpl {
 
@@ -40,17 +40,6 @@ class Sink {
   virtual void Write(std::string_view bytes) = 0;
 };
 
-// Thrown by Set::Execute. Records the stack trace of where it was thrown. (The
-// template library depends on no other library, so it does not share web::Error.)
-class Error : public std::runtime_error {
- public:
-  explicit Error(const std::string& message);
-  const boost::stacktrace::stacktrace& Trace() const { return trace_; }
-
- private:
-  boost::stacktrace::stacktrace trace_;
-};
-
 // A set of named, parsed and escaped templates, fixed once loaded.
 class Set {
  public:
@@ -72,7 +61,7 @@ class Set {
   bool Contains(std::string_view name) const;
 
   // Executes the named template with `data`, writing to `out` as it goes.
-  // Throws tmpl::Error when the name is not in the set or execution fails;
+  // Throws base::Error when the name is not in the set or execution fails;
   // exceptions thrown by the sink pass through unchanged.
   void Execute(std::string_view name, const Data& data, Sink& out) const;
 

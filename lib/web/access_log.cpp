@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/fd.h"
+#include "base/local_time.h"
 #include "web/event_loop.h"
-#include "web/fd.h"
-#include "web/local_time.h"
 #include "web/quote.h"
 
 namespace web {
@@ -112,7 +112,7 @@ std::string FormatAccessEntry(const AccessEntry& entry, bool colors) {
   std::string out;
   out.reserve(128 + entry.path.size() + entry.query.size());
   out += "[QUILLARY] ";
-  out += FormatLogTime(entry.time);
+  out += base::FormatLogTime(entry.time);
   out += " |";
   if (colors) out += statusColor(entry.status);
   out += ' ';
@@ -158,7 +158,7 @@ Handler AccessLog(bool colors, int fd) {
     ctx.Next();
     AccessEntry entry;
     entry.latency = std::chrono::steady_clock::now() - start;
-    entry.time = LocalNow();
+    entry.time = base::LocalNow();
     entry.status = ctx.Status();
     entry.clientAddress = ctx.ClientAddress();
     entry.method = ctx.Method();

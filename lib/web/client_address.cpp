@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "web/ascii.h"
+#include "base/ascii.h"
 #include "web/context.h"
 
 namespace web {
@@ -69,7 +69,7 @@ std::string formatV4(const ip::address_v4& address) {
   std::string out;
   for (unsigned char byte : address.to_bytes()) {
     if (!out.empty()) out += '.';
-    AppendZeroPadded(out, byte, 1);
+    base::AppendZeroPadded(out, byte, 1);
   }
   return out;
 }
@@ -154,11 +154,11 @@ bool inNetwork(const ip::address_v6& address, const ip::network_v6& network) {
 std::expected<ClientAddressRule, std::string> ClientAddressRule::Parse(
     std::string_view trustedProxies) {
   ClientAddressRule rule;
-  if (TrimSpace(trustedProxies).empty()) return rule;
+  if (base::TrimSpace(trustedProxies).empty()) return rule;
   std::string_view rest = trustedProxies;
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view entry = TrimSpace(rest.substr(0, comma));
+    std::string_view entry = base::TrimSpace(rest.substr(0, comma));
     if (!parseNetwork(entry, rule.v4_, rule.v6_)) {
       return std::unexpected("invalid trusted proxy \"" + std::string(entry) +
                              "\": not an IP address or a network in CIDR form");
@@ -184,7 +184,7 @@ bool ClientAddressRule::IsTrusted(const ip::address& address) const {
 }
 
 std::string ClientAddressRule::ClientAddress(const Request& request) const {
-  std::string_view host = splitHost(TrimSpace(request.remoteAddress));
+  std::string_view host = splitHost(base::TrimSpace(request.remoteAddress));
   // The peer's zone, if any, names a local interface and not the client.
   host = host.substr(0, host.find('%'));
   std::optional<ip::address> peer = parseAddress(host);
@@ -201,7 +201,7 @@ std::string ClientAddressRule::ClientAddress(const Request& request) const {
       while (true) {
         std::size_t comma = rest.rfind(',');
         std::string_view element =
-            TrimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+            base::TrimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
         std::optional<ip::address> address = parseAddress(element);
         if (!address) break;
         if (comma == std::string_view::npos || !IsTrusted(*address)) return std::string(element);

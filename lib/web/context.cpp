@@ -1,6 +1,7 @@
 #include "web/context.h"
 
-#include "web/ascii.h"
+#include "base/ascii.h"
+#include "base/error.h"
 #include "web/error.h"
 
 namespace web {
@@ -50,14 +51,14 @@ void Context::Reset() {
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& field : headers) {
-    if (EqualsIgnoreCase(field.name, name)) return field.value;
+    if (base::EqualsIgnoreCase(field.name, name)) return field.value;
   }
   return {};
 }
 
 bool Context::HasHeader(std::string_view name) const {
   for (const auto& field : request_.headers) {
-    if (EqualsIgnoreCase(field.name, name)) return true;
+    if (base::EqualsIgnoreCase(field.name, name)) return true;
   }
   return false;
 }
@@ -117,7 +118,7 @@ void Context::HTML(int status, std::string_view name, const tmpl::Data& data) {
   SetStatus(status);
   if (ResponseHeader("Content-Type").empty()) SetHeader("Content-Type", "text/html; charset=utf-8");
   const tmpl::Set* templates = settings_.templates;
-  if (!templates) throw Error("no template set is loaded");
+  if (!templates) throw base::Error("no template set is loaded");
   TemplateSink sink(*this);
   templates->Execute(name, data, sink);
 }

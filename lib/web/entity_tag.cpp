@@ -1,6 +1,6 @@
 #include "web/entity_tag.h"
 
-#include "web/ascii.h"
+#include "base/ascii.h"
 
 namespace web {
 namespace {
@@ -14,11 +14,11 @@ std::string_view withoutWeakPrefix(std::string_view tag) {
 }  // namespace
 
 bool EntityTagListMatches(std::string_view header, std::string_view etag, bool weak) {
-  if (TrimBlanks(header) == "*") return true;
+  if (base::TrimBlanks(header) == "*") return true;
   std::string_view want = weak ? withoutWeakPrefix(etag) : etag;
   while (!header.empty()) {
     std::size_t comma = header.find(',');
-    std::string_view tag = TrimBlanks(header.substr(0, comma));
+    std::string_view tag = base::TrimBlanks(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     if (weak) tag = withoutWeakPrefix(tag);
     if (!tag.empty() && tag == want) return true;

@@ -4,11 +4,9 @@
 
 namespace web {
 
-Error::Error(const std::string& message) : std::runtime_error(message) {}
-
 NetError::NetError(std::string_view call, int errnum)
-    : Error(std::string(call) + ": " + std::strerror(errnum)), errno_(errnum) {}
+    : base::Error(std::string(call) + ": " + std::strerror(errnum)), errno_(errnum) {}
 
-NetError::NetError(const std::string& message) : Error(message) {}
+NetError::NetError(const std::string& message) : base::Error(message) {}
 
 }  // namespace web

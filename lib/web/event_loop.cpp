@@ -17,10 +17,10 @@
 #include <exception>
 #include <optional>
 
+#include "base/fd.h"
 #include "web/blocking_pool.h"
 #include "web/client_address.h"
 #include "web/error.h"
-#include "web/fd.h"
 
 namespace web {
 using tcp = boost::asio::ip::tcp;
@@ -577,7 +577,7 @@ void EventLoop::WriteBeforeSleep(int fd, std::string_view bytes) {
 
 void EventLoop::flushOutput() {
   if (output_.empty()) return;
-  WriteAll(outputFd_, output_);
+  base::WriteAll(outputFd_, output_);
   output_.clear();
 }
 
@@ -585,7 +585,7 @@ void WriteSoon(int fd, std::string_view bytes) {
   if (EventLoop* loop = EventLoop::Current()) {
     loop->WriteBeforeSleep(fd, bytes);
   } else {
-    WriteAll(fd, bytes);
+    base::WriteAll(fd, bytes);
   }
 }
 

@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "web/ascii.h"
+#include "base/ascii.h"
 #include "web/error.h"
 #include "web/http_date.h"
 #include "web/http_status.h"
@@ -154,7 +154,7 @@ int framingRefusal(const Parser::value_type& message) {
     std::string_view list = field.value();
     while (!list.empty()) {
       std::size_t comma = list.find(',');
-      std::string_view coding = TrimBlanks(list.substr(0, comma));
+      std::string_view coding = base::TrimBlanks(list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       if (!coding.empty()) codings.push_back(coding);
     }
@@ -162,10 +162,10 @@ int framingRefusal(const Parser::value_type& message) {
   if (hosts > 1 || (hosts == 0 && message.version() == 11)) return 400;
   if (coded && message.version() == 10) return 400;
   if (codings.empty()) return 0;
-  if (!EqualsIgnoreCase(codings.back(), "chunked")) return 400;
+  if (!base::EqualsIgnoreCase(codings.back(), "chunked")) return 400;
   codings.pop_back();
   for (std::string_view coding : codings) {
-    if (EqualsIgnoreCase(coding, "chunked")) return 400;
+    if (base::EqualsIgnoreCase(coding, "chunked")) return 400;
   }
   return codings.empty() ? 0 : 501;
 }
@@ -378,7 +378,7 @@ bool Exchange::fillRequest() {
   }
   writer_.Begin(request.version, parser().keep_alive(), context_.IsHead());
   bool expectContinue =
-      request.version == 11 && EqualsIgnoreCase(context_.Header("Expect"), "100-continue");
+      request.version == 11 && base::EqualsIgnoreCase(context_.Header("Expect"), "100-continue");
   body_.Start(parser(), expectContinue);
   return true;
 }

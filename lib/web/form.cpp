@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "web/ascii.h"
+#include "base/ascii.h"
 #include "web/error.h"
 #include "web/multipart.h"
 
@@ -33,7 +33,7 @@ std::size_t readGroups(std::string_view in, std::size_t& pos) {
 constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 
 std::string lowerMediaType(std::string_view contentType) {
-  return ToLower(TrimBlanks(contentType.substr(0, contentType.find(';'))));
+  return base::ToLower(base::TrimBlanks(contentType.substr(0, contentType.find(';'))));
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ class FormReader {
     piece_.empty = false;
     if (piece_.skipped) return;
     if (piece_.escapeDigits > 0) {
-      int digit = HexDigitValue(c);
+      int digit = base::HexDigitValue(c);
       if (digit < 0) {
         piece_.skipped = true;
         return;

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <tuple>
 
-#include "web/ascii.h"
+#include "base/ascii.h"
 
 namespace web {
 namespace {
@@ -132,15 +132,15 @@ std::string FormatHttpDate(std::time_t time) {
   std::string text;
   text.reserve(29);
   text.append(kDays[static_cast<std::size_t>(fields.tm_wday)]).append(", ");
-  AppendZeroPadded(text, fields.tm_mday, 2);
+  base::AppendZeroPadded(text, fields.tm_mday, 2);
   text.append(" ").append(kMonths[static_cast<std::size_t>(fields.tm_mon)]).append(" ");
-  AppendZeroPadded(text, fields.tm_year + 1900, 4);
+  base::AppendZeroPadded(text, fields.tm_year + 1900, 4);
   text += ' ';
-  AppendZeroPadded(text, fields.tm_hour, 2);
+  base::AppendZeroPadded(text, fields.tm_hour, 2);
   text += ':';
-  AppendZeroPadded(text, fields.tm_min, 2);
+  base::AppendZeroPadded(text, fields.tm_min, 2);
   text += ':';
-  AppendZeroPadded(text, fields.tm_sec, 2);
+  base::AppendZeroPadded(text, fields.tm_sec, 2);
   text.append(" GMT");
   return text;
 }

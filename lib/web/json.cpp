@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "web/ascii.h"
-#include "web/utf8.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
 
 namespace web {
 
@@ -53,7 +53,7 @@ void JsonWriter::String(std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       std::uint32_t codePoint = 0;
-      std::size_t length = DecodeUtf8(text.substr(i), codePoint);
+      std::size_t length = base::DecodeUtf8(text.substr(i), codePoint);
       if (length == 0) {
         put("\\ufffd");
         ++i;
@@ -93,7 +93,7 @@ void JsonWriter::String(std::string_view text) {
         break;
       default:
         const char escape[] = {
-            '\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 15]};
+            '\\', 'u', '0', '0', base::kLowerHexDigits[c >> 4], base::kLowerHexDigits[c & 15]};
         put(std::string_view(escape, sizeof escape));
     }
     ++i;

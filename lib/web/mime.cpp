@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "web/ascii.h"
+#include "base/ascii.h"
 
 namespace web {
 namespace {
@@ -95,7 +95,7 @@ bool looksLikeHtml(std::string_view data) {
                                                              "<P",
                                                              "<!--"};
   for (std::string_view tag : kTags) {
-    if (StartsWithIgnoreCase(data, tag) && data.size() > tag.size() &&
+    if (base::StartsWithIgnoreCase(data, tag) && data.size() > tag.size() &&
         (data[tag.size()] == ' ' || data[tag.size()] == '>')) {
       return true;
     }
@@ -131,7 +131,7 @@ bool isBinaryByte(unsigned char c) {
 }  // namespace
 
 std::string_view ContentTypeByExtension(std::string_view extension) {
-  std::string key = ToLower(extension);
+  std::string key = base::ToLower(extension);
   auto it = std::ranges::lower_bound(kExtensionTypes, std::string_view(key), {},
                                      &ExtensionType::extension);
   if (it == kExtensionTypes.end() || it->extension != key) return {};

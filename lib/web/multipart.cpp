@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "web/ascii.h"
-#include "web/url.h"
+#include "base/ascii.h"
+#include "base/percent.h"
 
 namespace web {
 namespace {
@@ -15,7 +15,7 @@ std::string decodeExtendedValue(std::string_view value) {
   std::size_t second = first == std::string_view::npos ? first : value.find('\'', first + 1);
   if (second == std::string_view::npos) return std::string(value);
   std::string_view encoded = value.substr(second + 1);
-  std::optional<std::string> decoded = PercentDecodePath(encoded);
+  std::optional<std::string> decoded = base::PercentDecode(encoded);
   return decoded ? std::move(*decoded) : std::string(encoded);
 }
 
@@ -34,11 +34,11 @@ std::optional<std::string_view> HeaderValue::Param(std::string_view name) const 
 std::optional<HeaderValue> ParseHeaderValue(std::string_view text) {
   HeaderValue out;
   std::size_t semicolon = text.find(';');
-  out.token = ToLower(TrimBlanks(text.substr(0, semicolon)));
+  out.token = base::ToLower(base::TrimBlanks(text.substr(0, semicolon)));
   if (out.token.empty()) return std::nullopt;
   std::size_t pos = semicolon == std::string_view::npos ? text.size() : semicolon;
   auto skipBlanks = [&] {
-    while (pos < text.size() && IsBlank(text[pos])) ++pos;
+    while (pos < text.size() && base::IsBlank(text[pos])) ++pos;
   };
   while (pos < text.size()) {
     if (text[pos] != ';') return std::nullopt;
@@ -46,8 +46,9 @@ std::optional<HeaderValue> ParseHeaderValue(std::string_view text) {
     skipBlanks();
     if (pos == text.size()) break;  // a trailing ";"
     std::size_t nameStart = pos;
-    while (pos < text.size() && text[pos] != '=' && text[pos] != ';' && !IsBlank(text[pos])) ++pos;
-    std::string name = ToLower(text.substr(nameStart, pos - nameStart));
+    while (pos < text.size() && text[pos] != '=' && text[pos] != ';' && !base::IsBlank(text[pos]))
+      ++pos;
+    std::string name = base::ToLower(text.substr(nameStart, pos - nameStart));
     skipBlanks();
     if (name.empty() || pos == text.size() || text[pos] != '=') return std::nullopt;
     ++pos;
@@ -68,7 +69,7 @@ std::optional<HeaderValue> ParseHeaderValue(std::string_view text) {
       if (!closed) return std::nullopt;
     } else {
       std::size_t valueStart = pos;
-      while (pos < text.size() && text[pos] != ';' && !IsBlank(text[pos])) ++pos;
+      while (pos < text.size() && text[pos] != ';' && !base::IsBlank(text[pos])) ++pos;
       value.assign(text.substr(valueStart, pos - valueStart));
       if (value.empty()) return std::nullopt;
     }
@@ -149,12 +150,12 @@ std::expected<MultipartReader::Delimiter, std::string> MultipartReader::matchDel
     begin_ = end_;  // the epilogue is never looked at
     return Delimiter::kClose;
   }
-  if (next != '\r' && !IsBlank(next)) return Delimiter::kNone;
+  if (next != '\r' && !base::IsBlank(next)) return Delimiter::kNone;
   begin_ += size;
   for (;;) {
     view = buffered();
     std::size_t blanks = 0;
-    while (blanks < view.size() && IsBlank(view[blanks])) ++blanks;
+    while (blanks < view.size() && base::IsBlank(view[blanks])) ++blanks;
     begin_ += blanks;
     if (blanks < view.size()) break;
     if (!readMore()) return std::unexpected(std::string(kEndsEarly));
@@ -222,21 +223,21 @@ std::expected<void, std::string> MultipartReader::readHeaders(PartHeaders& heade
     line.append(view.substr(0, pos));
     begin_ += take;
     if (line.empty()) break;
-    if (IsBlank(line.front())) {
+    if (base::IsBlank(line.front())) {
       if (headers.fields.empty()) return std::unexpected("malformed multipart part header");
       std::string& value = headers.fields.back().second;
-      std::string_view more = TrimBlanks(line);
+      std::string_view more = base::TrimBlanks(line);
       if (!value.empty() && !more.empty()) value.push_back(' ');
       value.append(more);
     } else {
       std::size_t colon = line.find(':');
       std::string_view name = colon == std::string::npos
                                   ? std::string_view{}
-                                  : TrimBlanks(std::string_view(line).substr(0, colon));
+                                  : base::TrimBlanks(std::string_view(line).substr(0, colon));
       if (name.empty()) return std::unexpected("malformed multipart part header");
-      std::string lowerName = ToLower(name);
+      std::string lowerName = base::ToLower(name);
       // The line becomes the value in place, so that a long header is held once.
-      std::string_view value = TrimBlanks(std::string_view(line).substr(colon + 1));
+      std::string_view value = base::TrimBlanks(std::string_view(line).substr(colon + 1));
       const std::size_t valueStart = static_cast<std::size_t>(value.data() - line.data());
       line.resize(valueStart + value.size());
       line.erase(0, valueStart);

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
-#include "web/ascii.h"
-#include "web/utf8.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
 
 namespace web {
 namespace {
@@ -27,7 +27,7 @@ bool isPrintable(std::uint32_t codePoint) {
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out += kLowerHexDigits[(value >> shift) & 0xf];
+    out += base::kLowerHexDigits[(value >> shift) & 0xf];
   }
 }
 
@@ -79,7 +79,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     std::uint32_t codePoint = 0;
-    std::size_t length = DecodeUtf8(text.substr(i), codePoint);
+    std::size_t length = base::DecodeUtf8(text.substr(i), codePoint);
     if (length == 0) {
       out += "\\x";
       appendHex(out, byte, 2);

@@ -7,11 +7,10 @@
 #include <mutex>
 #include <optional>
 
-#include "tmpl/template_set.h"
-#include "web/ascii.h"
+#include "base/ascii.h"
+#include "base/fd.h"
+#include "base/local_time.h"
 #include "web/error.h"
-#include "web/fd.h"
-#include "web/local_time.h"
 
 namespace web {
 namespace {
@@ -29,10 +28,10 @@ constexpr std::string_view kCredentialWords[] = {"token",     "secret", "key",  
 // How a masked header line names its header, or nullopt when it is not masked.
 std::optional<std::string_view> maskedName(std::string_view name) {
   for (std::string_view credential : kCredentialHeaders) {
-    if (EqualsIgnoreCase(name, credential)) return credential;
+    if (base::EqualsIgnoreCase(name, credential)) return credential;
   }
   for (std::string_view word : kCredentialWords) {
-    if (ContainsIgnoreCase(name, word)) return name;
+    if (base::ContainsIgnoreCase(name, word)) return name;
   }
   return std::nullopt;
 }
@@ -45,8 +44,8 @@ void appendEscaped(std::string& out, std::string_view text) {
     auto byte = static_cast<unsigned char>(c);
     if ((byte < 0x20 && byte != '\t') || (byte >= 0x7f && byte <= 0x9f)) {
       out += "\\x";
-      out += kLowerHexDigits[byte >> 4];
-      out += kLowerHexDigits[byte & 15];
+      out += base::kLowerHexDigits[byte >> 4];
+      out += base::kLowerHexDigits[byte & 15];
     } else {
       out += c;
     }
@@ -60,21 +59,21 @@ std::mutex& entryLock() {
 
 // Two blank lines, red from here on, and the local time.
 std::string entryPrefix(const std::tm& local) {
-  return "\n\n\x1b[31m" + FormatEntryTime(local) + " ";
+  return "\n\n\x1b[31m" + base::FormatEntryTime(local) + " ";
 }
 
 void writeEntry(int fd, const std::string& entry) {
   std::lock_guard guard(entryLock());
   // Nothing more can be done when standard error itself fails.
-  WriteAll(fd, entry);
+  base::WriteAll(fd, entry);
 }
 
 void recoverOrdinary(Context& ctx, int fd, std::string_view message,
                      const boost::stacktrace::stacktrace& trace) {
-  std::tm local = LocalNow();
+  std::tm local = base::LocalNow();
   std::string entry = entryPrefix(local);
   entry += "[Recovery] ";
-  entry += FormatLogTime(local);
+  entry += base::FormatLogTime(local);
   entry += " panic recovered:\n";
   entry += message;
   entry += '\n';
@@ -89,7 +88,7 @@ void recoverOrdinary(Context& ctx, int fd, std::string_view message,
 }
 
 void recoverBroken(Context& ctx, int fd, const std::string& error) {
-  std::string entry = entryPrefix(LocalNow());
+  std::string entry = entryPrefix(base::LocalNow());
   entry += error;
   entry += '\n';
   entry += FormatRequestHead(ctx.Req());
@@ -137,9 +136,7 @@ Handler Recovery(int fd) {
       } else {
         recoverOrdinary(ctx, fd, e.what(), e.Trace());
       }
-    } catch (const Error& e) {
-      recoverOrdinary(ctx, fd, e.what(), e.Trace());
-    } catch (const tmpl::Error& e) {
+    } catch (const base::Error& e) {
       recoverOrdinary(ctx, fd, e.what(), e.Trace());
     } catch (const std::exception& e) {
       // No trace of the throw site was kept; the handler's own is the closest.

@@ -1,12 +1,11 @@
 #include "web/response_writer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 
-#include "web/ascii.h"
+#include "base/ascii.h"
+#include "base/error.h"
+#include "base/fd.h"
 #include "web/error.h"
 #include "web/http_date.h"
 #include "web/http_status.h"
@@ -34,16 +33,10 @@ bool bodyless(int status) {
 bool readFileInto(std::string& out, int fd, std::uint64_t offset, std::uint64_t length) {
   std::size_t start = out.size();
   out.resize(start + length);
-  std::size_t got = 0;
-  while (got < length) {
-    ssize_t n =
-        ::pread(fd, out.data() + start + got, length - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      out.resize(start);
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
+  auto got = base::ReadAt(fd, out.data() + start, length, offset);
+  if (!got || *got < length) {
+    out.resize(start);
+    return false;
   }
   return true;
 }
@@ -65,7 +58,7 @@ std::string CanonicalHeaderName(std::string_view name) {
 // exactly when they are equal but for case.
 void ResponseHead::Set(std::string_view name, std::string_view value) {
   for (auto& [key, existing] : fields) {
-    if (EqualsIgnoreCase(key, name)) {
+    if (base::EqualsIgnoreCase(key, name)) {
       existing.assign(value);
       return;
     }
@@ -75,7 +68,7 @@ void ResponseHead::Set(std::string_view name, std::string_view value) {
 
 std::string_view ResponseHead::Find(std::string_view name) const {
   for (const auto& [key, value] : fields) {
-    if (EqualsIgnoreCase(key, name)) return value;
+    if (base::EqualsIgnoreCase(key, name)) return value;
   }
   return {};
 }
@@ -144,7 +137,7 @@ bool ResponseWriter::roomFor(std::size_t size) {
 }
 
 void ResponseWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  if (!fixedLength_) throw Error("a file body needs a Content-Length header");
+  if (!fixedLength_) throw base::Error("a file body needs a Content-Length header");
   written_ += length;
   if (broken_) return;
   if (headRequest_ || length == 0) return;

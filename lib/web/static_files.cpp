@@ -12,8 +12,8 @@
 #include <random>
 #include <utility>
 
-#include "web/ascii.h"
-#include "web/fd.h"
+#include "base/ascii.h"
+#include "base/fd.h"
 #include "web/http_date.h"
 #include "web/mime.h"
 #include "web/url.h"
@@ -22,7 +22,7 @@ namespace web {
 namespace {
 
 struct OpenFile {
-  UniqueFd fd;
+  base::UniqueFd fd;
   struct stat info;
 };
 
@@ -32,7 +32,7 @@ struct OpenFile {
 std::expected<OpenFile, int> openEntry(int dirFd, const char* name) {
   int raw = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return std::unexpected(errno);
-  OpenFile file{UniqueFd(raw), {}};
+  OpenFile file{base::UniqueFd(raw), {}};
   if (::fstat(file.fd.Get(), &file.info) != 0) return std::unexpected(errno);
   if (!S_ISREG(file.info.st_mode) && !S_ISDIR(file.info.st_mode)) return std::unexpected(ENOENT);
   return file;
@@ -64,13 +64,13 @@ enum class Precondition { kProceed, kNotModified, kFailed };
 Precondition checkPreconditions(const Context& ctx, std::time_t modified) {
   bool knownTime = modified > 0;
   if (ctx.HasHeader("If-Match")) {
-    if (TrimBlanks(ctx.Header("If-Match")) != "*") return Precondition::kFailed;
+    if (base::TrimBlanks(ctx.Header("If-Match")) != "*") return Precondition::kFailed;
   } else if (auto date = ParseHttpDate(ctx.Header("If-Unmodified-Since"));
              date && knownTime && modified > *date) {
     return Precondition::kFailed;
   }
   if (ctx.HasHeader("If-None-Match")) {
-    if (TrimBlanks(ctx.Header("If-None-Match")) == "*") return Precondition::kNotModified;
+    if (base::TrimBlanks(ctx.Header("If-None-Match")) == "*") return Precondition::kNotModified;
   } else if (auto date = ParseHttpDate(ctx.Header("If-Modified-Since"));
              date && knownTime && modified <= *date) {
     return Precondition::kNotModified;
@@ -82,7 +82,7 @@ Precondition checkPreconditions(const Context& ctx, std::time_t modified) {
 // when it names the file's modification time exactly.
 bool ifRangeHolds(const Context& ctx, std::time_t modified) {
   if (!ctx.HasHeader("If-Range")) return true;
-  auto date = ParseHttpDate(TrimBlanks(ctx.Header("If-Range")));
+  auto date = ParseHttpDate(base::TrimBlanks(ctx.Header("If-Range")));
   return date && modified > 0 && *date == modified;
 }
 
@@ -94,13 +94,8 @@ std::string contentTypeFor(std::string_view name, int fd, std::uint64_t size) {
   }
   std::array<char, 512> head{};
   std::size_t wanted = std::min<std::uint64_t>(size, head.size());
-  std::size_t got = 0;
-  while (got < wanted) {
-    ssize_t n = ::pread(fd, head.data() + got, wanted - got, static_cast<off_t>(got));
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return std::string(SniffContentType(std::string_view(head.data(), got)));
+  auto got = base::ReadAt(fd, head.data(), wanted, 0);
+  return std::string(SniffContentType(std::string_view(head.data(), got ? *got : 0)));
 }
 
 std::string multipartBoundary() {
@@ -108,7 +103,7 @@ std::string multipartBoundary() {
   std::string boundary;
   for (int i = 0; i < 2; ++i) {
     std::uint64_t bits = random();
-    for (int j = 0; j < 15; ++j, bits >>= 4) boundary.push_back(kLowerHexDigits[bits & 15]);
+    for (int j = 0; j < 15; ++j, bits >>= 4) boundary.push_back(base::kLowerHexDigits[bits & 15]);
   }
   return boundary;
 }
@@ -277,9 +272,9 @@ Handler StaticHandler(std::string root) {
 
 std::expected<std::vector<ByteRange>, RangeError> ParseByteRanges(std::string_view header,
                                                                   std::uint64_t size) {
-  header = TrimBlanks(header);
+  header = base::TrimBlanks(header);
   constexpr std::string_view kUnit = "bytes=";
-  if (!StartsWithIgnoreCase(header, kUnit)) {
+  if (!base::StartsWithIgnoreCase(header, kUnit)) {
     return std::unexpected(RangeError::kMalformed);
   }
   std::string_view list = header.substr(kUnit.size());
@@ -287,7 +282,7 @@ std::expected<std::vector<ByteRange>, RangeError> ParseByteRanges(std::string_vi
   bool anyRange = false;
   while (true) {
     std::size_t comma = list.find(',');
-    std::string_view item = TrimBlanks(list.substr(0, comma));
+    std::string_view item = base::TrimBlanks(list.substr(0, comma));
     if (!item.empty()) {
       anyRange = true;
       std::size_t dash = item.find('-');

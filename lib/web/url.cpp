@@ -1,42 +1,25 @@
 #include "web/url.h"
 
+#include <optional>
 #include <vector>
 
-#include "web/ascii.h"
+#include "base/ascii.h"
+#include "base/percent.h"
 
 namespace web {
 namespace {
 
 void appendEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
-  out.push_back(kUpperHexDigits[c >> 4]);
-  out.push_back(kUpperHexDigits[c & 15]);
+  out.push_back(base::kUpperHexDigits[c >> 4]);
+  out.push_back(base::kUpperHexDigits[c & 15]);
 }
 
 }  // namespace
 
-std::optional<std::string> PercentDecodePath(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = HexDigitValue(text[i + 1]);
-      int lo = HexDigitValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (StartsWithIgnoreCase(target, scheme)) {
+    if (base::StartsWithIgnoreCase(target, scheme)) {
       target.remove_prefix(scheme.size());
       std::size_t start = target.find_first_of("/?");
       target = start == std::string_view::npos ? std::string_view("/") : target.substr(start);
@@ -45,7 +28,7 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
   std::size_t question = target.find('?');
   query.assign(question == std::string_view::npos ? std::string_view{}
                                                   : target.substr(question + 1));
-  std::optional<std::string> decoded = PercentDecodePath(target.substr(0, question));
+  std::optional<std::string> decoded = base::PercentDecode(target.substr(0, question));
   if (!decoded) return false;
   path = std::move(*decoded);
   if (path.empty()) path = "/";

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,9 +9,6 @@ namespace web {
 // are dropped) into its percent-decoded path and its raw query. Fails when the
 // path holds a malformed escape.
 bool SplitTarget(std::string_view target, std::string& path, std::string& query);
-
-// Decodes "%XX" escapes; "+" stays "+". Fails on a malformed escape.
-std::optional<std::string> PercentDecodePath(std::string_view text);
 
 // Escapes a path for a Location header: a blank as %20 and every byte outside
 // printable ASCII as "%XX"; "/" and the other path characters stay.

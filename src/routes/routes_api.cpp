@@ -4,13 +4,13 @@
 
 #include <map>
 
+#include "base/fd.h"
 #include "controllers/post/post.h"
 #include "helper/helper_limiter.h"
 #include "helper/helper_main.h"
 #include "models/database/database_migrations.h"
 #include "types/types.h"
 #include "web/entity_tag.h"
-#include "web/fd.h"
 #include "web/url.h"
 
 namespace routes {
@@ -45,7 +45,7 @@ void WriteJson(web::JsonWriter& w, const postCreated& created) {
 
 // Reports a failure of the post store on standard output and to the client.
 void answerFailure(web::Context& c, const StoreError& error, int status = 400) {
-  web::WriteAll(STDOUT_FILENO, std::string(kFailurePrefix) + error.message + "\n");
+  base::WriteAll(STDOUT_FILENO, std::string(kFailurePrefix) + error.message + "\n");
   c.JSON(status, types::QuillaryError{.Error = error.message});
 }
 

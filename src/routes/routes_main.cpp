@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "controllers/post/post.h"
 #include "helper/helper_main.h"
 #include "web/entity_tag.h"
-#include "web/fd.h"
 #include "web/url.h"
 
 namespace routes {
@@ -39,7 +39,7 @@ readPost read(std::string_view name) {
     case post::StoreError::Kind::Unavailable:
       break;
   }
-  web::WriteAll(STDERR_FILENO, std::string(kFailurePrefix) + found.error().message + "\n");
+  base::WriteAll(STDERR_FILENO, std::string(kFailurePrefix) + found.error().message + "\n");
   return {readPost::State::Unavailable, {}, std::move(found.error().message)};
 }
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/error.h"
 #include "migrate/fixture.h"
-#include "web/error.h"
 
 namespace models::database {
 namespace {
@@ -32,7 +32,7 @@ class MigrationUpdateTest : public ::testing::Test {
   std::string Failure() {
     try {
       MigrationUpdate();
-    } catch (const web::Error& error) {
+    } catch (const base::Error& error) {
       EXPECT_FALSE(error.Trace().empty());
       return error.what();
     }

@@ -186,7 +186,7 @@ TEST(LanguageTest, ExecutionErrorsThrowWithNameAndLine) {
     try {
       set->Execute("t.html", {{"a", "x"}}, sink);
       ADD_FAILURE() << "no error for " << c.templ;
-    } catch (const Error& e) {
+    } catch (const base::Error& e) {
       EXPECT_EQ(std::string(e.what()), c.want);
       EXPECT_FALSE(e.Trace().empty());
     }
@@ -202,7 +202,7 @@ TEST(LanguageTest, UnknownTemplateThrows) {
   try {
     set->Execute("page.html", {}, sink);
     ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
+  } catch (const base::Error& e) {
     EXPECT_EQ(std::string(e.what()), "no such template \"page.html\"");
   }
 }

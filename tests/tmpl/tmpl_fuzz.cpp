@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CountingSink sink;
   try {
     set->Execute("f.html", values, sink);
-  } catch (const tmpl::Error&) {
+  } catch (const base::Error&) {
   }
   return 0;
 }

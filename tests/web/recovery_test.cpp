@@ -36,7 +36,7 @@ class BrokenWriter : public ByteSink {
   int sends = 0;
 };
 
-[[gnu::noinline]] void throwFromHandlerBody() { throw Error("template went wrong"); }
+[[gnu::noinline]] void throwFromHandlerBody() { throw base::Error("template went wrong"); }
 
 // The engine-wide pair in front of a few routes, logging into captured files.
 class RecoveryTest : public ::testing::Test {
@@ -123,7 +123,7 @@ TEST_F(RecoveryTest, EveryKindOfExceptionIsRecovered) {
   };
   const Case cases[] = {
       {"/std", [](Context&) { throw std::runtime_error("plain failure"); }, "plain failure"},
-      {"/tmpl", [](Context&) { throw tmpl::Error("no template \"x\""); }, "no template \"x\""},
+      {"/tmpl", [](Context&) { throw base::Error("no template \"x\""); }, "no template \"x\""},
       {"/net", [](Context&) { throw NetError("write", ETIMEDOUT); }, "write: Connection timed out"},
       {"/text", [](Context&) { throw "thrown text"; }, "thrown text"},
       {"/int", [](Context&) { throw 42; }, "unknown exception"},

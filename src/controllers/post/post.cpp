@@ -2,10 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include "base/ascii.h"
 #include "controllers/post/cache.h"
 #include "controllers/post/sql.h"
 #include "controllers/post/write_order.h"
-#include "web/ascii.h"
 #include "web/blocking_pool.h"
 
 namespace controllers::post {
@@ -78,8 +78,8 @@ std::string ETag(std::string_view content) {
   EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
   std::string tag = "\"";
   for (unsigned int i = 0; i < 16; ++i) {
-    tag.push_back(web::kLowerHexDigits[digest[i] >> 4]);
-    tag.push_back(web::kLowerHexDigits[digest[i] & 0xf]);
+    tag.push_back(base::kLowerHexDigits[digest[i] >> 4]);
+    tag.push_back(base::kLowerHexDigits[digest[i] & 0xf]);
   }
   tag.push_back('"');
   return tag;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "models/database/database.h"
-#include "web/fd.h"
 
 namespace controllers::post {
 namespace {
@@ -102,7 +102,7 @@ std::expected<void, StoreError> ReplacePostIf(const Post& post, const WriteCondi
 std::expected<SharedPost, StoreError> LoadPost(std::string_view name) {
   auto pool = models::database::GetMysqlConn();
   if (!pool) {
-    web::WriteAll(STDERR_FILENO, std::string(kOpenFailedPrefix) + pool.error() + "\n");
+    base::WriteAll(STDERR_FILENO, std::string(kOpenFailedPrefix) + pool.error() + "\n");
     return failure(pool.error());
   }
   auto statement =

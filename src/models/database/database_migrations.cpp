@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "base/error.h"
 #include "migrate/migrator.h"
 #include "web/blocking_pool.h"
-#include "web/error.h"
 
 namespace models::database {
 
@@ -19,8 +19,8 @@ constexpr std::chrono::seconds kTurnWait{30};
 
 void run() {
   auto migrator = migrate::Migrator::Open(kSource, kDatabase);
-  if (!migrator) throw web::Error(migrator.error());
-  if (auto done = migrator->Up(); !done) throw web::Error(done.error());
+  if (!migrator) throw base::Error(migrator.error());
+  if (auto done = migrator->Up(); !done) throw base::Error(done.error());
 }
 
 }  // namespace
@@ -30,8 +30,8 @@ void MigrationUpdate() {
   // only at main.db's locks, which the migrator handles.
   static web::SerialLane lane(kTurnWait);
   if (!lane.Run(run)) {
-    throw web::Error("migration run not started: the runs before it did not end within " +
-                     std::to_string(kTurnWait.count()) + " s");
+    throw base::Error("migration run not started: the runs before it did not end within " +
+                      std::to_string(kTurnWait.count()) + " s");
   }
 }
 

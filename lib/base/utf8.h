@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace web {
+namespace base {
 
 // Decodes the UTF-8 sequence at the start of `text` into `codePoint` and returns
 // its length in bytes (1 for ASCII). Returns 0 when `text` is empty or does not
@@ -12,4 +12,4 @@ namespace web {
 // an overlong form, a surrogate or a code point above U+10FFFF.
 std::size_t DecodeUtf8(std::string_view text, std::uint32_t& codePoint);
 
-}  // namespace web
+}  // namespace base

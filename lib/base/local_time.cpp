@@ -1,11 +1,11 @@
-#include "web/local_time.h"
+#include "base/local_time.h"
 
 #include <chrono>
 #include <string_view>
 
-#include "web/ascii.h"
+#include "base/ascii.h"
 
-namespace web {
+namespace base {
 namespace {
 
 // The date and the time of day with `between` in between. Written once per
@@ -46,4 +46,4 @@ std::string FormatLogTime(const std::tm& local) { return formatDateTime(local, "
 
 std::string FormatEntryTime(const std::tm& local) { return formatDateTime(local, " "); }
 
-}  // namespace web
+}  // namespace base

@@ -1,11 +1,11 @@
-#include "web/utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-namespace web {
+namespace base {
 namespace {
 
 TEST(DecodeUtf8, ValidSequencesAndTheirBounds) {
@@ -58,4 +58,4 @@ TEST(DecodeUtf8, InvalidSequencesGiveZero) {
 }
 
 }  // namespace
-}  // namespace web
+}  // namespace base

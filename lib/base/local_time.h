@@ -3,7 +3,7 @@
 #include <ctime>
 #include <string>
 
-namespace web {
+namespace base {
 
 // Local time now, by localtime_r (start-up calls tzset once).
 std::tm LocalNow();
@@ -15,4 +15,4 @@ std::string FormatLogTime(const std::tm& local);
 // "2026/12/20 03:13:29", the time stamp at the start of each recovery entry.
 std::string FormatEntryTime(const std::tm& local);
 
-}  // namespace web
+}  // namespace base

@@ -1,6 +1,6 @@
-#include "web/utf8.h"
+#include "base/utf8.h"
 
-namespace web {
+namespace base {
 namespace {
 
 bool isContinuation(unsigned char byte, unsigned char lowest = 0x80, unsigned char highest = 0xbf) {
@@ -45,4 +45,4 @@ std::size_t DecodeUtf8(std::string_view text, std::uint32_t& codePoint) {
   return 0;
 }
 
-}  // namespace web
+}  // namespace base

@@ -1,12 +1,10 @@
-#include "web/ascii.h"
+#include "base/ascii.h"
 
 #include <array>
 #include <charconv>
 
-namespace web {
+namespace base {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim(std::string_view text, std::string_view dropped) {
   std::size_t first = text.find_first_not_of(dropped);
@@ -28,7 +26,7 @@ void AppendZeroPadded(std::string& out, int value, std::size_t width) {
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ToLower(a[i]) != ToLower(b[i])) return false;
   }
   return true;
 }
@@ -46,7 +44,7 @@ bool ContainsIgnoreCase(std::string_view text, std::string_view needle) {
 
 std::string ToLower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = lower(c);
+  for (char& c : out) c = ToLower(c);
   return out;
 }
 
@@ -61,4 +59,4 @@ std::string_view TrimBlanks(std::string_view text) { return trim(text, " \t"); }
 
 std::string_view TrimSpace(std::string_view text) { return trim(text, " \t\n\v\f\r"); }
 
-}  // namespace web
+}  // namespace base

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace base {
 
 // Comparisons of protocol text (header names, tokens, media types) that ignore
 // the case of ASCII letters.
@@ -13,6 +13,15 @@ bool ContainsIgnoreCase(std::string_view text, std::string_view needle);
 
 // The text with its ASCII letters in lower case.
 std::string ToLower(std::string_view text);
+
+// `c` in lower case when it is an ASCII letter, else `c` as it is.
+inline char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `c` is an ASCII letter.
+inline bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether `c` is a decimal digit.
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The value of a hexadecimal digit of either case, or -1 for any other byte.
 int HexDigitValue(char c);
@@ -36,4 +45,4 @@ std::string_view TrimBlanks(std::string_view text);
 // and form feeds) at either end.
 std::string_view TrimSpace(std::string_view text);
 
-}  // namespace web
+}  // namespace base

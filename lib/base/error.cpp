@@ -1,0 +1,7 @@
+#include "base/error.h"
+
+namespace base {
+
+Error::Error(const std::string& message) : std::runtime_error(message) {}
+
+}  // namespace base
