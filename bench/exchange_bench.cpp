@@ -14,12 +14,12 @@
 #include <string_view>
 
 #include "routes/routes.h"
-#include "web/access_log.h"
-#include "web/buffer_budget.h"
 #include "web/exchange.h"
-#include "web/recovery.h"
+#include "web/http/buffer_budget.h"
+#include "web/middleware/access_log.h"
+#include "web/middleware/recovery.h"
+#include "web/net/transport.h"
 #include "web/router.h"
-#include "web/transport.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Writes lib/web/non_printable.inc: the code points from U+0080 up that the
+"""Writes lib/web/middleware/non_printable.inc: the code points from U+0080 up that the
 access log escapes instead of printing, as sorted inclusive ranges.
 
 They are the general categories Cc, Cf, Cn, Co, Cs, Zl, Zp and Zs of the Unicode
 version of this Python's unicodedata module (Python 3.11 has Unicode 14.0).
 
-Usage: scripts/generate-non-printable.py > lib/web/non_printable.inc
+Usage: scripts/generate-non-printable.py > lib/web/middleware/non_printable.inc
 """
 import sys
 import unicodedata

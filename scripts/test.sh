@@ -29,7 +29,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLARY_SANITIZE=O
 cmake --build build-asan -j "$jobs" || exit 1
 
 tsan_tests=(web/web_server_test web/web_blocking_pool_test ratelimit/ratelimit_limiter_test
-  ratelimit/ratelimit_store_test ratelimit/ratelimit_middleware_test)
+  ratelimit/ratelimit_store_test web/web_rate_limit_test)
 step "ThreadSanitizer build of the server and rate-limiter tests"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLARY_SANITIZE_THREAD=ON \
   -DQUILLARY_E2E=OFF >/dev/null || exit 1

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "helper/helper_main.h"
-#include "web/access_log.h"
-#include "web/recovery.h"
+#include "web/middleware/access_log.h"
+#include "web/middleware/recovery.h"
 
 std::expected<web::ClientAddressRule, std::string> UseEngineMiddleware(web::Router& router) {
   auto rule = web::ClientAddressRule::Parse(helper::LookupEnv("TRUSTED_PROXIES").value_or(""));

@@ -2,31 +2,9 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
-#include "web/error.h"
+#include "web/net/error.h"
 
 namespace web {
-namespace {
-
-class TemplateSink : public tmpl::Sink {
- public:
-  explicit TemplateSink(Context& context) : context_(context) {}
-  void Write(std::string_view bytes) override { context_.Write(bytes); }
-
- private:
-  Context& context_;
-};
-
-}  // namespace
-
-void Request::Clear() {
-  method.clear();
-  target.clear();
-  path.clear();
-  query.clear();
-  version = 11;
-  headers.clear();
-  remoteAddress.clear();
-}
 
 // A Context lives for the requests of one fiber run, often a single one; room
 // for a usual answer's headers up front spares it growing step by step.
@@ -47,13 +25,6 @@ void Context::Reset() {
   index_ = -1;
   aborted_ = false;
   errors_.clear();
-}
-
-std::string_view Request::Header(std::string_view name) const {
-  for (const auto& field : headers) {
-    if (base::EqualsIgnoreCase(field.name, name)) return field.value;
-  }
-  return {};
 }
 
 bool Context::HasHeader(std::string_view name) const {
@@ -102,29 +73,17 @@ void Context::Finish() {
   out_.Finish();
 }
 
-void Context::answer(int status, std::string_view contentType, std::string_view body) {
-  SetStatus(status);
-  if (ResponseHeader("Content-Type").empty()) SetHeader("Content-Type", contentType);
-  Write(body);
-}
-
-void Context::startSized(int status, std::string_view contentType, std::uint64_t length) {
+void Context::StartSized(int status, std::string_view contentType, std::uint64_t length) {
   SetStatus(status);
   if (ResponseHeader("Content-Type").empty()) SetHeader("Content-Type", contentType);
   if (!out_.Started()) bodyLength_ = length;
 }
 
-void Context::HTML(int status, std::string_view name, const tmpl::Data& data) {
-  SetStatus(status);
-  if (ResponseHeader("Content-Type").empty()) SetHeader("Content-Type", "text/html; charset=utf-8");
-  const tmpl::Set* templates = settings_.templates;
-  if (!templates) throw base::Error("no template set is loaded");
-  TemplateSink sink(*this);
-  templates->Execute(name, data, sink);
-}
-
 void Context::Text(int status, std::string_view text) {
-  answer(status, "text/plain; charset=utf-8", text);
+  SetStatus(status);
+  if (ResponseHeader("Content-Type").empty())
+    SetHeader("Content-Type", "text/plain; charset=utf-8");
+  Write(text);
 }
 
 void Context::SetChain(const HandlerChain* chain) {

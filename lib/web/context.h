@@ -9,12 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "tmpl/template_set.h"
-#include "web/body_reader.h"
-#include "web/client_address.h"
-#include "web/form.h"
-#include "web/json.h"
-#include "web/response_writer.h"
+#include "web/form/form.h"
+#include "web/http/body_reader.h"
+#include "web/http/client_address.h"
+#include "web/http/request.h"
+#include "web/http/response_writer.h"
+
+namespace tmpl {
+class Set;
+}  // namespace tmpl
 
 namespace web {
 
@@ -24,29 +27,9 @@ class Exchange;
 using Handler = std::function<void(Context&)>;
 using HandlerChain = std::vector<Handler>;
 
-struct HeaderField {
-  std::string name;  // as the client sent it
-  std::string value;
-};
-
 struct PathParam {
   std::string key;
   std::string value;
-};
-
-// What the server knows of a request before any handler runs.
-struct Request {
-  std::string method;
-  std::string target;  // as sent
-  std::string path;    // percent-decoded path of the target
-  std::string query;   // raw query, without "?"
-  int version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
-  std::vector<HeaderField> headers;
-  std::string remoteAddress;  // the peer as "host:port", IPv6 hosts in brackets
-
-  // First value of a header, compared without regard to case; empty when absent.
-  std::string_view Header(std::string_view name) const;
-  void Clear();
 };
 
 // What handlers need from the application besides the request: the template
@@ -108,19 +91,15 @@ class Context {
   // Bytes of body written so far.
   std::uint64_t Written() const { return out_.Written(); }
 
-  // Rendering. Each sets the content type unless one is set already.
-  // A JSON answer goes out with its length, streamed in bounded pieces, so a
-  // value is never held whole as text.
-  template <class T>
-  void JSON(int status, const T& value) {
-    startSized(status, "application/json; charset=utf-8", JsonLength(value));
-    BodySink body(*this);
-    WriteJsonTo(body, value);
-  }
-  // Executes the named template of the settings' template set, streaming its output.
-  // Throws when the name is not in the set or the template fails.
-  void HTML(int status, std::string_view name, const tmpl::Data& data);
+  // A plain-text answer; sets the content type unless one is set already.
+  // The JSON and HTML answers are rendered by web::JSON and web::HTML.
   void Text(int status, std::string_view text);
+  // For renderers: sets the status and, unless one is set already, the content
+  // type of an answer whose body will be exactly `length` bytes long, so that
+  // it goes out with that length.
+  void StartSized(int status, std::string_view contentType, std::uint64_t length);
+  // The template set of HTML answers, or nullptr when none is loaded.
+  const tmpl::Set* Templates() const { return settings_.templates; }
 
   // --- Chain
   void SetChain(const HandlerChain* chain);
@@ -150,20 +129,6 @@ class Context {
   // buffered body, and the end of a chunked body.
   void Finish();
 
-  // Passes rendered bytes on to Write.
-  class BodySink final : public JsonSink {
-   public:
-    explicit BodySink(Context& context) : context_(context) {}
-    void Write(std::string_view bytes) override { context_.Write(bytes); }
-
-   private:
-    Context& context_;
-  };
-
-  void answer(int status, std::string_view contentType, std::string_view body);
-  // Sets the status and the content type of an answer whose body will be
-  // exactly `length` bytes long, so that it goes out with that length.
-  void startSized(int status, std::string_view contentType, std::uint64_t length);
   void startAnswer();
 
   const HandlerSettings& settings_;

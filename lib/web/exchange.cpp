@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "web/error.h"
-#include "web/http_date.h"
-#include "web/http_status.h"
+#include "web/http/http_date.h"
+#include "web/http/http_status.h"
+#include "web/http/url.h"
+#include "web/net/error.h"
 #include "web/router.h"
-#include "web/url.h"
 
 namespace web {
 namespace asio = boost::asio;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "web/buffer_budget.h"
 #include "web/context.h"
-#include "web/transport.h"
+#include "web/http/buffer_budget.h"
+#include "web/net/transport.h"
 
 namespace web {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "web/url.h"
+#include "web/http/url.h"
 
 namespace web {
 

@@ -7,8 +7,8 @@
 
 #include "helper/helper_main.h"
 #include "ratelimit/limiter.h"
-#include "ratelimit/middleware.h"
 #include "ratelimit/store.h"
+#include "web/middleware/rate_limit.h"
 
 namespace helper {
 namespace {
@@ -97,7 +97,7 @@ std::expected<void, std::string> BindRateLimiter(web::RouteGroup& api) {
                                     .memoryLimit = settings->memory});
   store->StartCleanUp();
   auto limiter = std::make_shared<const ratelimit::Limiter>(store, rate);
-  api.Use(ratelimit::MakeMiddleware(limiter, {.ipv6Prefix = settings->ipv6Prefix}));
+  api.Use(web::MakeRateLimiter(limiter, {.ipv6Prefix = settings->ipv6Prefix}));
   return {};
 }
 

@@ -2,7 +2,7 @@
 
 #include "routes/routes_api.h"
 #include "routes/routes_main.h"
-#include "web/static_files.h"
+#include "web/content/static_files.h"
 
 namespace routes {
 

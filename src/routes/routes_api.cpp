@@ -10,8 +10,9 @@
 #include "helper/helper_main.h"
 #include "models/database/database_migrations.h"
 #include "types/types.h"
-#include "web/entity_tag.h"
-#include "web/url.h"
+#include "web/content/render.h"
+#include "web/http/entity_tag.h"
+#include "web/http/url.h"
 
 namespace routes {
 namespace {
@@ -46,7 +47,7 @@ void WriteJson(web::JsonWriter& w, const postCreated& created) {
 // Reports a failure of the post store on standard output and to the client.
 void answerFailure(web::Context& c, const StoreError& error, int status = 400) {
   base::WriteAll(STDOUT_FILENO, std::string(kFailurePrefix) + error.message + "\n");
-  c.JSON(status, types::QuillaryError{.Error = error.message});
+  web::JSON(c, status, types::QuillaryError{.Error = error.message});
 }
 
 // A write with If-Match goes ahead only when the stored text has one of the
@@ -80,26 +81,26 @@ void writePost(web::Context& c) {
   const Post& written = **post;
   c.SetHeader("ETag", controllers::post::ETag(written.Content));
   std::string link = helper::GetDomainBase() + "/" + web::EscapePathSegment(written.Name);
-  c.JSON(200, postCreated{std::move(link), std::string(kCreated), written});
+  web::JSON(c, 200, postCreated{std::move(link), std::string(kCreated), written});
 }
 
 void readPost(web::Context& c) {
   auto post = controllers::post::Retrieve(c.FormValue("name"));
   if (!post) return answerFailure(c, post.error());
-  c.JSON(200, **post);
+  web::JSON(c, 200, **post);
 }
 
-void listPosts(web::Context& c) { c.JSON(200, controllers::post::postList); }
+void listPosts(web::Context& c) { web::JSON(c, 200, controllers::post::postList); }
 
 void healthCheck(web::Context& c) {
   static const std::map<std::string, std::string> healthy{{"message", "Healthy"}};
-  c.JSON(200, healthy);
+  web::JSON(c, 200, healthy);
 }
 
 void runMigrations(web::Context& c) {
   // Waits for its turn and runs off the loop by itself.
   models::database::MigrationUpdate();
-  c.JSON(200, nullptr);
+  web::JSON(c, 200, nullptr);
 }
 
 }  // namespace

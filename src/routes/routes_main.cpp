@@ -5,8 +5,9 @@
 #include "base/fd.h"
 #include "controllers/post/post.h"
 #include "helper/helper_main.h"
-#include "web/entity_tag.h"
-#include "web/url.h"
+#include "web/content/render.h"
+#include "web/http/entity_tag.h"
+#include "web/http/url.h"
 
 namespace routes {
 namespace {
@@ -58,7 +59,8 @@ std::string_view stateName(readPost::State state) {
 }
 
 void homePage(web::Context& c) {
-  c.HTML(200, "index.html", {{"title", "HomePage"}, {"domain_base", helper::GetDomainBase()}});
+  web::HTML(c, 200, "index.html",
+            {{"title", "HomePage"}, {"domain_base", helper::GetDomainBase()}});
 }
 
 // Every post page answers 200 with the text found, or empty text: a new name
@@ -75,13 +77,13 @@ void postPage(web::Context& c) {
           : tmpl::Text();
   // The editor must never start from a copy the browser kept.
   c.SetHeader("Cache-Control", "no-cache");
-  c.HTML(200, "page.html",
-         {{"title", std::move(name)},
-          {"domain_base", helper::GetDomainBase()},
-          {"post_content", std::move(content)},
-          {"post_state", std::string(stateName(shown.state))},
-          {"post_error", shown.state == readPost::State::Invalid ? shown.error : std::string()},
-          {"post_version", std::move(version)}});
+  web::HTML(c, 200, "page.html",
+            {{"title", std::move(name)},
+             {"domain_base", helper::GetDomainBase()},
+             {"post_content", std::move(content)},
+             {"post_state", std::string(stateName(shown.state))},
+             {"post_error", shown.state == readPost::State::Invalid ? shown.error : std::string()},
+             {"post_version", std::move(version)}});
 }
 
 // Whether the query holds the key "download", with or without a value.

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "web/json.h"
+#include "web/content/json.h"
 
 namespace types {
 

@@ -16,8 +16,8 @@
 #include "http_response.h"
 #include "web/context.h"
 #include "web/exchange.h"
+#include "web/net/transport.h"
 #include "web/router.h"
-#include "web/transport.h"
 
 namespace testsupport {
 

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "../support/fake_connection.h"
-#include "web/json.h"
+#include "web/content/json.h"
+#include "web/content/render.h"
 #include "web/router.h"
 
 namespace {
@@ -23,7 +24,7 @@ TEST(ContextTest, HeaderNamesAreCanonical) {
 TEST(ContextTest, JsonAnswerIsExact) {
   web::Router router;
   router.GET("/j", [](web::Context& c) {
-    c.JSON(200, std::map<std::string, std::string>{{"message", "a<b"}});
+    web::JSON(c, 200, std::map<std::string, std::string>{{"message", "a<b"}});
   });
   auto response = Serve(router, {.target = "/j"});
   EXPECT_EQ(response.Header("Content-Type"), "application/json; charset=utf-8");
@@ -45,7 +46,7 @@ class LargestSendWriter : public testsupport::StringWriter {
 TEST(ContextTest, LongJsonAnswerStreamsWithItsLength) {
   const std::string text(300000, '\x1f');  // 1.8 MB of JSON
   web::Router router;
-  router.GET("/long", [&](web::Context& c) { c.JSON(201, text); });
+  router.GET("/long", [&](web::Context& c) { web::JSON(c, 201, text); });
   for (int version : {11, 10}) {
     SCOPED_TRACE(version);
     LargestSendWriter writer;

@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "../support/http_response.h"
-#include "web/access_log.h"
-#include "web/blocking_pool.h"
+#include "web/middleware/access_log.h"
+#include "web/net/blocking_pool.h"
 
 namespace {
 

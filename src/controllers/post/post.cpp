@@ -6,7 +6,7 @@
 #include "controllers/post/cache.h"
 #include "controllers/post/sql.h"
 #include "controllers/post/write_order.h"
-#include "web/blocking_pool.h"
+#include "web/net/blocking_pool.h"
 
 namespace controllers::post {
 namespace {

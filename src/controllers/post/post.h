@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "web/json.h"
+#include "web/content/json.h"
 
 namespace controllers::post {
 

@@ -4,7 +4,8 @@
 
 #include "base/error.h"
 #include "migrate/migrator.h"
-#include "web/blocking_pool.h"
+#include "web/net/blocking_pool.h"
+#include "web/net/error.h"
 
 namespace models::database {
 

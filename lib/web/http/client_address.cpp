@@ -1,0 +1,150 @@
+#include "web/http/client_address.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include "base/ascii.h"
+#include "web/http/request.h"
+#include "web/net/address.h"
+
+namespace web {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+// The host of "host:port" or "[host]:port"; empty when the text has neither form.
+std::string_view splitHost(std::string_view hostPort) {
+  if (hostPort.starts_with('[')) {
+    std::size_t close = hostPort.find(']');
+    if (close == std::string_view::npos || close + 1 >= hostPort.size() ||
+        hostPort[close + 1] != ':') {
+      return {};
+    }
+    std::string_view port = hostPort.substr(close + 2);
+    if (port.find_first_of("[]:") != std::string_view::npos) return {};
+    return hostPort.substr(1, close - 1);
+  }
+  std::size_t colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view host = hostPort.substr(0, colon);
+  if (host.find_first_of("[]:") != std::string_view::npos) return {};
+  return host;
+}
+
+// Parses "address" or "address/prefix" into `v4` or `v6`.
+bool parseNetwork(std::string_view entry, std::vector<ip::network_v4>& v4,
+                  std::vector<ip::network_v6>& v6) {
+  std::size_t slash = entry.find('/');
+  std::optional<ip::address> address = ParseAddress(entry.substr(0, slash));
+  if (!address) return false;
+  if (slash == std::string_view::npos) {
+    // A single address stands for itself; an IPv4-in-IPv6 one for the IPv4 peer it names.
+    ip::address single = Unmapped(*address);
+    if (single.is_v4()) {
+      v4.emplace_back(single.to_v4(), 32);
+    } else {
+      v6.emplace_back(single.to_v6(), 128);
+    }
+    return true;
+  }
+  std::string_view digits = entry.substr(slash + 1);
+  unsigned prefix = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+  if (digits.empty() || digits.size() > 3 || ec != std::errc() ||
+      end != digits.data() + digits.size()) {
+    return false;
+  }
+  if (address->is_v4()) {
+    if (prefix > 32) return false;
+    v4.push_back(ip::network_v4(address->to_v4(), static_cast<unsigned short>(prefix)).canonical());
+  } else {
+    if (prefix > 128) return false;
+    v6.push_back(ip::network_v6(address->to_v6(), static_cast<unsigned short>(prefix)).canonical());
+  }
+  return true;
+}
+
+bool inNetwork(const ip::address_v4& address, const ip::network_v4& network) {
+  std::uint32_t mask = network.netmask().to_uint();
+  return (address.to_uint() & mask) == network.address().to_uint();
+}
+
+bool inNetwork(const ip::address_v6& address, const ip::network_v6& network) {
+  ip::address_v6::bytes_type a = address.to_bytes();
+  ip::address_v6::bytes_type n = network.address().to_bytes();
+  unsigned bits = network.prefix_length();
+  for (std::size_t i = 0; bits > 0; ++i) {
+    unsigned take = bits < 8 ? bits : 8;
+    auto mask = static_cast<unsigned char>(0xff << (8 - take));
+    if ((a[i] & mask) != (n[i] & mask)) return false;
+    bits -= take;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<ClientAddressRule, std::string> ClientAddressRule::Parse(
+    std::string_view trustedProxies) {
+  ClientAddressRule rule;
+  if (base::TrimSpace(trustedProxies).empty()) return rule;
+  std::string_view rest = trustedProxies;
+  while (true) {
+    std::size_t comma = rest.find(',');
+    std::string_view entry = base::TrimSpace(rest.substr(0, comma));
+    if (!parseNetwork(entry, rule.v4_, rule.v6_)) {
+      return std::unexpected("invalid trusted proxy \"" + std::string(entry) +
+                             "\": not an IP address or a network in CIDR form");
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return rule;
+}
+
+bool ClientAddressRule::IsTrusted(const ip::address& address) const {
+  ip::address plain = Unmapped(address);
+  if (plain.is_v4()) {
+    for (const ip::network_v4& network : v4_) {
+      if (inNetwork(plain.to_v4(), network)) return true;
+    }
+    return false;
+  }
+  for (const ip::network_v6& network : v6_) {
+    if (inNetwork(plain.to_v6(), network)) return true;
+  }
+  return false;
+}
+
+std::string ClientAddressRule::ClientAddress(const Request& request) const {
+  std::string_view host = splitHost(base::TrimSpace(request.remoteAddress));
+  // The peer's zone, if any, names a local interface and not the client.
+  host = host.substr(0, host.find('%'));
+  std::optional<ip::address> peer = ParseAddress(host);
+  if (!peer) return {};
+  peer = Unmapped(*peer);
+
+  if ((!v4_.empty() || !v6_.empty()) && IsTrusted(*peer)) {
+    for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
+      std::string_view value = request.Header(name);
+      if (value.empty()) continue;
+      // From the last element back: the first one that is not a trusted proxy
+      // is the client, and the first element is taken when all of them are.
+      std::string_view rest = value;
+      while (true) {
+        std::size_t comma = rest.rfind(',');
+        std::string_view element =
+            base::TrimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+        std::optional<ip::address> address = ParseAddress(element);
+        if (!address) break;
+        if (comma == std::string_view::npos || !IsTrusted(*address)) return std::string(element);
+        rest = rest.substr(0, comma);
+      }
+    }
+  }
+  return StandardAddress(*peer);
+}
+
+}  // namespace web

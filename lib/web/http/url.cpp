@@ -1,0 +1,93 @@
+#include "web/http/url.h"
+
+#include <optional>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/percent.h"
+
+namespace web {
+namespace {
+
+void appendEscaped(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(base::kUpperHexDigits[c >> 4]);
+  out.push_back(base::kUpperHexDigits[c & 15]);
+}
+
+}  // namespace
+
+bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (base::StartsWithIgnoreCase(target, scheme)) {
+      target.remove_prefix(scheme.size());
+      std::size_t start = target.find_first_of("/?");
+      target = start == std::string_view::npos ? std::string_view("/") : target.substr(start);
+    }
+  }
+  std::size_t question = target.find('?');
+  query.assign(question == std::string_view::npos ? std::string_view{}
+                                                  : target.substr(question + 1));
+  std::optional<std::string> decoded = base::PercentDecode(target.substr(0, question));
+  if (!decoded) return false;
+  path = std::move(*decoded);
+  if (path.empty()) path = "/";
+  return true;
+}
+
+std::string EscapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (c <= ' ' || c >= 0x7f || c == '%' || c == '"' || c == '<' || c == '>' || c == '?' ||
+        c == '#' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
+      appendEscaped(out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string EscapePathSegment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (std::string_view segment : segments) {
+    out.push_back('/');
+    out.append(segment);
+  }
+  if (out.empty()) return "/";
+  // A trailing slash (also one written as "/." or "/..") is kept.
+  bool trailing = path.ends_with('/') || path.ends_with("/.") || path.ends_with("/..");
+  if (trailing) out.push_back('/');
+  return out;
+}
+
+}  // namespace web

@@ -1,0 +1,211 @@
+#include "web/net/blocking_pool.h"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "web/net/event_loop.h"
+
+namespace web {
+namespace {
+
+// The lane that the next Submit on this thread hands its job to. The event
+// loop builds the job that wakes a waiting fiber and gives it to its pool;
+// SerialLane::Run sets this around that call, so the lane holds the job until
+// its turn instead of the pool running it at once.
+struct LaneHandOver {
+  SerialLane* lane = nullptr;
+  bool* granted = nullptr;
+};
+thread_local LaneHandOver laneHandOver;
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t threads) : limit_(threads > 0 ? threads : 1) {}
+
+BlockingPool::~BlockingPool() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  queued_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void BlockingPool::Submit(std::function<void()> job) {
+  if (LaneHandOver handOver = std::exchange(laneHandOver, {}); handOver.lane) {
+    handOver.lane->take(*this, std::move(job), handOver.granted);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (waiting_ == 0 && threads_.size() < limit_) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // The threads running already take the job in turn.
+      if (threads_.empty()) {
+        std::function<void()> now = std::move(jobs_.back());
+        jobs_.pop_back();
+        lock.unlock();
+        now();
+      }
+    }
+    return;
+  }
+  lock.unlock();
+  queued_.notify_one();
+}
+
+void BlockingPool::work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    ++waiting_;
+    queued_.wait(lock, [this] { return !jobs_.empty() || ending_; });
+    --waiting_;
+    if (jobs_.empty()) return;
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+void RunBlocking(const std::function<void()>& work) {
+  EventLoop* loop = EventLoop::Current();
+  if (loop && Fiber::Current()) {
+    loop->Offload(work);
+  } else {
+    work();
+  }
+}
+
+SerialLane::SerialLane(std::chrono::milliseconds bound) : bound_(bound) {}
+
+SerialLane::~SerialLane() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  changed_.notify_all();
+  if (expiry_.joinable()) expiry_.join();
+}
+
+bool SerialLane::Run(const std::function<void()>& work) {
+  bool granted = false;
+  EventLoop* loop = EventLoop::Current();
+  if (loop && Fiber::Current()) {
+    laneHandOver = {this, &granted};
+    // The pool's Submit hands the job to take(); when the turn is refused the
+    // job still runs, to wake the fiber, but skips `work`.
+    loop->Offload([&] {
+      if (granted) work();
+    });
+    // Had the loop not submitted the job from this thread, the lane never
+    // granted it and `work` did not run.
+    laneHandOver = {};
+    return granted;
+  }
+
+  // A plain thread waits for its turn here and runs the job itself.
+  std::mutex decidedMutex;
+  std::condition_variable decidedChanged;
+  bool decided = false;
+  enter({Clock::now() + bound_, [&](bool run) {
+           std::lock_guard lock(decidedMutex);
+           decided = true;
+           granted = run;
+           decidedChanged.notify_one();  // under the lock: the waiter may return at once
+         }});
+  {
+    std::unique_lock lock(decidedMutex);
+    decidedChanged.wait(lock, [&] { return decided; });
+  }
+  if (!granted) return false;
+  struct Finish {
+    SerialLane& lane;
+    ~Finish() { lane.finish(); }
+  } finishing{*this};
+  work();
+  return true;
+}
+
+void SerialLane::take(BlockingPool& pool, std::function<void()> job, bool* granted) {
+  enter({Clock::now() + bound_, [this, &pool, job = std::move(job), granted](bool run) {
+           *granted = run;
+           if (!run) {
+             job();  // only wakes the fiber
+             return;
+           }
+           pool.Submit([this, job] {
+             job();
+             finish();
+           });
+         }});
+}
+
+void SerialLane::enter(Waiting waiting) {
+  {
+    std::lock_guard lock(mutex_);
+    if (busy_) {
+      queue_.push_back(std::move(waiting));
+      if (!expiry_.joinable()) {
+        try {
+          expiry_ = std::thread([this] { expire(); });
+        } catch (const std::system_error&) {
+          // Without it, a job past its bound is refused when the lane moves on.
+        }
+      } else if (queue_.size() == 1) {
+        changed_.notify_one();
+      }
+      return;
+    }
+    busy_ = true;
+  }
+  waiting.start(true);
+}
+
+void SerialLane::finish() {
+  std::vector<Waiting> late;
+  std::optional<Waiting> next;
+  {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    while (!queue_.empty() && queue_.front().deadline <= now) {
+      late.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    if (queue_.empty()) {
+      busy_ = false;
+    } else {
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+  }
+  for (Waiting& waiting : late) waiting.start(false);
+  if (next) next->start(true);
+}
+
+void SerialLane::expire() {
+  std::unique_lock lock(mutex_);
+  while (!ending_) {
+    if (queue_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    // Every job waits for the same bound, so the first in the queue ends first.
+    const Clock::time_point deadline = queue_.front().deadline;
+    if (Clock::now() < deadline) {
+      changed_.wait_until(lock, deadline);
+      continue;
+    }
+    Waiting late = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    late.start(false);
+    lock.lock();
+  }
+}
+
+}  // namespace web

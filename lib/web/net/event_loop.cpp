@@ -1,0 +1,595 @@
+#include "web/net/event_loop.h"
+
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "base/fd.h"
+#include "web/net/address.h"
+#include "web/net/blocking_pool.h"
+#include "web/net/error.h"
+
+namespace web {
+
+namespace {
+
+thread_local EventLoop* currentLoop = nullptr;
+
+// Output kept longer than this is written at once.
+constexpr std::size_t kOutputLimit = 64 << 10;
+// How long accepting waits when descriptors have run out and no idle
+// connection could be closed for a new one.
+constexpr std::chrono::milliseconds kAcceptPause(100);
+// How many connections one wake-up of the listening socket accepts, so that
+// the requests of connections already open are not held up.
+constexpr int kAcceptBatch = 64;
+// How long a drain still takes new connections. The kernel holds a connection
+// back until its first bytes come, for up to a second (the listening sockets'
+// deferred accept): one that was connected when the drain began is handed
+// over within that time, its request served, and not reset.
+constexpr std::chrono::milliseconds kLastCall(1100);
+// How long a closing connection reads and drops the rest of a request.
+constexpr std::chrono::seconds kLingerTime(30);
+
+// The connections of every loop of the process: the descriptor limit is the
+// process's.
+std::atomic<std::size_t> openConnections{0};
+
+// "host:port" of a peer, IPv6 hosts in brackets. IPv4 peers, which the
+// listening socket sees in IPv4-in-IPv6 form, are written as IPv4.
+std::string remoteAddressOf(const sockaddr_in6& peer) {
+  boost::asio::ip::address_v6::bytes_type bytes;
+  std::memcpy(bytes.data(), &peer.sin6_addr, bytes.size());
+  std::string host = StandardAddress(boost::asio::ip::address_v6(bytes, peer.sin6_scope_id));
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(ntohs(peer.sin6_port));
+}
+
+}  // namespace
+
+Connection* ConnectionList::Next(Connection& connection) const { return (connection.*links_).next; }
+
+void ConnectionList::MoveToBack(Connection& connection) {
+  ListLinks& links = connection.*links_;
+  if (links.filed) {
+    if (back_ == &connection) return;
+    Remove(connection);
+  }
+  links.previous = back_;
+  links.next = nullptr;
+  links.filed = true;
+  if (back_) {
+    (back_->*links_).next = &connection;
+  } else {
+    front_ = &connection;
+  }
+  back_ = &connection;
+}
+
+void ConnectionList::Remove(Connection& connection) {
+  ListLinks& links = connection.*links_;
+  if (!links.filed) return;
+  if (links.previous) {
+    (links.previous->*links_).next = links.next;
+  } else {
+    front_ = links.next;
+  }
+  if (links.next) {
+    (links.next->*links_).previous = links.previous;
+  } else {
+    back_ = links.previous;
+  }
+  links = ListLinks();
+}
+
+Connection::Connection(EventLoop& loop, int fd, std::string remote)
+    : loop_(loop), fd_(fd), remote_(std::move(remote)) {}
+
+Connection::~Connection() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  openConnections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Connection::wait(Wait what) {
+  if (what != Wait::kBlockingWork && !loop_.watch(*this)) throw NetError("epoll_ctl", errno);
+  waiting_ = what;
+  Fiber::Suspend();
+  waiting_ = Wait::kNothing;
+}
+
+ssize_t Connection::ReceiveNow(char* data, std::size_t size) {
+  if (evicted_) {
+    errno = ECONNABORTED;
+    return -1;
+  }
+  while (true) {
+    ssize_t n = ::recv(fd_, data, size, 0);
+    if (n >= 0) {
+      // A short read took all that had arrived.
+      if (static_cast<std::size_t>(n) < size) readable_ = false;
+      if (n > 0 && awaitingHead_) loop_.silent_.MoveToBack(*this);
+      return n;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) readable_ = false;
+    return -1;
+  }
+}
+
+ssize_t Connection::Receive(char* data, std::size_t size) {
+  while (true) {
+    if (!readable_) wait(Wait::kReadable);
+    ssize_t n = ReceiveNow(data, size);
+    if (n >= 0 || errno != EAGAIN) return n;
+  }
+}
+
+bool Connection::sendAgain() {
+  if (errno == EINTR) return true;
+  if (errno != EAGAIN) return false;
+  writable_ = false;
+  return true;
+}
+
+void Connection::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!writable_) wait(Wait::kWritable);
+    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (sendAgain()) continue;
+      throw NetError("write", errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+void Connection::SendPieces(std::span<const std::string_view> pieces) {
+  std::array<iovec, 4> vectors;
+  if (pieces.size() > vectors.size()) {
+    Transport::SendPieces(pieces);
+    return;
+  }
+  std::size_t count = 0;
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  iovec* next = vectors.data();
+  while (count > 0) {
+    if (!writable_) wait(Wait::kWritable);
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = count;
+    ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (sendAgain()) continue;
+      throw NetError("write", errno);
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+}
+
+void Connection::CloseSending() { ::shutdown(fd_, SHUT_WR); }
+
+void Connection::SetAwaitingHead(bool waiting) {
+  awaitingHead_ = waiting;
+  if (waiting) {
+    loop_.silent_.MoveToBack(*this);
+  } else {
+    loop_.silent_.Remove(*this);
+  }
+}
+
+void Connection::DiscardUnread(std::uint64_t bytes) { unreadLeft_ = bytes; }
+
+void Connection::SendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  off_t position = static_cast<off_t>(offset);
+  while (length > 0) {
+    if (!writable_) wait(Wait::kWritable);
+    std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 30));
+    ssize_t sent = ::sendfile(fd_, fd, &position, piece);
+    if (sent < 0) {
+      if (sendAgain()) continue;
+      throw NetError("sendfile", errno);
+    }
+    if (sent == 0) throw NetError("sendfile: the file ended early");
+    length -= static_cast<std::uint64_t>(sent);
+  }
+}
+
+EventLoop::EventLoop(int listener, ConnectionServer serve, BlockingPool& blocking,
+                     std::size_t stackSize, std::size_t descriptorReserve)
+    : listener_(listener),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      serve_(std::move(serve)),
+      blocking_(blocking),
+      stacks_(stackSize),
+      descriptorReserve_(descriptorReserve) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = &wake_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+  watchListener(true);
+}
+
+EventLoop::~EventLoop() {
+  ::close(wake_);
+  ::close(epoll_);
+}
+
+EventLoop* EventLoop::Current() { return currentLoop; }
+
+void EventLoop::watchListener(bool watch) {
+  if (watch == listening_ || listener_ < 0) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = &listener_;
+  ::epoll_ctl(epoll_, watch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_, &event);
+  listening_ = watch;
+}
+
+void EventLoop::Run() {
+  currentLoop = this;
+  epoll_event events[256];
+  while (!stopping_ || !connections_.empty() || lastCall_) {
+    flushOutput();
+    int count = ::epoll_wait(epoll_, events, 256, waitTimeout());
+    expireTimers();
+    for (int i = 0; i < count; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &listener_) {
+        if (accepting_) accept(kAcceptBatch);
+      } else if (tag == &wake_) {
+        std::uint64_t ignored;
+        [[maybe_unused]] ssize_t n = ::read(wake_, &ignored, sizeof ignored);
+        runWoken();
+      } else {
+        auto& connection = *static_cast<Connection*>(tag);
+        if (connection.closed_) continue;
+        if (connection.lingering_) {
+          discardUnread(connection);
+          continue;
+        }
+        std::uint32_t flags = events[i].events;
+        if (flags & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) connection.readable_ = true;
+        if (flags & (EPOLLOUT | EPOLLHUP | EPOLLERR)) connection.writable_ = true;
+        resume(connection);
+      }
+    }
+    closed_.clear();
+  }
+  flushOutput();
+  currentLoop = nullptr;
+}
+
+int EventLoop::waitTimeout() const {
+  std::optional<Clock::time_point> until;
+  auto earliest = [&until](Clock::time_point at) {
+    if (!until || at < *until) until = at;
+  };
+  if (acceptPaused_) earliest(pauseEnd_);
+  if (lastCall_) earliest(lastCallEnd_);
+  if (Connection* first = discarding_.Front()) earliest(first->lingerEnd_);
+  if (!until) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+void EventLoop::expireTimers() {
+  if (!acceptPaused_ && !lastCall_ && !discarding_.Front()) return;
+  Clock::time_point now = Clock::now();
+  if (acceptPaused_ && now >= pauseEnd_) {
+    acceptPaused_ = false;
+    if (accepting_) watchListener(true);
+  }
+  if (lastCall_ && now >= lastCallEnd_) closeListener(true);
+  while (Connection* first = discarding_.Front()) {
+    if (first->lingerEnd_ > now) break;
+    close(*first);
+  }
+}
+
+void EventLoop::resume(Connection& connection) {
+  using Wait = Connection::Wait;
+  bool ready = connection.fiber_
+                   ? (connection.waiting_ == Wait::kReadable && connection.readable_) ||
+                         (connection.waiting_ == Wait::kWritable && connection.writable_)
+                   : connection.readable_;
+  if (ready) run(connection);
+}
+
+// Runs the connection's fiber, starting one when it has none, until the fiber
+// waits; once a fiber has ended, starts the next one while bytes may have come,
+// else files the connection as idle or closes it.
+void EventLoop::run(Connection& connection) {
+  while (true) {
+    if (!connection.fiber_) {
+      silent_.Remove(connection);
+      connection.fiber_ = std::make_unique<Fiber>(
+          stacks_, [this, &connection] { connection.keepOpen_ = serve_(connection); });
+    }
+    running_ = &connection;
+    connection.fiber_->Resume();
+    running_ = nullptr;
+    if (!connection.fiber_->Done()) return;
+    connection.fiber_.reset();
+    connection.awaitingHead_ = false;
+    silent_.Remove(connection);
+    if (!connection.keepOpen_ || stopping_) {
+      if (connection.unreadLeft_ > 0 && stopped_ != Stopping::kNow) {
+        linger(connection);
+      } else {
+        close(connection);
+      }
+      return;
+    }
+    if (!connection.readable_) {
+      if (!watch(connection)) {
+        close(connection);
+        return;
+      }
+      silent_.MoveToBack(connection);
+      return;
+    }
+  }
+}
+
+void EventLoop::close(Connection& connection) {
+  silent_.Remove(connection);
+  discarding_.Remove(connection);
+  connection.lingering_ = false;
+  connection.closed_ = true;
+  ::close(connection.fd_);
+  connection.fd_ = -1;
+  openConnections.fetch_sub(1, std::memory_order_relaxed);
+  closed_.splice(closed_.end(), connections_, connection.place_);
+  if (acceptPaused_ && accepting_) {
+    acceptPaused_ = false;
+    watchListener(true);
+  }
+}
+
+bool EventLoop::evictLongestSilent() {
+  while (Connection* connection = silent_.Front()) {
+    silent_.Remove(*connection);
+    if (!connection->fiber_) {
+      close(*connection);
+      return true;
+    }
+    // Its fiber waits for the rest of a head: the read fails as if the client
+    // had gone, and the fiber ends, giving back its stack and its buffer.
+    if (!connection->awaitingHead_ || connection->waiting_ != Connection::Wait::kReadable) {
+      continue;
+    }
+    connection->evicted_ = true;
+    run(*connection);
+    return true;
+  }
+  return false;
+}
+
+void EventLoop::closeIdle() {
+  Connection* connection = silent_.Front();
+  while (connection) {
+    Connection* next = silent_.Next(*connection);
+    if (!connection->fiber_) close(*connection);
+    connection = next;
+  }
+}
+
+// The connection has answered and sent its end, but the client may still be
+// sending the request: closing now would answer those bytes with a reset that
+// can destroy the answer before the client has read it.
+void EventLoop::linger(Connection& connection) {
+  if (!watch(connection)) {
+    close(connection);
+    return;
+  }
+  connection.lingering_ = true;
+  connection.lingerEnd_ = Clock::now() + kLingerTime;
+  discarding_.MoveToBack(connection);
+  discardUnread(connection);
+}
+
+void EventLoop::discardUnread(Connection& connection) {
+  static thread_local std::array<char, 65536> sink;
+  while (connection.unreadLeft_ > 0) {
+    std::size_t most =
+        static_cast<std::size_t>(std::min<std::uint64_t>(connection.unreadLeft_, sink.size()));
+    ssize_t n = ::recv(connection.fd_, sink.data(), most, 0);
+    if (n > 0) {
+      connection.unreadLeft_ -= static_cast<std::uint64_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      return;
+    } else {
+      break;  // the client has closed its side, or the connection failed
+    }
+  }
+  close(connection);
+}
+
+std::size_t EventLoop::connectionRoom() const {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return SIZE_MAX;
+  }
+  auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  return descriptors - std::min(descriptorReserve_, descriptors / 2);
+}
+
+bool EventLoop::accept(int most) {
+  std::size_t room = connectionRoom();
+  for (int i = 0; i < most; ++i) {
+    // The listening socket is IPv6 and takes IPv4 peers in IPv4-in-IPv6 form.
+    sockaddr_in6 peer{};
+    socklen_t peerLength = sizeof peer;
+    int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: a silent connection makes room for the new one;
+        // without one, accepting rests a moment instead of spinning.
+        if (evictLongestSilent()) continue;
+        watchListener(false);
+        acceptPaused_ = true;
+        pauseEnd_ = Clock::now() + kAcceptPause;
+        return false;
+      }
+      return true;  // none left, or none to be had now
+    }
+    Connection& connection = connections_.emplace_back(*this, fd, remoteAddressOf(peer));
+    connection.place_ = std::prev(connections_.end());
+    // Past the room, a silent connection goes, so that the files and database
+    // connections of requests still find descriptors.
+    if (openConnections.fetch_add(1, std::memory_order_relaxed) + 1 > room) evictLongestSilent();
+    run(connection);
+  }
+  return false;
+}
+
+void EventLoop::closeListener(bool acceptQueued) {
+  lastCall_ = false;
+  if (!accepting_) return;
+  if (acceptQueued) {
+    while (!acceptPaused_ && !accept(kAcceptBatch)) {
+    }
+  }
+  accepting_ = false;
+  watchListener(false);
+  // The socket stops listening: new connections are refused, not queued.
+  ::shutdown(listener_, SHUT_RDWR);
+}
+
+bool EventLoop::watch(Connection& connection) {
+  if (connection.watched_) return true;
+  // Edge-triggered: adding the socket reports what it is ready for already,
+  // so bytes that came after the last read are not missed.
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = &connection;
+  connection.watched_ = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, connection.fd_, &event) == 0;
+  return connection.watched_;
+}
+
+void EventLoop::Offload(const std::function<void()>& work) {
+  Connection* connection = running_;
+  std::exception_ptr failure;
+  blocking_.Submit([&, connection] {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    wake(connection);
+  });
+  connection->wait(Connection::Wait::kBlockingWork);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void EventLoop::wake(Connection* connection) {
+  bool first;
+  {
+    std::lock_guard lock(wokenMutex_);
+    first = woken_.empty();
+    if (connection) woken_.push_back(connection);
+  }
+  if (first) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+}
+
+void EventLoop::Stop() { askToStop(Stopping::kNow); }
+
+void EventLoop::Drain() { askToStop(Stopping::kDraining); }
+
+void EventLoop::askToStop(Stopping how) {
+  {
+    std::lock_guard lock(wokenMutex_);
+    stopAsked_ = std::max(stopAsked_, how);
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+}
+
+void EventLoop::runWoken() {
+  std::vector<Connection*> woken;
+  Stopping asked;
+  {
+    std::lock_guard lock(wokenMutex_);
+    woken.swap(woken_);
+    asked = stopAsked_;
+  }
+  for (Connection* connection : woken) run(*connection);
+  if (asked > stopped_) stop(asked);
+}
+
+void EventLoop::stop(Stopping how) {
+  if (stopped_ == Stopping::kNot) {
+    stopping_ = true;
+    closeIdle();
+    if (how == Stopping::kDraining && accepting_) {
+      // Connections the kernel holds already are taken and served first.
+      lastCall_ = true;
+      lastCallEnd_ = Clock::now() + kLastCall;
+    }
+  }
+  stopped_ = how;
+  if (how == Stopping::kNow) {
+    closeListener(false);
+    while (Connection* connection = discarding_.Front()) close(*connection);
+    for (Connection& connection : connections_) ::shutdown(connection.fd_, SHUT_RDWR);
+  }
+}
+
+void EventLoop::WriteBeforeSleep(int fd, std::string_view bytes) {
+  if (fd != outputFd_) {
+    flushOutput();
+    outputFd_ = fd;
+  }
+  output_.append(bytes);
+  if (output_.size() >= kOutputLimit) flushOutput();
+}
+
+void EventLoop::flushOutput() {
+  if (output_.empty()) return;
+  base::WriteAll(outputFd_, output_);
+  output_.clear();
+}
+
+void WriteSoon(int fd, std::string_view bytes) {
+  if (EventLoop* loop = EventLoop::Current()) {
+    loop->WriteBeforeSleep(fd, bytes);
+  } else {
+    base::WriteAll(fd, bytes);
+  }
+}
+
+}  // namespace web

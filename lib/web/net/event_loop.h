@@ -1,0 +1,211 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/net/fiber.h"
+#include "web/net/transport.h"
+
+namespace web {
+
+class BlockingPool;
+class Connection;
+class EventLoop;
+
+// Where a connection stands in one of its loop's lists. The links live in the
+// connection, so that filing it costs no allocation.
+struct ListLinks {
+  Connection* previous = nullptr;
+  Connection* next = nullptr;
+  bool filed = false;
+};
+
+// Connections in the order they were filed (or last moved to the back),
+// linked through one of their ListLinks.
+class ConnectionList {
+ public:
+  explicit ConnectionList(ListLinks Connection::*links) : links_(links) {}
+
+  Connection* Front() const { return front_; }
+  Connection* Next(Connection& connection) const;
+  // Files the connection at the back, or moves it there.
+  void MoveToBack(Connection& connection);
+  void Remove(Connection& connection);
+
+ private:
+  ListLinks Connection::*links_;
+  Connection* front_ = nullptr;
+  Connection* back_ = nullptr;
+};
+
+// An accepted connection of an event loop. Its requests are served on a fiber
+// that the loop starts when bytes arrive; between requests it holds no fiber.
+// Reads and writes suspend the fiber until the socket is ready.
+class Connection : public Transport {
+ public:
+  Connection(EventLoop& loop, int fd, std::string remote);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int Fd() const { return fd_; }
+  const std::string& Remote() const override { return remote_; }
+
+  // A read or write that would block suspends the fiber until the socket is ready.
+  ssize_t Receive(char* data, std::size_t size) override;
+  ssize_t ReceiveNow(char* data, std::size_t size) override;
+  void Send(std::string_view bytes) override;
+  void SendPieces(std::span<const std::string_view> pieces) override;
+  void SendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+  void CloseSending() override;
+  void SetAwaitingHead(bool waiting) override;
+  void DiscardUnread(std::uint64_t bytes) override;
+
+ private:
+  friend class EventLoop;
+  enum class Wait { kNothing, kReadable, kWritable, kBlockingWork };
+  void wait(Wait what);
+  // After a send that failed: whether to try again, as after an interrupt or
+  // a full socket buffer (which is then waited for).
+  bool sendAgain();
+
+  EventLoop& loop_;
+  int fd_;
+  std::string remote_;
+  // Bytes may have arrived since a read last came back short. A new connection
+  // is read at once: its request has mostly come with it.
+  bool readable_ = true;
+  bool writable_ = true;
+  // Whether epoll reports on the socket: only from the first wait on, so that
+  // a connection answered and closed at once costs no registration.
+  bool watched_ = false;
+  Wait waiting_ = Wait::kNothing;
+  std::unique_ptr<Fiber> fiber_;
+  bool keepOpen_ = false;  // what the fiber's last run decided
+  bool closed_ = false;
+  // Between requests, or with its fiber waiting for the rest of a head: the
+  // connection may be closed to admit a new one when descriptors run out.
+  bool awaitingHead_ = false;
+  bool evicted_ = false;  // closed for a new connection while its fiber waits
+  ListLinks silentLinks_;
+  // After its last answer: request bytes still to read and drop before the
+  // close, so that a client still sending gets the answer, not a reset.
+  std::uint64_t unreadLeft_ = 0;
+  bool lingering_ = false;
+  std::chrono::steady_clock::time_point lingerEnd_;
+  ListLinks lingerLinks_;
+  std::list<Connection>::iterator place_;
+};
+
+// What the fiber of a connection runs: serves requests while bytes keep coming
+// and returns whether the connection stays open for more.
+using ConnectionServer = std::function<bool(Connection&)>;
+
+// One thread's event loop: it accepts connections from its own listening
+// socket, runs their fibers when their sockets are ready, and writes the output
+// its fibers gave it in one write before it sleeps.
+class EventLoop {
+ public:
+  // `descriptorReserve` is how many descriptors the process needs besides its
+  // connections, for the files and database connections of its requests.
+  EventLoop(int listener, ConnectionServer serve, BlockingPool& blocking, std::size_t stackSize,
+            std::size_t descriptorReserve = 0);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Runs the loop on this thread until Stop() has been called and every
+  // connection has ended.
+  void Run();
+  // Stops accepting and shuts every connection down; any thread may call it.
+  void Stop();
+  // Closes idle connections, serves the connections that the kernel already
+  // holds for the listening socket and then stops accepting; a connection
+  // with a request in progress closes once it is answered. Any thread may call it.
+  void Drain();
+
+  // The loop running on this thread, or nullptr.
+  static EventLoop* Current();
+  // Runs `work` on the blocking pool while the calling fiber of this loop waits.
+  void Offload(const std::function<void()>& work);
+  // Keeps `bytes` for `fd` until the loop is about to sleep.
+  void WriteBeforeSleep(int fd, std::string_view bytes);
+
+ private:
+  friend class Connection;
+  using Clock = std::chrono::steady_clock;
+  // Accepts up to `most` connections; false when it took that many, so that
+  // more may be waiting.
+  bool accept(int most);
+  // How many connections the process may hold before one is closed for a new one.
+  std::size_t connectionRoom() const;
+  // Has epoll report on the connection's socket from now on.
+  bool watch(Connection& connection);
+  // Closes the connection that has been silent longest of those between
+  // requests or in a head; false when there is none.
+  bool evictLongestSilent();
+  void closeIdle();
+  void linger(Connection& connection);
+  void discardUnread(Connection& connection);
+  int waitTimeout() const;
+  void expireTimers();
+  // Serves what the kernel holds for the listening socket, or not, and closes it.
+  void closeListener(bool acceptQueued);
+  void resume(Connection& connection);
+  void run(Connection& connection);
+  void close(Connection& connection);
+  void wake(Connection* connection);
+  void runWoken();
+  void flushOutput();
+  enum class Stopping { kNot, kDraining, kNow };
+  void askToStop(Stopping how);
+  void stop(Stopping how);
+  void watchListener(bool watch);
+
+  int listener_;
+  int epoll_;
+  int wake_;
+  ConnectionServer serve_;
+  BlockingPool& blocking_;
+  StackPool stacks_;
+  std::list<Connection> connections_;
+  // Closed in this turn; freed after it, as later events of the turn may name them.
+  std::list<Connection> closed_;
+  std::size_t descriptorReserve_;
+  ConnectionList silent_{&Connection::silentLinks_};      // longest silent first
+  ConnectionList discarding_{&Connection::lingerLinks_};  // soonest to end first
+  bool listening_ = false;
+  bool accepting_ = true;  // the listening socket is open
+  bool acceptPaused_ = false;
+  Clock::time_point pauseEnd_;
+  bool stopping_ = false;
+  // Whether, and until when, a drain still takes the connections the kernel holds.
+  bool lastCall_ = false;
+  Clock::time_point lastCallEnd_;
+
+  Connection* running_ = nullptr;  // whose fiber runs now
+  std::mutex wokenMutex_;
+  std::vector<Connection*> woken_;
+  Stopping stopAsked_ = Stopping::kNot;
+  Stopping stopped_ = Stopping::kNot;
+
+  int outputFd_ = -1;
+  std::string output_;
+};
+
+// Writes `bytes` to `fd` with one write, or, on an event loop, together with
+// the loop's other output just before the loop next sleeps.
+void WriteSoon(int fd, std::string_view bytes);
+
+}  // namespace web
