@@ -1,5 +1,6 @@
 #include "web/net/blocking_pool.h"
 
+#include <exception>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -7,20 +8,6 @@
 #include "web/net/event_loop.h"
 
 namespace web {
-namespace {
-
-// The lane that the next Submit on this thread hands its job to. The event
-// loop builds the job that wakes a waiting fiber and gives it to its pool;
-// SerialLane::Run sets this around that call, so the lane holds the job until
-// its turn instead of the pool running it at once.
-struct LaneHandOver {
-  SerialLane* lane = nullptr;
-  bool* granted = nullptr;
-};
-thread_local LaneHandOver laneHandOver;
-
-}  // namespace
-
 BlockingPool::BlockingPool(std::size_t threads) : limit_(threads > 0 ? threads : 1) {}
 
 BlockingPool::~BlockingPool() {
@@ -33,10 +20,6 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::Submit(std::function<void()> job) {
-  if (LaneHandOver handOver = std::exchange(laneHandOver, {}); handOver.lane) {
-    handOver.lane->take(*this, std::move(job), handOver.granted);
-    return;
-  }
   std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
   if (waiting_ == 0 && threads_.size() < limit_) {
@@ -96,15 +79,28 @@ bool SerialLane::Run(const std::function<void()>& work) {
   bool granted = false;
   EventLoop* loop = EventLoop::Current();
   if (loop && Fiber::Current()) {
-    laneHandOver = {this, &granted};
-    // The pool's Submit hands the job to take(); when the turn is refused the
-    // job still runs, to wake the fiber, but skips `work`.
-    loop->Offload([&] {
-      if (granted) work();
+    // The fiber waits for its turn holding no thread; the job then runs on
+    // one of the loop's blocking threads and hands the lane on.
+    std::exception_ptr failure;
+    loop->Await([&](const std::function<void()>& done) {
+      enter({Clock::now() + bound_, [&, done](bool run) {
+               granted = run;
+               if (!run) {
+                 done();
+                 return;
+               }
+               loop->Blocking().Submit([&, done] {
+                 try {
+                   work();
+                 } catch (...) {
+                   failure = std::current_exception();
+                 }
+                 finish();
+                 done();
+               });
+             }});
     });
-    // Had the loop not submitted the job from this thread, the lane never
-    // granted it and `work` did not run.
-    laneHandOver = {};
+    if (failure) std::rethrow_exception(failure);
     return granted;
   }
 
@@ -129,20 +125,6 @@ bool SerialLane::Run(const std::function<void()>& work) {
   } finishing{*this};
   work();
   return true;
-}
-
-void SerialLane::take(BlockingPool& pool, std::function<void()> job, bool* granted) {
-  enter({Clock::now() + bound_, [this, &pool, job = std::move(job), granted](bool run) {
-           *granted = run;
-           if (!run) {
-             job();  // only wakes the fiber
-             return;
-           }
-           pool.Submit([this, job] {
-             job();
-             finish();
-           });
-         }});
 }
 
 void SerialLane::enter(Waiting waiting) {

@@ -63,7 +63,6 @@ class SerialLane {
   bool Run(const std::function<void()>& work);
 
  private:
-  friend class BlockingPool;
   using Clock = std::chrono::steady_clock;
   // A job waiting its turn; `start(true)` runs it, `start(false)` tells its
   // caller that it will not run.
@@ -72,8 +71,6 @@ class SerialLane {
     std::function<void(bool)> start;
   };
 
-  // Takes the job that BlockingPool::Submit was given for a fiber's turn.
-  void take(BlockingPool& pool, std::function<void()> job, bool* granted);
   // Starts `waiting` at once when the lane is free, or queues it.
   void enter(Waiting waiting);
   // Called when the running job has ended: starts the next one in time.

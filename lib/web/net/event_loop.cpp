@@ -499,18 +499,24 @@ bool EventLoop::watch(Connection& connection) {
 }
 
 void EventLoop::Offload(const std::function<void()>& work) {
-  Connection* connection = running_;
   std::exception_ptr failure;
-  blocking_.Submit([&, connection] {
-    try {
-      work();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    wake(connection);
+  Await([&](std::function<void()> done) {
+    blocking_.Submit([&, done = std::move(done)] {
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      done();
+    });
   });
-  connection->wait(Connection::Wait::kBlockingWork);
   if (failure) std::rethrow_exception(failure);
+}
+
+void EventLoop::Await(const std::function<void(std::function<void()> done)>& start) {
+  Connection* connection = running_;
+  start([this, connection] { wake(connection); });
+  connection->wait(Connection::Wait::kBlockingWork);
 }
 
 void EventLoop::wake(Connection* connection) {

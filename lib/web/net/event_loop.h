@@ -139,6 +139,10 @@ class EventLoop {
   static EventLoop* Current();
   // Runs `work` on the blocking pool while the calling fiber of this loop waits.
   void Offload(const std::function<void()>& work);
+  // Suspends the calling fiber of this loop until the `done` that `start` is
+  // given has been called, once, from any thread; `start` may call it at once.
+  void Await(const std::function<void(std::function<void()> done)>& start);
+  BlockingPool& Blocking() { return blocking_; }
   // Keeps `bytes` for `fd` until the loop is about to sleep.
   void WriteBeforeSleep(int fd, std::string_view bytes);
 
