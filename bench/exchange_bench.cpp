@@ -24,7 +24,7 @@
 namespace {
 
 // One request's bytes in, the answer's bytes counted and dropped.
-class MemoryTransport : public web::Transport {
+class MemoryTransport : public web::net::Transport {
  public:
   void Load(std::string_view request) {
     input_ = request;
@@ -64,8 +64,9 @@ void BM_HealthCheckExchange(benchmark::State& state) {
   router.Use(web::Recovery(STDERR_FILENO));
   routes::RegisterRoutes(router);
   web::HandlerSettings settings;
-  settings.clientAddressRule = *web::ClientAddressRule::Parse("127.0.0.1");
-  web::ExchangeBudgets budgets{web::BufferBudget(64 << 20), web::BufferBudget(64 << 20)};
+  settings.clientAddressRule = *web::http::ClientAddressRule::Parse("127.0.0.1");
+  web::ExchangeBudgets budgets{web::http::BufferBudget(64 << 20),
+                               web::http::BufferBudget(64 << 20)};
 
   MemoryTransport transport;
   std::string request;

@@ -6,8 +6,9 @@
 #include "web/middleware/access_log.h"
 #include "web/middleware/recovery.h"
 
-std::expected<web::ClientAddressRule, std::string> UseEngineMiddleware(web::Router& router) {
-  auto rule = web::ClientAddressRule::Parse(helper::LookupEnv("TRUSTED_PROXIES").value_or(""));
+std::expected<web::http::ClientAddressRule, std::string> UseEngineMiddleware(web::Router& router) {
+  auto rule =
+      web::http::ClientAddressRule::Parse(helper::LookupEnv("TRUSTED_PROXIES").value_or(""));
   if (!rule) return std::unexpected("TRUSTED_PROXIES: " + rule.error());
   router.Use(web::AccessLog(web::ShouldColor(STDOUT_FILENO), STDOUT_FILENO));
   router.Use(web::Recovery(STDERR_FILENO));

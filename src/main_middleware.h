@@ -8,4 +8,4 @@
 // Puts the engine-wide middleware in front of every route: the access log on
 // standard output, then the exception recovery on standard error. Returns the
 // client-address rule of TRUSTED_PROXIES; fails when that does not parse.
-std::expected<web::ClientAddressRule, std::string> UseEngineMiddleware(web::Router& router);
+std::expected<web::http::ClientAddressRule, std::string> UseEngineMiddleware(web::Router& router);

@@ -8,7 +8,7 @@ namespace web {
 
 // A Context lives for the requests of one fiber run, often a single one; room
 // for a usual answer's headers up front spares it growing step by step.
-Context::Context(const HandlerSettings& settings, ResponseWriter& out, BodyReader& body)
+Context::Context(const HandlerSettings& settings, http::ResponseWriter& out, http::BodyReader& body)
     : settings_(settings), out_(out), body_(body) {
   head_.fields.reserve(8);
 }
@@ -47,7 +47,7 @@ const std::string& Context::ClientAddress() {
 }
 
 std::string_view Context::FormValue(std::string_view name) {
-  if (!form_) form_ = ReadForm(request_.method, Header("Content-Type"), body_);
+  if (!form_) form_ = form::ReadForm(request_.method, Header("Content-Type"), body_);
   return form_->Value(name);
 }
 

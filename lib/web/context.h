@@ -36,7 +36,7 @@ struct PathParam {
 // set of HTML answers and the rule that finds a request's client address.
 struct HandlerSettings {
   const tmpl::Set* templates = nullptr;
-  ClientAddressRule clientAddressRule;
+  http::ClientAddressRule clientAddressRule;
 };
 
 // The state of one request while its chain runs: what its handlers see. The
@@ -45,12 +45,12 @@ struct HandlerSettings {
 class Context {
  public:
   // The answer goes out through `out`, which frames it.
-  Context(const HandlerSettings& settings, ResponseWriter& out, BodyReader& body);
+  Context(const HandlerSettings& settings, http::ResponseWriter& out, http::BodyReader& body);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
   // --- Request
-  const Request& Req() const { return request_; }
+  const http::Request& Req() const { return request_; }
   std::string_view Method() const { return request_.method; }
   std::string_view Path() const { return request_.path; }
   std::string_view RawQuery() const { return request_.query; }
@@ -69,7 +69,7 @@ class Context {
   // so that a long text is not held twice; later calls find no fields.
   void ReleaseForm() { form_.emplace(); }
   // The request body as a stream, for handlers that read it themselves.
-  BodyReader& Body() { return body_; }
+  http::BodyReader& Body() { return body_; }
 
   // --- Response
   void SetStatus(int status) { head_.status = status; }
@@ -124,7 +124,7 @@ class Context {
 
   // Clears everything but the storage, ready for the next request.
   void Reset();
-  Request& MutableRequest() { return request_; }
+  http::Request& MutableRequest() { return request_; }
   // Ends the answer as it stands: sends the head if it has not gone out, the
   // buffered body, and the end of a chunked body.
   void Finish();
@@ -132,15 +132,15 @@ class Context {
   void startAnswer();
 
   const HandlerSettings& settings_;
-  ResponseWriter& out_;
-  BodyReader& body_;
+  http::ResponseWriter& out_;
+  http::BodyReader& body_;
 
-  Request request_;
+  http::Request request_;
   std::vector<PathParam> params_;
   std::optional<std::string> clientAddress_;
-  std::optional<Form> form_;
+  std::optional<form::Form> form_;
 
-  ResponseHead head_;
+  http::ResponseHead head_;
   std::optional<std::uint64_t> bodyLength_;  // announced by a renderer before the first byte
 
   const HandlerChain* chain_ = nullptr;

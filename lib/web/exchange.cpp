@@ -25,7 +25,7 @@
 
 namespace web {
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 
 namespace {
 
@@ -39,12 +39,12 @@ constexpr std::uint64_t kDrainLimit = 4 << 20;
 // answer instead of a reset.
 constexpr std::uint64_t kUnreadLimit = 32 << 20;
 
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = beast::http::request_parser<beast::http::buffer_body>;
 
 // A transport as the stream that Beast's parser reads from.
 class TransportStream {
  public:
-  explicit TransportStream(Transport& transport) : transport_(transport) {}
+  explicit TransportStream(net::Transport& transport) : transport_(transport) {}
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
@@ -71,13 +71,14 @@ class TransportStream {
   }
 
  private:
-  Transport& transport_;
+  net::Transport& transport_;
 };
 
 // The body of the current request, read from the parser on demand.
-class ParserBody : public BodyReader {
+class ParserBody : public http::BodyReader {
  public:
-  ParserBody(TransportStream& socket, ResponseWriter& writer, boost::beast::flat_buffer& buffer)
+  ParserBody(TransportStream& socket, http::ResponseWriter& writer,
+             boost::beast::flat_buffer& buffer)
       : socket_(socket), writer_(writer), buffer_(buffer) {}
 
   void Start(Parser& parser, bool expectContinue) {
@@ -101,11 +102,12 @@ class ParserBody : public BodyReader {
     body.data = data;
     body.size = size;
     boost::system::error_code ec;
-    http::read(socket_, buffer_, *parser_, ec);
-    if (ec == http::error::need_buffer) ec = {};
+    beast::http::read(socket_, buffer_, *parser_, ec);
+    if (ec == beast::http::error::need_buffer) ec = {};
     if (ec) {
-      if (ec.category() == boost::system::system_category()) throw NetError("read", ec.value());
-      throw NetError("read: " + ec.message());
+      if (ec.category() == boost::system::system_category())
+        throw net::NetError("read", ec.value());
+      throw net::NetError("read: " + ec.message());
     }
     std::size_t got = size - body.size;
     read_ += got;
@@ -114,7 +116,7 @@ class ParserBody : public BodyReader {
 
  private:
   TransportStream& socket_;
-  ResponseWriter& writer_;
+  http::ResponseWriter& writer_;
   boost::beast::flat_buffer& buffer_;
   Parser* parser_ = nullptr;
   bool expectContinue_ = false;
@@ -122,8 +124,8 @@ class ParserBody : public BodyReader {
 };
 
 bool isParseError(const boost::system::error_code& ec) {
-  return ec.category() == make_error_code(http::error::bad_target).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
+  return ec.category() == make_error_code(beast::http::error::bad_target).category() &&
+         ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message;
 }
 
 // An obs-fold, a field line continued on the next line, is refused wherever it
@@ -148,8 +150,8 @@ int framingRefusal(const Parser::value_type& message) {
   bool coded = false;
   std::vector<std::string_view> codings;
   for (const auto& field : message) {
-    if (field.name() == http::field::host) ++hosts;
-    if (field.name() != http::field::transfer_encoding) continue;
+    if (field.name() == beast::http::field::host) ++hosts;
+    if (field.name() != beast::http::field::transfer_encoding) continue;
     coded = true;
     std::string_view list = field.value();
     while (!list.empty()) {
@@ -173,13 +175,13 @@ int framingRefusal(const Parser::value_type& message) {
 // Reads the next request's head into the parser. The buffer grows by doubling,
 // and only as far as the head budget allows; header_limit when it does not.
 boost::system::error_code readHeadInto(TransportStream& socket, boost::beast::flat_buffer& buffer,
-                                       Parser& parser, BufferCharge& charge) {
+                                       Parser& parser, http::BufferCharge& charge) {
   boost::system::error_code ec;
   parser.eager(false);
   while (true) {
     if (buffer.size() > 0) {
       std::size_t used = parser.put(buffer.data(), ec);
-      if (ec == http::error::need_more) {
+      if (ec == beast::http::error::need_more) {
         ec = {};
       } else if (ec) {
         return ec;
@@ -187,18 +189,18 @@ boost::system::error_code readHeadInto(TransportStream& socket, boost::beast::fl
       if (parser.is_header_done()) {
         bool folded = hasObsFold({static_cast<const char*>(buffer.data().data()), used});
         buffer.consume(used);
-        return folded ? http::error::bad_field : boost::system::error_code();
+        return folded ? beast::http::error::bad_field : boost::system::error_code();
       }
       buffer.consume(used);
     }
     if (buffer.size() == buffer.capacity()) {
       std::size_t grown =
           std::min(std::max<std::size_t>(2 * buffer.capacity(), 4096), kHeaderLimit + 1);
-      if (grown == buffer.capacity() || !charge.Fit(grown)) return http::error::header_limit;
+      if (grown == buffer.capacity() || !charge.Fit(grown)) return beast::http::error::header_limit;
       buffer.reserve(grown);
     }
     std::size_t got = socket.read_some(buffer.prepare(buffer.capacity() - buffer.size()), ec);
-    if (ec == asio::error::eof) return http::error::end_of_stream;
+    if (ec == asio::error::eof) return beast::http::error::end_of_stream;
     if (ec) return ec;
     buffer.commit(got);
   }
@@ -208,7 +210,7 @@ boost::system::error_code readHeadInto(TransportStream& socket, boost::beast::fl
 // a per-thread array first and the buffer grows only by what came, which for
 // most requests is far less than a page: a fiber started for one request then
 // does not allocate and free a page-sized buffer for it.
-ssize_t receiveArrived(Transport& transport, boost::beast::flat_buffer& buffer) {
+ssize_t receiveArrived(net::Transport& transport, boost::beast::flat_buffer& buffer) {
   thread_local std::array<char, 4096> scratch;
   ssize_t got = transport.ReceiveNow(scratch.data(), scratch.size());
   if (got > 0) {
@@ -238,7 +240,7 @@ bool drain(ParserBody& body) {
     while (body.BytesRead() < kDrainLimit) {
       if (body.Read(scratch, sizeof scratch) == 0) return true;
     }
-  } catch (const NetError&) {
+  } catch (const net::NetError&) {
   }
   return false;
 }
@@ -250,7 +252,7 @@ bool drain(ParserBody& body) {
 // have arrived.
 class Exchange {
  public:
-  Exchange(const Router& router, const HandlerSettings& settings, Transport& transport,
+  Exchange(const Router& router, const HandlerSettings& settings, net::Transport& transport,
            ExchangeBudgets& budgets)
       : router_(router),
         transport_(transport),
@@ -282,11 +284,11 @@ class Exchange {
   Parser& parser() { return *parser_; }
 
   const Router& router_;
-  Transport& transport_;
+  net::Transport& transport_;
   boost::beast::flat_buffer buffer_;
-  BufferCharge charge_;
+  http::BufferCharge charge_;
   TransportStream socket_;
-  ResponseWriter writer_;
+  http::ResponseWriter writer_;
   ParserBody body_;
   Context context_;
   std::optional<Parser> parserStore_;
@@ -322,7 +324,7 @@ Exchange::Head Exchange::readHead() {
   if (buffer_.size() == 0) {
     // Between requests the connection keeps neither a buffer nor, on the
     // server, the fiber that runs this.
-    if (buffer_.capacity() > BufferBudget::kFreeBuffer) buffer_.shrink_to_fit();
+    if (buffer_.capacity() > http::BufferBudget::kFreeBuffer) buffer_.shrink_to_fit();
     ssize_t got = receiveArrived(transport_, buffer_);
     if (got < 0 && errno == EAGAIN) return Head::kNotYet;
     if (got <= 0) return Head::kGone;  // the client has gone or closed its side
@@ -340,10 +342,10 @@ Exchange::Head Exchange::readHead() {
     ec = readHeadInto(socket_, buffer_, parser(), charge_);
   } catch (const std::length_error&) {
     // A header name or value longer than the parser's field store can hold.
-    ec = http::error::header_limit;
+    ec = beast::http::error::header_limit;
   }
   transport_.SetAwaitingHead(false);
-  if (ec == http::error::header_limit) {
+  if (ec == beast::http::error::header_limit) {
     writer_.Refuse(431);
     return Head::kRefused;
   }
@@ -362,7 +364,7 @@ Exchange::Head Exchange::readHead() {
 bool Exchange::fillRequest() {
   const auto& message = parser().get();
   context_.Reset();
-  Request& request = context_.MutableRequest();
+  http::Request& request = context_.MutableRequest();
   request.method = message.method_string();
   request.target = message.target();
   request.version = message.version() == 10 ? 10 : 11;
@@ -371,7 +373,7 @@ bool Exchange::fillRequest() {
     request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
   request.remoteAddress = transport_.Remote();
-  if (!SplitTarget(request.target, request.path, request.query)) {
+  if (!http::SplitTarget(request.target, request.path, request.query)) {
     writer_.Refuse(400);
     unread_ = unreadBody(parser(), buffer_);
     return false;
@@ -403,8 +405,8 @@ void Exchange::finishConnection() {
   transport_.DiscardUnread(unread_);
 }
 
-bool ServeExchanges(const Router& router, const HandlerSettings& settings, Transport& transport,
-                    ExchangeBudgets& budgets) {
+bool ServeExchanges(const Router& router, const HandlerSettings& settings,
+                    net::Transport& transport, ExchangeBudgets& budgets) {
   try {
     return Exchange(router, settings, transport, budgets).Serve();
   } catch (...) {

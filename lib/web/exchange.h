@@ -10,8 +10,8 @@ class Router;
 
 // What the buffers of all connections of a server together may hold.
 struct ExchangeBudgets {
-  BufferBudget heads;   // request heads being read
-  BufferBudget output;  // answers written but not yet taken by their clients
+  http::BufferBudget heads;   // request heads being read
+  http::BufferBudget output;  // answers written but not yet taken by their clients
 };
 
 // Serves the exchanges of one connection, one after another, as long as their
@@ -24,7 +24,7 @@ struct ExchangeBudgets {
 // when it is spent, the answer waits for its client to read what went out.
 // Returns whether the connection stays open for the next request; whatever
 // goes wrong on it closes this connection only.
-bool ServeExchanges(const Router& router, const HandlerSettings& settings, Transport& transport,
-                    ExchangeBudgets& budgets);
+bool ServeExchanges(const Router& router, const HandlerSettings& settings,
+                    net::Transport& transport, ExchangeBudgets& budgets);
 
 }  // namespace web

@@ -190,7 +190,7 @@ void Router::add(std::string_view method, const std::string& path, HandlerChain 
 }
 
 void Router::Serve(Context& context) const {
-  const Request& request = context.Req();
+  const http::Request& request = context.Req();
   const RouteTree* tree = nullptr;
   for (const auto& [name, candidate] : trees_) {
     if (name == request.method) tree = candidate.get();
@@ -211,11 +211,11 @@ void Router::Serve(Context& context) const {
       if (tree->Find(other, ignored)) {
         std::string location = other;
         if (std::string_view prefix = context.Header("X-Forwarded-Prefix"); !prefix.empty()) {
-          std::string cleanPrefix = CleanPath(prefix);
+          std::string cleanPrefix = http::CleanPath(prefix);
           while (cleanPrefix.ends_with('/')) cleanPrefix.pop_back();
           location = cleanPrefix + "/" + location;
         }
-        location = EscapePath(CleanPath(location));
+        location = http::EscapePath(http::CleanPath(location));
         if (!request.query.empty()) location.append("?").append(request.query);
 
         context.SetHeader("Location", location);

@@ -72,11 +72,11 @@ struct Server::Impl {
   const Router& router;
   const HandlerSettings& settings;
   std::size_t blockingThreads;
-  ExchangeBudgets budgets{BufferBudget(kHeadBudget), BufferBudget(kOutputBudget)};
-  BlockingPool blocking;
+  ExchangeBudgets budgets{http::BufferBudget(kHeadBudget), http::BufferBudget(kOutputBudget)};
+  net::BlockingPool blocking;
   std::vector<int> listeners;
   std::mutex mutex;
-  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::vector<std::unique_ptr<net::EventLoop>> loops;
   bool stopping = false;
 };
 
@@ -157,7 +157,7 @@ void Server::Run() {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopping) return;
-    auto serve = [this](Connection& connection) {
+    auto serve = [this](net::Connection& connection) {
       return ServeExchanges(impl_->router, impl_->settings, connection, impl_->budgets);
     };
     // What the process holds now, the loops' own epoll and wake-up descriptors,
@@ -167,7 +167,7 @@ void Server::Run() {
                           kDescriptorsForLoops;
     for (int listener : impl_->listeners) {
       impl_->loops.push_back(
-          std::make_unique<EventLoop>(listener, serve, impl_->blocking, kFiberStack, reserve));
+          std::make_unique<net::EventLoop>(listener, serve, impl_->blocking, kFiberStack, reserve));
     }
   }
   std::vector<std::thread> threads;

@@ -66,7 +66,7 @@ std::expected<SharedPost, StoreError> createPost(web::Context& c, std::string& s
       std::move(name), std::move(content), [&](std::optional<std::string_view> stored) {
         if (!stored) return !ifMatch;
         storedVersion = controllers::post::ETag(*stored);
-        return web::EntityTagListMatches(header, storedVersion, !ifMatch) == ifMatch;
+        return web::http::EntityTagListMatches(header, storedVersion, !ifMatch) == ifMatch;
       });
 }
 
@@ -80,7 +80,7 @@ void writePost(web::Context& c) {
   if (!post) return answerFailure(c, post.error());
   const Post& written = **post;
   c.SetHeader("ETag", controllers::post::ETag(written.Content));
-  std::string link = helper::GetDomainBase() + "/" + web::EscapePathSegment(written.Name);
+  std::string link = helper::GetDomainBase() + "/" + web::http::EscapePathSegment(written.Name);
   web::JSON(c, 200, postCreated{std::move(link), std::string(kCreated), written});
 }
 

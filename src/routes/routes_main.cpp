@@ -107,7 +107,7 @@ std::string disposition(std::string_view type, std::string_view name) {
     plain.push_back(byte < 0x20 || byte >= 0x7f || ch == '"' || ch == '\\' ? '_' : ch);
   }
   return std::string(type) + "; filename=\"" + plain + "\"; filename*=UTF-8''" +
-         web::EscapePathSegment(name);
+         web::http::EscapePathSegment(name);
 }
 
 // The text alone, for scripts and for reading: 404 with an empty body for a
@@ -123,7 +123,7 @@ void rawPost(web::Context& c) {
   c.SetHeader("ETag", version);
   c.SetHeader("Cache-Control", "no-cache");
   std::string_view ifNoneMatch = c.Header("If-None-Match");
-  if (c.HasHeader("If-None-Match") && web::EntityTagListMatches(ifNoneMatch, version, true)) {
+  if (c.HasHeader("If-None-Match") && web::http::EntityTagListMatches(ifNoneMatch, version, true)) {
     return c.SetStatus(304);
   }
   c.SetHeader("Content-Type", "text/plain; charset=utf-8");

@@ -21,7 +21,7 @@
 
 namespace testsupport {
 
-class StringWriter : public web::ByteSink {
+class StringWriter : public web::net::ByteSink {
  public:
   void Send(std::string_view bytes) override { sent.append(bytes); }
   void SendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
@@ -40,9 +40,9 @@ class StringWriter : public web::ByteSink {
 
 // A connection in memory: what the client sends is a string, and what the
 // server answers goes to `out`.
-class StringTransport : public web::Transport {
+class StringTransport : public web::net::Transport {
  public:
-  StringTransport(std::string input, std::string remote, web::ByteSink& out)
+  StringTransport(std::string input, std::string remote, web::net::ByteSink& out)
       : input_(std::move(input)), remote_(std::move(remote)), out_(out) {}
 
   ssize_t Receive(char* data, std::size_t size) override { return ReceiveNow(data, size); }
@@ -67,14 +67,14 @@ class StringTransport : public web::Transport {
   std::string input_;
   std::size_t offset_ = 0;
   std::string remote_;
-  web::ByteSink& out_;
+  web::net::ByteSink& out_;
 };
 
 struct TestRequest {
   std::string method = "GET";
   std::string target = "/";
-  std::vector<web::HeaderField> headers;  // "Host" is added when missing
-  std::string body;                       // sent with its Content-Length
+  std::vector<web::http::HeaderField> headers;  // "Host" is added when missing
+  std::string body;                             // sent with its Content-Length
   std::string remoteAddress = "127.0.0.1:40000";
   int version = 11;
 };
@@ -96,14 +96,15 @@ inline std::string RawRequest(const TestRequest& test) {
 // Serves `requests` one after another on one connection through `router`
 // in-process, the way the server serves a connection; the answers' bytes go to
 // `out`. The connection's peer is the first request's remote address.
-inline void ServeInto(web::ByteSink& out, const web::Router& router,
+inline void ServeInto(web::net::ByteSink& out, const web::Router& router,
                       const std::vector<TestRequest>& requests,
                       const web::HandlerSettings& settings = {},
                       std::size_t outputBudget = 64 << 20) {
   std::string input;
   for (const TestRequest& test : requests) input += RawRequest(test);
   StringTransport transport(std::move(input), requests.front().remoteAddress, out);
-  web::ExchangeBudgets budgets{web::BufferBudget(64 << 20), web::BufferBudget(outputBudget)};
+  web::ExchangeBudgets budgets{web::http::BufferBudget(64 << 20),
+                               web::http::BufferBudget(outputBudget)};
   web::ServeExchanges(router, settings, transport, budgets);
 }
 

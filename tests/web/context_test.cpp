@@ -16,9 +16,9 @@ using testsupport::Serve;
 using testsupport::ServeRaw;
 
 TEST(ContextTest, HeaderNamesAreCanonical) {
-  EXPECT_EQ(web::CanonicalHeaderName("x-ratelimit-limit"), "X-Ratelimit-Limit");
-  EXPECT_EQ(web::CanonicalHeaderName("X-RateLimit-Reset"), "X-Ratelimit-Reset");
-  EXPECT_EQ(web::CanonicalHeaderName("content-TYPE"), "Content-Type");
+  EXPECT_EQ(web::http::CanonicalHeaderName("x-ratelimit-limit"), "X-Ratelimit-Limit");
+  EXPECT_EQ(web::http::CanonicalHeaderName("X-RateLimit-Reset"), "X-Ratelimit-Reset");
+  EXPECT_EQ(web::http::CanonicalHeaderName("content-TYPE"), "Content-Type");
 }
 
 TEST(ContextTest, JsonAnswerIsExact) {
@@ -116,7 +116,7 @@ TEST(ContextTest, SpentOutputBudgetSendsShortPiecesAtOnce) {
     EXPECT_EQ(response->body, piece + piece + piece);
     if (budget == 0) {
       EXPECT_EQ(response->Header("Transfer-Encoding"), "chunked");
-      EXPECT_LE(writer.largest, web::BufferBudget::kFreeBuffer);
+      EXPECT_LE(writer.largest, web::http::BufferBudget::kFreeBuffer);
     } else {
       EXPECT_EQ(response->Header("Content-Length"), "30000");
     }

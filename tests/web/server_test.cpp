@@ -423,7 +423,7 @@ TEST(ServerBlockingTest, BlockingWorkWaitsOffTheLoop) {
   std::condition_variable changed;
   bool released = false;
   router.GET("/wait", [&](web::Context& c) {
-    web::RunBlocking([&] {
+    web::net::RunBlocking([&] {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return released; });
     });
@@ -439,7 +439,7 @@ TEST(ServerBlockingTest, BlockingWorkWaitsOffTheLoop) {
   });
   router.GET("/throw", [](web::Context& c) {
     try {
-      web::RunBlocking([] { throw std::runtime_error("from the pool"); });
+      web::net::RunBlocking([] { throw std::runtime_error("from the pool"); });
     } catch (const std::runtime_error& e) {
       c.Text(200, e.what());
     }

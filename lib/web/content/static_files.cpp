@@ -65,13 +65,13 @@ Precondition checkPreconditions(const Context& ctx, std::time_t modified) {
   bool knownTime = modified > 0;
   if (ctx.HasHeader("If-Match")) {
     if (base::TrimBlanks(ctx.Header("If-Match")) != "*") return Precondition::kFailed;
-  } else if (auto date = ParseHttpDate(ctx.Header("If-Unmodified-Since"));
+  } else if (auto date = http::ParseHttpDate(ctx.Header("If-Unmodified-Since"));
              date && knownTime && modified > *date) {
     return Precondition::kFailed;
   }
   if (ctx.HasHeader("If-None-Match")) {
     if (base::TrimBlanks(ctx.Header("If-None-Match")) == "*") return Precondition::kNotModified;
-  } else if (auto date = ParseHttpDate(ctx.Header("If-Modified-Since"));
+  } else if (auto date = http::ParseHttpDate(ctx.Header("If-Modified-Since"));
              date && knownTime && modified <= *date) {
     return Precondition::kNotModified;
   }
@@ -82,7 +82,7 @@ Precondition checkPreconditions(const Context& ctx, std::time_t modified) {
 // when it names the file's modification time exactly.
 bool ifRangeHolds(const Context& ctx, std::time_t modified) {
   if (!ctx.HasHeader("If-Range")) return true;
-  auto date = ParseHttpDate(base::TrimBlanks(ctx.Header("If-Range")));
+  auto date = http::ParseHttpDate(base::TrimBlanks(ctx.Header("If-Range")));
   return date && modified > 0 && *date == modified;
 }
 
@@ -151,7 +151,7 @@ void sendRanges(Context& ctx, int fd, const std::vector<ByteRange>& ranges, std:
 void serveFile(Context& ctx, const OpenFile& file, std::string_view name) {
   std::time_t modified = file.info.st_mtime;
   auto size = static_cast<std::uint64_t>(file.info.st_size);
-  if (modified > 0) ctx.SetHeader("Last-Modified", FormatHttpDate(modified));
+  if (modified > 0) ctx.SetHeader("Last-Modified", http::FormatHttpDate(modified));
 
   switch (checkPreconditions(ctx, modified)) {
     case Precondition::kNotModified:
@@ -206,7 +206,7 @@ void serveStatic(Context& ctx, const std::string& root) {
     ctx.SetStatus(404);
     return;
   }
-  std::string name = CleanPath(path);
+  std::string name = http::CleanPath(path);
   if (name.size() > 1 && name.ends_with('/')) name.pop_back();
 
   std::string fullName = root + name;
@@ -224,7 +224,7 @@ void serveStatic(Context& ctx, const std::string& root) {
   bool trailingSlash = path.ends_with('/');
   if (S_ISDIR(entry->info.st_mode)) {
     if (!trailingSlash) {
-      redirect(ctx, EscapePathSegment(path.substr(path.rfind('/') + 1)) + "/");
+      redirect(ctx, http::EscapePathSegment(path.substr(path.rfind('/') + 1)) + "/");
       return;
     }
     std::expected<OpenFile, int> index = openEntry(entry->fd.Get(), "index.html");
@@ -246,7 +246,7 @@ void serveStatic(Context& ctx, const std::string& root) {
   }
 
   if (trailingSlash) {
-    redirect(ctx, "../" + EscapePathSegment(name.substr(name.rfind('/') + 1)));
+    redirect(ctx, "../" + http::EscapePathSegment(name.substr(name.rfind('/') + 1)));
     return;
   }
   serveFile(ctx, *entry, name);

@@ -7,7 +7,7 @@
 #include "web/form/multipart.h"
 #include "web/net/error.h"
 
-namespace web {
+namespace web::form {
 namespace {
 
 // A field's two lengths. A name under 8 bytes with a value under 16 takes one
@@ -44,7 +44,7 @@ class FormReader {
 
   // Decodes the body as it arrives, straight into the form's bytes, so that
   // the raw body is never held whole.
-  bool ReadUrlEncoded(BodyReader& body) {
+  bool ReadUrlEncoded(http::BodyReader& body) {
     std::string chunk(kReadSize, '\0');
     std::size_t total = 0;
     for (;;) {
@@ -60,7 +60,7 @@ class FormReader {
     return true;
   }
 
-  bool ReadMultipart(BodyReader& body, std::string_view boundary) {
+  bool ReadMultipart(http::BodyReader& body, std::string_view boundary) {
     MultipartReader reader(body, boundary);
     // Every named form-data part counts against this budget: it is charged its
     // header block, which holds its name and file name, and its value, or the
@@ -248,7 +248,7 @@ std::vector<std::pair<std::string, std::string>> Form::Fields() const {
   return fields;
 }
 
-Form ReadForm(std::string_view method, std::string_view contentType, BodyReader& body,
+Form ReadForm(std::string_view method, std::string_view contentType, http::BodyReader& body,
               const FormLimits& limits) {
   Form form;
   std::string mediaType =
@@ -264,7 +264,7 @@ Form ReadForm(std::string_view method, std::string_view contentType, BodyReader&
       if (parsed) boundary = parsed->Param("boundary");
       read = boundary && !boundary->empty() && reader.ReadMultipart(body, *boundary);
     }
-  } catch (const NetError&) {
+  } catch (const net::NetError&) {
     read = false;
   }
   // A body that could not be read whole gives no fields.
@@ -272,4 +272,4 @@ Form ReadForm(std::string_view method, std::string_view contentType, BodyReader&
   return form;
 }
 
-}  // namespace web
+}  // namespace web::form

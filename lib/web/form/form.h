@@ -8,7 +8,7 @@
 
 #include "web/http/body_reader.h"
 
-namespace web {
+namespace web::form {
 
 struct FormLimits {
   std::size_t urlEncodedBody = 10485760;       // longest URL-encoded body that is read
@@ -47,7 +47,7 @@ class Form {
 // Gathers the form fields of a request from its method, its Content-Type header
 // and its body. A body that cannot be read, is too long or is malformed yields
 // an empty form; reading never fails otherwise.
-Form ReadForm(std::string_view method, std::string_view contentType, BodyReader& body,
+Form ReadForm(std::string_view method, std::string_view contentType, http::BodyReader& body,
               const FormLimits& limits = {});
 
-}  // namespace web
+}  // namespace web::form

@@ -7,7 +7,7 @@
 #include "base/percent.h"
 #include "web/http/url.h"
 
-namespace web {
+namespace web::form {
 namespace {
 
 // An extended parameter value: charset "'" language "'" percent-encoded text.
@@ -105,7 +105,7 @@ std::string_view PartHeaders::Get(std::string_view name) const {
   return {};
 }
 
-MultipartReader::MultipartReader(BodyReader& body, std::string_view boundary)
+MultipartReader::MultipartReader(http::BodyReader& body, std::string_view boundary)
     : body_(body), delimiter_("\r\n--") {
   delimiter_.append(boundary);
   buffer_.resize(std::max(kBufferSize, 4 * delimiter_.size()));
@@ -263,4 +263,4 @@ std::expected<bool, std::string> MultipartReader::NextPart(PartHeaders& headers,
   return true;
 }
 
-}  // namespace web
+}  // namespace web::form

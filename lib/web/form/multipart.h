@@ -10,7 +10,7 @@
 
 #include "web/http/body_reader.h"
 
-namespace web {
+namespace web::form {
 
 // A header value of the form `token *( ";" name "=" value )`, where a value is a
 // token or a quoted string with backslash escapes. The token and the parameter
@@ -50,7 +50,7 @@ struct PartHeaders {
 // throws whatever its Read throws.
 class MultipartReader {
  public:
-  MultipartReader(BodyReader& body, std::string_view boundary);
+  MultipartReader(http::BodyReader& body, std::string_view boundary);
 
   // Moves to the next part, skipping what is left of the current one, and reads
   // its headers, which may use at most `headerLimit` bytes. Gives false after
@@ -70,7 +70,7 @@ class MultipartReader {
   std::expected<Delimiter, std::string> matchDelimiter();
   std::expected<void, std::string> readHeaders(PartHeaders& headers, std::size_t headerLimit);
 
-  BodyReader& body_;
+  http::BodyReader& body_;
   std::string delimiter_;  // CRLF "--" boundary
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
@@ -79,4 +79,4 @@ class MultipartReader {
   State state_ = State::kPreamble;
 };
 
-}  // namespace web
+}  // namespace web::form

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace web {
+namespace web::http {
 
 // The request body as a stream. The body is read from the connection only when
 // a reader asks for it.
@@ -11,8 +11,8 @@ class BodyReader {
   virtual ~BodyReader() = default;
 
   // Reads up to `size` bytes into `data` and returns how many were read; 0 means
-  // the body has ended. Throws web::NetError when the connection fails.
+  // the body has ended. Throws web::net::NetError when the connection fails.
   virtual std::size_t Read(char* data, std::size_t size) = 0;
 };
 
-}  // namespace web
+}  // namespace web::http

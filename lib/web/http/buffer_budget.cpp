@@ -1,6 +1,6 @@
 #include "web/http/buffer_budget.h"
 
-namespace web {
+namespace web::http {
 
 bool BufferCharge::Fit(std::size_t capacity) {
   std::size_t wanted =
@@ -20,4 +20,4 @@ bool BufferCharge::Fit(std::size_t capacity) {
   return true;
 }
 
-}  // namespace web
+}  // namespace web::http

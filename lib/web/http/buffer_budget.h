@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstddef>
 
-namespace web {
+namespace web::http {
 
 // The memory that the buffers of one kind (request heads, unsent answers) of
 // all connections together may hold. A buffer up to kFreeBuffer bytes costs
@@ -37,4 +37,4 @@ class BufferCharge {
   std::size_t charged_ = 0;
 };
 
-}  // namespace web
+}  // namespace web::http

@@ -9,7 +9,7 @@
 #include "web/http/request.h"
 #include "web/net/address.h"
 
-namespace web {
+namespace web::http {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -37,11 +37,11 @@ std::string_view splitHost(std::string_view hostPort) {
 bool parseNetwork(std::string_view entry, std::vector<ip::network_v4>& v4,
                   std::vector<ip::network_v6>& v6) {
   std::size_t slash = entry.find('/');
-  std::optional<ip::address> address = ParseAddress(entry.substr(0, slash));
+  std::optional<ip::address> address = net::ParseAddress(entry.substr(0, slash));
   if (!address) return false;
   if (slash == std::string_view::npos) {
     // A single address stands for itself; an IPv4-in-IPv6 one for the IPv4 peer it names.
-    ip::address single = Unmapped(*address);
+    ip::address single = net::Unmapped(*address);
     if (single.is_v4()) {
       v4.emplace_back(single.to_v4(), 32);
     } else {
@@ -105,7 +105,7 @@ std::expected<ClientAddressRule, std::string> ClientAddressRule::Parse(
 }
 
 bool ClientAddressRule::IsTrusted(const ip::address& address) const {
-  ip::address plain = Unmapped(address);
+  ip::address plain = net::Unmapped(address);
   if (plain.is_v4()) {
     for (const ip::network_v4& network : v4_) {
       if (inNetwork(plain.to_v4(), network)) return true;
@@ -122,9 +122,9 @@ std::string ClientAddressRule::ClientAddress(const Request& request) const {
   std::string_view host = splitHost(base::TrimSpace(request.remoteAddress));
   // The peer's zone, if any, names a local interface and not the client.
   host = host.substr(0, host.find('%'));
-  std::optional<ip::address> peer = ParseAddress(host);
+  std::optional<ip::address> peer = net::ParseAddress(host);
   if (!peer) return {};
-  peer = Unmapped(*peer);
+  peer = net::Unmapped(*peer);
 
   if ((!v4_.empty() || !v6_.empty()) && IsTrusted(*peer)) {
     for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
@@ -137,14 +137,14 @@ std::string ClientAddressRule::ClientAddress(const Request& request) const {
         std::size_t comma = rest.rfind(',');
         std::string_view element =
             base::TrimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
-        std::optional<ip::address> address = ParseAddress(element);
+        std::optional<ip::address> address = net::ParseAddress(element);
         if (!address) break;
         if (comma == std::string_view::npos || !IsTrusted(*address)) return std::string(element);
         rest = rest.substr(0, comma);
       }
     }
   }
-  return StandardAddress(*peer);
+  return net::StandardAddress(*peer);
 }
 
-}  // namespace web
+}  // namespace web::http

@@ -10,7 +10,7 @@
 
 #include "web/net/address.h"
 
-namespace web {
+namespace web::http {
 
 struct Request;
 
@@ -33,4 +33,4 @@ class ClientAddressRule {
   std::vector<boost::asio::ip::network_v6> v6_;
 };
 
-}  // namespace web
+}  // namespace web::http

@@ -2,7 +2,7 @@
 
 #include "base/ascii.h"
 
-namespace web {
+namespace web::http {
 namespace {
 
 constexpr std::string_view kWeakPrefix = "W/";
@@ -26,4 +26,4 @@ bool EntityTagListMatches(std::string_view header, std::string_view etag, bool w
   return false;
 }
 
-}  // namespace web
+}  // namespace web::http

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace web {
+namespace web::http {
 
 // Whether the value of an If-Match or If-None-Match header names `etag` (a
 // quoted entity tag): "*" names any, otherwise a comma-separated list of
@@ -10,4 +10,4 @@ namespace web {
 // If-None-Match compares weakly (the "W/" is ignored on both sides).
 bool EntityTagListMatches(std::string_view header, std::string_view etag, bool weak);
 
-}  // namespace web
+}  // namespace web::http

@@ -6,7 +6,7 @@
 
 #include "base/ascii.h"
 
-namespace web {
+namespace web::http {
 namespace {
 
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -162,4 +162,4 @@ std::string_view CurrentHttpDate() {
   return cached;
 }
 
-}  // namespace web
+}  // namespace web::http

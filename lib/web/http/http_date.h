@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace web::http {
 
 // A date as an HTTP header writes it (IMF-fixdate): "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHttpDate(std::time_t time);
@@ -17,4 +17,4 @@ std::optional<std::time_t> ParseHttpDate(std::string_view text);
 // The current time as an HTTP date, formatted at most once a second per thread.
 std::string_view CurrentHttpDate();
 
-}  // namespace web
+}  // namespace web::http

@@ -1,6 +1,6 @@
 #include "web/http/http_status.h"
 
-namespace web {
+namespace web::http {
 
 std::string_view StatusText(int status) {
   switch (status) {
@@ -81,4 +81,4 @@ std::string_view StatusText(int status) {
   }
 }
 
-}  // namespace web
+}  // namespace web::http

@@ -2,7 +2,7 @@
 
 #include "base/ascii.h"
 
-namespace web {
+namespace web::http {
 
 void Request::Clear() {
   method.clear();
@@ -21,4 +21,4 @@ std::string_view Request::Header(std::string_view name) const {
   return {};
 }
 
-}  // namespace web
+}  // namespace web::http

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace web {
+namespace web::http {
 
 struct HeaderField {
   std::string name;  // as the client sent it
@@ -26,4 +26,4 @@ struct Request {
   void Clear();
 };
 
-}  // namespace web
+}  // namespace web::http

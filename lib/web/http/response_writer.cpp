@@ -10,7 +10,7 @@
 #include "web/http/http_status.h"
 #include "web/net/error.h"
 
-namespace web {
+namespace web::http {
 namespace {
 
 // Bodies up to this size are sent in one piece with their length; longer or
@@ -73,7 +73,7 @@ std::string_view ResponseHead::Find(std::string_view name) const {
   return {};
 }
 
-ResponseWriter::ResponseWriter(ByteSink& out, BufferBudget& output)
+ResponseWriter::ResponseWriter(net::ByteSink& out, BufferBudget& output)
     : out_(out), bufferCharge_(output) {
   framing_.reserve(512);
 }
@@ -104,7 +104,7 @@ void ResponseWriter::Refuse(int status) {
       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   try {
     out_.Send(answer);
-  } catch (const NetError&) {
+  } catch (const net::NetError&) {
   }
 }
 
@@ -221,4 +221,4 @@ void ResponseWriter::Finish() {
   flush(true);
 }
 
-}  // namespace web
+}  // namespace web::http

@@ -10,7 +10,7 @@
 #include "web/http/buffer_budget.h"
 #include "web/net/byte_sink.h"
 
-namespace web {
+namespace web::http {
 
 // The status and the header fields of an answer, as its handlers build it.
 struct ResponseHead {
@@ -31,7 +31,7 @@ struct ResponseHead {
 // output budget; a long piece is sent from where it lies.
 class ResponseWriter {
  public:
-  ResponseWriter(ByteSink& out, BufferBudget& output);
+  ResponseWriter(net::ByteSink& out, BufferBudget& output);
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
@@ -76,7 +76,7 @@ class ResponseWriter {
   // Sends the head if it has not gone out, the buffered body and then `more`.
   void flush(bool last, std::string_view more = {});
 
-  ByteSink& out_;
+  net::ByteSink& out_;
   int version_ = 11;
   bool headRequest_ = false;
   bool keepAlive_ = true;
@@ -98,4 +98,4 @@ class ResponseWriter {
 // "content-type" -> "Content-Type".
 std::string CanonicalHeaderName(std::string_view name);
 
-}  // namespace web
+}  // namespace web::http

@@ -6,7 +6,7 @@
 #include "base/ascii.h"
 #include "base/percent.h"
 
-namespace web {
+namespace web::http {
 namespace {
 
 void appendEscaped(std::string& out, unsigned char c) {
@@ -90,4 +90,4 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-}  // namespace web
+}  // namespace web::http

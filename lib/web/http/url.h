@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace web::http {
 
 // Splits a request target (origin form, or absolute form whose scheme and host
 // are dropped) into its percent-decoded path and its raw query. Fails when the
@@ -22,4 +22,4 @@ std::string EscapePathSegment(std::string_view segment);
 // "." and "..". A trailing slash is kept when the input had one (and is not "/").
 std::string CleanPath(std::string_view path);
 
-}  // namespace web
+}  // namespace web::http

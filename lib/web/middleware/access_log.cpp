@@ -166,7 +166,7 @@ Handler AccessLog(bool colors, int fd) {
     entry.query = ctx.RawQuery();
     entry.errors = &ctx.Errors();
     // A lost log line must not fail the request; there is nowhere to report it.
-    WriteSoon(fd, FormatAccessEntry(entry, colors));
+    net::WriteSoon(fd, FormatAccessEntry(entry, colors));
   };
 }
 

@@ -24,7 +24,7 @@ void setNumberHeader(web::Context& context, std::string_view name, std::int64_t 
 }  // namespace
 
 std::string RateLimitKey(std::string_view address, unsigned ipv6Prefix) {
-  std::string canonical = web::CanonicalAddress(address);
+  std::string canonical = web::net::CanonicalAddress(address);
   // Only IPv6 has a colon in its canonical form; a zone means it did not parse.
   if (ipv6Prefix >= 128 || canonical.find(':') == std::string::npos ||
       canonical.find('%') != std::string::npos) {
@@ -38,7 +38,7 @@ std::string RateLimitKey(std::string_view address, unsigned ipv6Prefix) {
     const std::size_t kept = i * 8 >= ipv6Prefix ? 0 : ipv6Prefix - i * 8;
     if (kept < 8) bytes[i] &= static_cast<unsigned char>(0xff00u >> kept);
   }
-  return web::StandardAddress(boost::asio::ip::address_v6(bytes)) + "/" +
+  return web::net::StandardAddress(boost::asio::ip::address_v6(bytes)) + "/" +
          std::to_string(ipv6Prefix);
 }
 

@@ -16,7 +16,7 @@ struct RateLimitOptions {
 };
 
 // The text a client `address` is counted under: the address written canonically
-// (web::CanonicalAddress), and for IPv6 with a prefix below 128 its network, as
+// (web::net::CanonicalAddress), and for IPv6 with a prefix below 128 its network, as
 // "2001:db8:1:2::/64". Text that is not an address comes back as it is.
 std::string RateLimitKey(std::string_view address, unsigned ipv6Prefix);
 

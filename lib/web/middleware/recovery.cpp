@@ -101,17 +101,17 @@ void recoverBroken(Context& ctx, int fd, const std::string& error) {
 
 }  // namespace
 
-bool IsBrokenConnection(const NetError& error) {
+bool IsBrokenConnection(const net::NetError& error) {
   return error.SystemError() == EPIPE || error.SystemError() == ECONNRESET;
 }
 
-std::string FormatRequestHead(const Request& request) {
+std::string FormatRequestHead(const http::Request& request) {
   std::string out;
   appendEscaped(out, request.method);
   out += ' ';
   appendEscaped(out, request.target);
   out += request.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
-  for (const HeaderField& field : request.headers) {
+  for (const http::HeaderField& field : request.headers) {
     if (std::optional<std::string_view> masked = maskedName(field.name)) {
       appendEscaped(out, *masked);
       out += ": *\r\n";
@@ -130,7 +130,7 @@ Handler Recovery(int fd) {
   return [fd](Context& ctx) {
     try {
       ctx.Next();
-    } catch (const NetError& e) {
+    } catch (const net::NetError& e) {
       if (IsBrokenConnection(e)) {
         recoverBroken(ctx, fd, e.what());
       } else {

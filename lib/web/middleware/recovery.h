@@ -14,11 +14,11 @@ Handler Recovery(int fd = 2);
 
 // Whether a failed socket operation says that the client has gone away: the
 // peer closed (EPIPE) or reset (ECONNRESET) the connection.
-bool IsBrokenConnection(const NetError& error);
+bool IsBrokenConnection(const net::NetError& error);
 
 // The request line and header lines, each ended by CRLF, then an empty line.
 // The values of headers that carry credentials are written as "*", and control
 // bytes as "\x" and two hexadecimal digits.
-std::string FormatRequestHead(const Request& request);
+std::string FormatRequestHead(const http::Request& request);
 
 }  // namespace web

@@ -5,7 +5,7 @@
 
 #include "base/ascii.h"
 
-namespace web {
+namespace web::net {
 
 namespace ip = boost::asio::ip;
 
@@ -86,4 +86,4 @@ std::string CanonicalAddress(std::string_view text) {
 
 std::string StandardAddress(const ip::address& address) { return standardForm(Unmapped(address)); }
 
-}  // namespace web
+}  // namespace web::net

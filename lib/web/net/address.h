@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace web::net {
 
 // A plain IPv4 or IPv6 address; zones ("%eth0") are not part of one.
 std::optional<boost::asio::ip::address> ParseAddress(std::string_view text);
@@ -24,4 +24,4 @@ std::string CanonicalAddress(std::string_view text);
 // The standard form of `address`, as CanonicalAddress writes it.
 std::string StandardAddress(const boost::asio::ip::address& address);
 
-}  // namespace web
+}  // namespace web::net

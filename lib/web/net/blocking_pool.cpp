@@ -7,7 +7,7 @@
 
 #include "web/net/event_loop.h"
 
-namespace web {
+namespace web::net {
 BlockingPool::BlockingPool(std::size_t threads) : limit_(threads > 0 ? threads : 1) {}
 
 BlockingPool::~BlockingPool() {
@@ -190,4 +190,4 @@ void SerialLane::expire() {
   }
 }
 
-}  // namespace web
+}  // namespace web::net

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace web {
+namespace web::net {
 
 // Threads for work that may wait on a disk or another process, so that it never
 // holds up an event loop. Jobs run in the order they were submitted, on at most
@@ -87,4 +87,4 @@ class SerialLane {
   std::thread expiry_;  // started with the first job that has to wait
 };
 
-}  // namespace web
+}  // namespace web::net

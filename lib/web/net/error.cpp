@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-namespace web {
+namespace web::net {
 
 NetError::NetError(std::string_view call, int errnum)
     : base::Error(std::string(call) + ": " + std::strerror(errnum)), errno_(errnum) {}
 
 NetError::NetError(const std::string& message) : base::Error(message) {}
 
-}  // namespace web
+}  // namespace web::net

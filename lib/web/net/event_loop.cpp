@@ -23,7 +23,7 @@
 #include "web/net/blocking_pool.h"
 #include "web/net/error.h"
 
-namespace web {
+namespace web::net {
 
 namespace {
 
@@ -598,4 +598,4 @@ void WriteSoon(int fd, std::string_view bytes) {
   }
 }
 
-}  // namespace web
+}  // namespace web::net

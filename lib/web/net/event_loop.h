@@ -17,7 +17,7 @@
 #include "web/net/fiber.h"
 #include "web/net/transport.h"
 
-namespace web {
+namespace web::net {
 
 class BlockingPool;
 class Connection;
@@ -212,4 +212,4 @@ class EventLoop {
 // the loop's other output just before the loop next sleeps.
 void WriteSoon(int fd, std::string_view bytes);
 
-}  // namespace web
+}  // namespace web::net

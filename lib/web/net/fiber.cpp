@@ -27,7 +27,7 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-namespace web {
+namespace web::net {
 namespace ctx = boost::context;
 
 namespace {
@@ -159,4 +159,4 @@ void Fiber::Suspend() {
   finishSwitch(self->fakeStack_, &self->callerBottom_, &self->callerSize_);
 }
 
-}  // namespace web
+}  // namespace web::net

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-namespace web {
+namespace web::net {
 
 // Fixed-size stacks for the fibers of one thread, each with a guard page below
 // it so that an overflow faults instead of overwriting memory. A stack that a
@@ -61,4 +61,4 @@ class Fiber {
   void* tsanCaller_ = nullptr;
 };
 
-}  // namespace web
+}  // namespace web::net

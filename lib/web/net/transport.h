@@ -8,10 +8,10 @@
 
 #include "web/net/byte_sink.h"
 
-namespace web {
+namespace web::net {
 
 // The bytes of one connection as its exchanges see them: a socket of the
-// server, or bytes in memory in tests. Send and SendFile throw web::NetError
+// server, or bytes in memory in tests. Send and SendFile throw web::net::NetError
 // when the connection fails.
 class Transport : public ByteSink {
  public:
@@ -33,4 +33,4 @@ class Transport : public ByteSink {
   virtual const std::string& Remote() const = 0;
 };
 
-}  // namespace web
+}  // namespace web::net

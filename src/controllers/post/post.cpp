@@ -54,7 +54,7 @@ std::expected<SharedPost, StoreError> writeIf(const SharedPost& post,
 std::expected<SharedPost, StoreError> blocking(
     const std::function<std::expected<SharedPost, StoreError>()>& work) {
   std::expected<SharedPost, StoreError> result;
-  web::RunBlocking([&] { result = work(); });
+  web::net::RunBlocking([&] { result = work(); });
   return result;
 }
 

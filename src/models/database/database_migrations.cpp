@@ -29,7 +29,7 @@ void run() {
 void MigrationUpdate() {
   // Runs of one process go one at a time; runs of other processes meet them
   // only at main.db's locks, which the migrator handles.
-  static web::SerialLane lane(kTurnWait);
+  static web::net::SerialLane lane(kTurnWait);
   if (!lane.Run(run)) {
     throw base::Error("migration run not started: the runs before it did not end within " +
                       std::to_string(kTurnWait.count()) + " s");

@@ -61,7 +61,7 @@ class StaticFilesTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
 
-  testsupport::Response get(std::string target, std::vector<HeaderField> headers = {},
+  testsupport::Response get(std::string target, std::vector<http::HeaderField> headers = {},
                             std::string method = "GET") {
     TestRequest request;
     request.method = std::move(method);
@@ -167,7 +167,7 @@ TEST_F(StaticFilesTest, ContentTypeFromExtensionOrContent) {
 
 struct ConditionalCase {
   std::string name;
-  std::vector<HeaderField> headers;
+  std::vector<http::HeaderField> headers;
   int status;
 };
 

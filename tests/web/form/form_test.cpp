@@ -23,7 +23,7 @@ using ::testing::Pair;
 
 // Hands out the body in pieces whose sizes cycle through `sizes`, so that
 // delimiters and line ends fall across reads.
-class ChunkedBody : public BodyReader {
+class ChunkedBody : public http::BodyReader {
  public:
   ChunkedBody(std::string body, std::vector<std::size_t> sizes)
       : body_(std::move(body)), sizes_(std::move(sizes)) {}
@@ -43,11 +43,11 @@ class ChunkedBody : public BodyReader {
 };
 
 // Gives `prefix`, then fails as a dropped connection does.
-class FailingBody : public BodyReader {
+class FailingBody : public http::BodyReader {
  public:
   explicit FailingBody(std::string prefix) : prefix_(std::move(prefix)) {}
   std::size_t Read(char* data, std::size_t size) override {
-    if (offset_ == prefix_.size()) throw NetError("read", ECONNRESET);
+    if (offset_ == prefix_.size()) throw net::NetError("read", ECONNRESET);
     std::size_t n = std::min(size, prefix_.size() - offset_);
     std::memcpy(data, prefix_.data() + offset_, n);
     offset_ += n;
@@ -87,10 +87,10 @@ std::string multipart(const std::vector<Part>& parts, std::string_view boundary 
   return out;
 }
 
-Form read(std::string_view method, std::string_view contentType, std::string body,
-          const FormLimits& limits = {}) {
+form::Form read(std::string_view method, std::string_view contentType, std::string body,
+                const form::FormLimits& limits = {}) {
   ChunkedBody reader(std::move(body), {});
-  return ReadForm(method, contentType, reader, limits);
+  return form::ReadForm(method, contentType, reader, limits);
 }
 
 TEST(UrlEncodedFormTest, DecodesPieces) {
@@ -116,7 +116,7 @@ TEST(UrlEncodedFormTest, DecodesPieces) {
 }
 
 TEST(UrlEncodedFormTest, FirstValueOfRepeatedNameWins) {
-  Form form = read("POST", kUrlEncoded, "name=a&other=x&name=b");
+  form::Form form = read("POST", kUrlEncoded, "name=a&other=x&name=b");
   EXPECT_EQ(form.Value("name"), "a");
   EXPECT_EQ(form.Value("missing"), "");
   EXPECT_THAT(form.Fields(), ElementsAre(Pair("name", "a"), Pair("other", "x"), Pair("name", "b")));
@@ -127,7 +127,7 @@ TEST(UrlEncodedFormTest, EscapesAndPiecesCutByReadsDecodeTheSame) {
   const Fields fields = {{"name", "a b c"}, {"x+y", "\xe2\x82\xac"}, {"flag", ""}, {"t", "A"}};
   for (const std::vector<std::size_t>& sizes : {std::vector<std::size_t>{1}, {2}, {3, 1}}) {
     ChunkedBody reader(body, sizes);
-    EXPECT_EQ(ReadForm("POST", kUrlEncoded, reader).Fields(), fields) << sizes[0];
+    EXPECT_EQ(form::ReadForm("POST", kUrlEncoded, reader).Fields(), fields) << sizes[0];
   }
 }
 
@@ -152,22 +152,22 @@ TEST(FormTest, FieldsOfEveryLengthComeBackWhole) {
       if (i > 0) parts.push_back(field(name(i, j), value(i, j)));
     }
   }
-  const Form urlForm = read("POST", kUrlEncoded, urlBody);
+  const form::Form urlForm = read("POST", kUrlEncoded, urlBody);
   EXPECT_TRUE(urlForm.Fields() == fields);
   EXPECT_TRUE(urlForm.Value(name(9, 10)) == value(9, 10));
   EXPECT_TRUE(urlForm.Value(name(10, 1)) == value(10, 1));
 
   // Multipart fields need a name, so the first row is left out.
-  const Form multipartForm = read("POST", kMultipart, multipart(parts));
+  const form::Form multipartForm = read("POST", kMultipart, multipart(parts));
   EXPECT_TRUE(multipartForm.Fields() == Fields(fields.begin() + sizes.size(), fields.end()));
   EXPECT_TRUE(multipartForm.Value(name(10, 10)) == value(10, 10));
 }
 
 TEST(UrlEncodedFormTest, BodyOfTheLimitIsReadAndOneByteMoreIsNot) {
-  const std::size_t limit = FormLimits{}.urlEncodedBody;
+  const std::size_t limit = form::FormLimits{}.urlEncodedBody;
   std::string body = "name=n&content=";
   body.resize(limit, 'c');
-  Form whole = read("POST", kUrlEncoded, body);
+  form::Form whole = read("POST", kUrlEncoded, body);
   EXPECT_EQ(whole.Value("name"), "n");
   EXPECT_EQ(whole.Value("content").size(), limit - 15);
 
@@ -209,11 +209,11 @@ TEST(FormTest, MethodAndMediaTypeChooseTheReading) {
 
 TEST(FormTest, FailingBodyYieldsNoFields) {
   FailingBody urlBody("name=hello&content=wor");
-  EXPECT_THAT(ReadForm("POST", kUrlEncoded, urlBody).Fields(), IsEmpty());
+  EXPECT_THAT(form::ReadForm("POST", kUrlEncoded, urlBody).Fields(), IsEmpty());
 
   std::string body = multipart({field("name", "hello"), field("content", "world")});
   FailingBody multipartBody(body.substr(0, body.size() - 10));
-  EXPECT_THAT(ReadForm("POST", kMultipart, multipartBody).Fields(), IsEmpty());
+  EXPECT_THAT(form::ReadForm("POST", kMultipart, multipartBody).Fields(), IsEmpty());
 }
 
 // One body that exercises the framing, read with pieces of many sizes.
@@ -233,7 +233,7 @@ TEST_P(MultipartFramingTest, ReadsFieldsAcrossReadEdges) {
       "Content-Disposition: form-data; name=\"na\\\"me\\\\\"\r\n\r\nescaped"
       "\r\n--xYzZY--\r\nThis epilogue is skipped, --xYzZY even this.";
   ChunkedBody reader(body, GetParam());
-  Form form = ReadForm("POST", kMultipart, reader);
+  form::Form form = form::ReadForm("POST", kMultipart, reader);
   EXPECT_THAT(form.Fields(),
               ElementsAre(Pair("name", "hello"),
                           Pair("content",
@@ -263,7 +263,7 @@ TEST(MultipartFormTest, OnlyNamedFormDataPartsWithoutFileNameAreFields) {
       {"Content-Disposition: form-data; name=\"unclosed\r\n", "bad disposition"},
       field("name", "second"),
   });
-  Form form = read("POST", kMultipart, body);
+  form::Form form = read("POST", kMultipart, body);
   EXPECT_EQ(form.Value("content"), "");
   EXPECT_EQ(form.Value("name"), "first");
   EXPECT_THAT(form.Fields(),
@@ -303,7 +303,7 @@ Part chargedAt(Part part, std::size_t total) {
 }
 
 TEST(MultipartFormTest, PartsInMemoryShareOneLimitWithTheirHeaders) {
-  const FormLimits limits{
+  const form::FormLimits limits{
       .urlEncodedBody = 100, .multipartMemory = 1000, .multipartFieldSlack = 500};
   const Part uncounted = file("f", "f.bin", std::string(1001, 'f'));
   const Part becomesUncounted = file("g", "g.bin", std::string(600, 'g'));
@@ -332,24 +332,24 @@ TEST(MultipartFormTest, PartsInMemoryShareOneLimitWithTheirHeaders) {
       {{chargedAt(field("a", ""), 101), skipped}, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    Form form = read("POST", kMultipart, multipart(cases[i].parts), limits);
+    form::Form form = read("POST", kMultipart, multipart(cases[i].parts), limits);
     EXPECT_EQ(form.Fields().empty(), !cases[i].read) << "case " << i;
   }
 }
 
 TEST(MultipartFormTest, FilePartsPastEveryLimitAreReadThroughAndDropped) {
-  const FormLimits limits{
+  const form::FormLimits limits{
       .urlEncodedBody = 100, .multipartMemory = 1024, .multipartFieldSlack = 1024};
   const std::string body =
       multipart({field("before", "a"), file("content", "big.bin", std::string(100000, 'x')),
                  file("other", "big2.bin", std::string(5000, 'y')), field("name", "hello")});
   ChunkedBody reader(body, {1, 7, 4096});
-  EXPECT_THAT(ReadForm("POST", kMultipart, reader, limits).Fields(),
+  EXPECT_THAT(form::ReadForm("POST", kMultipart, reader, limits).Fields(),
               ElementsAre(Pair("before", "a"), Pair("name", "hello")));
 
   // A body that breaks off inside a dropped file part gives no fields either.
   FailingBody failing(body.substr(0, 50000));
-  EXPECT_THAT(ReadForm("POST", kMultipart, failing, limits).Fields(), IsEmpty());
+  EXPECT_THAT(form::ReadForm("POST", kMultipart, failing, limits).Fields(), IsEmpty());
 }
 
 TEST(MultipartFormTest, ReadsALargeFieldWithTheDefaultLimits) {
@@ -357,7 +357,7 @@ TEST(MultipartFormTest, ReadsALargeFieldWithTheDefaultLimits) {
   content[0] = 'a';
   content.back() = 'z';
   ChunkedBody reader(multipart({field("name", "big"), field("content", content)}), {65536, 1000});
-  Form form = ReadForm("POST", kMultipart, reader);
+  form::Form form = form::ReadForm("POST", kMultipart, reader);
   EXPECT_EQ(form.Value("name"), "big");
   EXPECT_TRUE(form.Value("content") == content);
 }
@@ -378,7 +378,7 @@ TEST(ContentDispositionTest, ReadsNameAndFileName) {
       {"attachment; filename=x", "attachment", "", "x"},
   };
   for (const Case& test : cases) {
-    std::optional<ContentDisposition> parsed = ParseContentDisposition(test.text);
+    std::optional<form::ContentDisposition> parsed = form::ParseContentDisposition(test.text);
     ASSERT_TRUE(parsed) << test.text;
     EXPECT_EQ(parsed->type, test.type) << test.text;
     EXPECT_EQ(parsed->name, test.name) << test.text;
@@ -386,7 +386,7 @@ TEST(ContentDispositionTest, ReadsNameAndFileName) {
   }
   for (std::string_view bad : {"", "; name=a", "form-data; name", "form-data; name=\"a",
                                "form-data; name=a b", "form-data; =a"}) {
-    EXPECT_FALSE(ParseContentDisposition(bad)) << bad;
+    EXPECT_FALSE(form::ParseContentDisposition(bad)) << bad;
   }
 }
 

@@ -15,7 +15,7 @@ struct Case {
   const char* name;
   std::string peer;
   std::string trusted;
-  std::vector<HeaderField> headers;
+  std::vector<http::HeaderField> headers;
   std::string expected;
 };
 
@@ -146,9 +146,9 @@ TEST(ClientAddressRule, DerivesTheClientAddress) {
        "192.0.2.1"},
   };
   for (const Case& c : cases) {
-    auto rule = ClientAddressRule::Parse(c.trusted);
+    auto rule = http::ClientAddressRule::Parse(c.trusted);
     ASSERT_TRUE(rule.has_value()) << c.name << ": " << rule.error();
-    Request request;
+    http::Request request;
     request.remoteAddress = c.peer;
     request.headers = c.headers;
     EXPECT_EQ(rule->ClientAddress(request), c.expected) << c.name;
@@ -175,7 +175,7 @@ TEST(ClientAddressRule, ParseFailsNamingTheEntry) {
       {"10.0.0.0/8,,::1", ""},
   };
   for (const Bad& c : cases) {
-    auto rule = ClientAddressRule::Parse(c.list);
+    auto rule = http::ClientAddressRule::Parse(c.list);
     ASSERT_FALSE(rule.has_value()) << c.list;
     EXPECT_NE(rule.error().find("\"" + c.entry + "\""), std::string::npos)
         << c.list << " -> " << rule.error();
@@ -196,17 +196,18 @@ TEST(CanonicalAddress, WritesEverySpellingOfAnAddressAlike) {
       {"junk", "junk"},
       {"fe80::1%eth0", "fe80::1%eth0"},
   };
-  for (const auto& [text, canonical] : cases) EXPECT_EQ(CanonicalAddress(text), canonical) << text;
+  for (const auto& [text, canonical] : cases)
+    EXPECT_EQ(net::CanonicalAddress(text), canonical) << text;
 }
 
 TEST(ClientAddressRule, EmptyListTrustsNothing) {
   for (const char* list : {"", "  ", " \t "}) {
-    auto rule = ClientAddressRule::Parse(list);
+    auto rule = http::ClientAddressRule::Parse(list);
     ASSERT_TRUE(rule.has_value()) << '"' << list << '"';
     EXPECT_FALSE(rule->IsTrusted(boost::asio::ip::make_address("127.0.0.1")));
     EXPECT_FALSE(rule->IsTrusted(boost::asio::ip::make_address("::1")));
   }
-  auto rule = ClientAddressRule::Parse(" 10.0.0.0/8 , 2001:db8::/32 ");
+  auto rule = http::ClientAddressRule::Parse(" 10.0.0.0/8 , 2001:db8::/32 ");
   ASSERT_TRUE(rule.has_value());
   EXPECT_TRUE(rule->IsTrusted(boost::asio::ip::make_address("10.255.0.1")));
   EXPECT_TRUE(rule->IsTrusted(boost::asio::ip::make_address("::ffff:10.1.1.1")));

@@ -27,8 +27,8 @@ TEST(EntityTagTest, ListsMatchStronglyOrWeakly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header + " against " + c.etag);
-    EXPECT_EQ(web::EntityTagListMatches(c.header, c.etag, false), c.strong);
-    EXPECT_EQ(web::EntityTagListMatches(c.header, c.etag, true), c.weak);
+    EXPECT_EQ(web::http::EntityTagListMatches(c.header, c.etag, false), c.strong);
+    EXPECT_EQ(web::http::EntityTagListMatches(c.header, c.etag, true), c.weak);
   }
 }
 

@@ -12,8 +12,8 @@ namespace web {
 namespace {
 
 TEST(HttpDate, FormatsAndReadsTheThreeForms) {
-  EXPECT_EQ(FormatHttpDate(1700000000), "Tue, 14 Nov 2023 22:13:20 GMT");
-  EXPECT_EQ(FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(http::FormatHttpDate(1700000000), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(http::FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   const std::vector<std::pair<std::string, std::optional<std::time_t>>> cases = {
       {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
       {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
@@ -27,7 +27,7 @@ TEST(HttpDate, FormatsAndReadsTheThreeForms) {
   };
   for (const auto& [text, time] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(ParseHttpDate(text), time);
+    EXPECT_EQ(http::ParseHttpDate(text), time);
   }
 }
 

@@ -23,15 +23,15 @@ namespace {
 using testsupport::CapturedFd;
 
 // A client that has gone away: every send fails as the socket would.
-class BrokenWriter : public ByteSink {
+class BrokenWriter : public net::ByteSink {
  public:
   void Send(std::string_view) override {
     ++sends;
-    throw NetError("write", EPIPE);
+    throw net::NetError("write", EPIPE);
   }
   void SendFile(int, std::uint64_t, std::uint64_t) override {
     ++sends;
-    throw NetError("sendfile", ECONNRESET);
+    throw net::NetError("sendfile", ECONNRESET);
   }
   int sends = 0;
 };
@@ -48,8 +48,8 @@ class RecoveryTest : public ::testing::Test {
 
   // Serves GET requests of `paths` one after another on one connection, the
   // way the server does; the answers go to `out`.
-  void serve(ByteSink& out, const std::vector<std::string>& paths,
-             const std::vector<HeaderField>& headers = {}) {
+  void serve(net::ByteSink& out, const std::vector<std::string>& paths,
+             const std::vector<http::HeaderField>& headers = {}) {
     std::vector<testsupport::TestRequest> requests;
     for (const std::string& path : paths) {
       requests.push_back({.target = path, .headers = headers, .remoteAddress = "127.0.0.1:5000"});
@@ -124,7 +124,8 @@ TEST_F(RecoveryTest, EveryKindOfExceptionIsRecovered) {
   const Case cases[] = {
       {"/std", [](Context&) { throw std::runtime_error("plain failure"); }, "plain failure"},
       {"/tmpl", [](Context&) { throw base::Error("no template \"x\""); }, "no template \"x\""},
-      {"/net", [](Context&) { throw NetError("write", ETIMEDOUT); }, "write: Connection timed out"},
+      {"/net", [](Context&) { throw net::NetError("write", ETIMEDOUT); },
+       "write: Connection timed out"},
       {"/text", [](Context&) { throw "thrown text"; }, "thrown text"},
       {"/int", [](Context&) { throw 42; }, "unknown exception"},
   };
@@ -192,16 +193,16 @@ TEST_F(RecoveryTest, BrokenConnectionWritesNothingMoreAndMasksCredentials) {
 }
 
 TEST(IsBrokenConnection, DecidesOnTheSystemError) {
-  EXPECT_TRUE(IsBrokenConnection(NetError("write", EPIPE)));
-  EXPECT_TRUE(IsBrokenConnection(NetError("sendfile", ECONNRESET)));
-  EXPECT_FALSE(IsBrokenConnection(NetError("write", ETIMEDOUT)));
+  EXPECT_TRUE(IsBrokenConnection(net::NetError("write", EPIPE)));
+  EXPECT_TRUE(IsBrokenConnection(net::NetError("sendfile", ECONNRESET)));
+  EXPECT_FALSE(IsBrokenConnection(net::NetError("write", ETIMEDOUT)));
   // The text alone decides nothing.
-  EXPECT_FALSE(IsBrokenConnection(NetError("write: Broken pipe")));
-  EXPECT_EQ(std::string(NetError("write", EPIPE).what()), "write: Broken pipe");
+  EXPECT_FALSE(IsBrokenConnection(net::NetError("write: Broken pipe")));
+  EXPECT_EQ(std::string(net::NetError("write", EPIPE).what()), "write: Broken pipe");
 }
 
 TEST(FormatRequestHead, MasksCredentialsAndEscapesControlBytes) {
-  Request request;
+  http::Request request;
   request.method = "POST";
   request.target = "/api/post?x=%20\x9b";
   request.version = 10;

@@ -65,7 +65,7 @@ class Call {
 // A lane on a server with two blocking threads: one job holds the lane while
 // more jobs than the pool has threads wait their turn.
 TEST(SerialLaneTest, WaitingJobsHoldNoThreadAndGiveUpAfterTheBound) {
-  web::SerialLane lane(300ms);
+  web::net::SerialLane lane(300ms);
   std::mutex mutex;
   std::condition_variable changed;
   bool holding = false;
@@ -100,7 +100,7 @@ TEST(SerialLaneTest, WaitingJobsHoldNoThreadAndGiveUpAfterTheBound) {
     c.Text(200, ran ? "ran" : "late");
   });
   router.GET("/pool", [](web::Context& c) {
-    web::RunBlocking([] {});
+    web::net::RunBlocking([] {});
     c.Text(200, "pool");
   });
   router.GET("/release", [&](web::Context& c) {
@@ -145,7 +145,7 @@ TEST(SerialLaneTest, WaitingJobsHoldNoThreadAndGiveUpAfterTheBound) {
 
 // Off an event loop the caller's own thread waits for its turn and runs the job.
 TEST(SerialLaneTest, PlainThreadsTakeTurnsToo) {
-  web::SerialLane lane(5s);
+  web::net::SerialLane lane(5s);
   std::atomic<int> running = 0;
   std::atomic<int> mostAtOnce = 0;
   std::atomic<int> ran = 0;
@@ -169,7 +169,7 @@ TEST(SerialLaneTest, PlainThreadsTakeTurnsToo) {
   EXPECT_THROW(lane.Run([] { throw std::runtime_error("failed"); }), std::runtime_error);
   EXPECT_TRUE(lane.Run([] {}));
 
-  web::SerialLane shortLane(50ms);
+  web::net::SerialLane shortLane(50ms);
   std::mutex mutex;
   std::condition_variable changed;
   bool holding = false;
