@@ -4,7 +4,8 @@
 #   run     serving: the private MariaDB server and its client (scripts/mariadb.sh), curl
 #   build   compiling build/quillary: CMake, Ninja, g++ and the -dev packages it links
 #   test    the test suite and the benchmarks: GoogleTest, Google Benchmark, Gumbo, clang 16
-#           with clang-format and clang-tidy, Chromium and Node.js, nginx, the sqlite3 shell
+#           with clang-format and clang-tidy, Chromium and Node.js, nginx, the sqlite3 shell,
+#           and for the several-hosts test Galera, Redis, rsync and iproute2
 #   all     the three lists (also what no argument means)
 #
 # scripts/run.sh asks for "run build", scripts/test.sh for "all". Packages already
@@ -21,6 +22,7 @@ build_packages=(
   libmariadb-dev
   libsqlite3-dev
   libssl-dev
+  libhiredis-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libgumbo-dev
@@ -28,6 +30,7 @@ test_packages=(
   chromium
   nginx
   sqlite3 procps
+  galera-4 rsync redis-server iproute2
 )
 
 usage() {
