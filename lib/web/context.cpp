@@ -18,6 +18,7 @@ void Context::Reset() {
   params_.clear();
   clientAddress_.reset();
   form_.reset();
+  fileField_.reset();
   head_.status = 200;
   head_.fields.clear();
   bodyLength_.reset();
@@ -47,7 +48,8 @@ const std::string& Context::ClientAddress() {
 }
 
 std::string_view Context::FormValue(std::string_view name) {
-  if (!form_) form_ = form::ReadForm(request_.method, Header("Content-Type"), body_);
+  if (!form_)
+    form_ = form::ReadForm(request_.method, Header("Content-Type"), body_, {}, fileField_);
   return form_->Value(name);
 }
 

@@ -65,6 +65,12 @@ class Context {
   // The value of a form field (first value for the name, empty when absent).
   // The first call reads the body and gathers all fields.
   std::string_view FormValue(std::string_view name);
+  // Lets the first file part called `name` be that field when the form has no
+  // field of the name, keeping at most `maxBytes` of its bytes (form::FileAsField).
+  // Called before the first FormValue; it holds for the rest of the request.
+  void ReadFileAsField(std::string name, std::size_t maxBytes) {
+    fileField_.emplace(std::move(name), maxBytes);
+  }
   // Lets the gathered fields go once the handler holds copies of what it needs,
   // so that a long text is not held twice; later calls find no fields.
   void ReleaseForm() { form_.emplace(); }
@@ -139,6 +145,7 @@ class Context {
   std::vector<PathParam> params_;
   std::optional<std::string> clientAddress_;
   std::optional<form::Form> form_;
+  std::optional<form::FileAsField> fileField_;
 
   http::ResponseHead head_;
   std::optional<std::uint64_t> bodyLength_;  // announced by a renderer before the first byte

@@ -54,6 +54,10 @@ void answerFailure(web::Context& c, const StoreError& error, int status = 400) {
 // versions named; one with If-None-Match only when it has none of them ("*":
 // only when there is no post yet). A write with neither is unconditional.
 std::expected<SharedPost, StoreError> createPost(web::Context& c, std::string& storedVersion) {
+  // A text sent as a file (curl's -F content=@file, a browser's Blob) is the
+  // content when no field gives it. One byte past the limit is kept, so that an
+  // over-long file is refused as too long and never stored cut.
+  c.ReadFileAsField("content", controllers::post::kMaxContentBytes + 1);
   std::string name(c.FormValue("name"));
   std::string content(c.FormValue("content"));
   c.ReleaseForm();

@@ -12,6 +12,7 @@
 
 #include <barrier>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -123,6 +124,36 @@ TEST_F(FormMemoryTest, HugePartNamesAreRefusedWithoutBeingHeld) {
   std::cout << "peak growth for " << kParts << " parts with names of " << name.size()
             << " bytes: " << growth / kMiB << " MiB\n";
   EXPECT_LT(growth, 256 * kMiB);
+}
+
+// The peak growth of a fresh service for one write of the longest text, sent as
+// a field or as a file part.
+long peakGrowthOfOneWrite(const std::string& text, bool asFile) {
+  e2e::Service service;
+  auto warmUp = e2e::MultipartBody({{"name", "warm-up"}, {"content", "x"}});
+  EXPECT_EQ(
+      e2e::Request("POST", "/api/post", {{"Content-Type", warmUp.contentType}}, warmUp.body).status,
+      200);
+  auto form = e2e::MultipartBody(
+      {{"name", "long"},
+       {"content", text, asFile ? std::optional<std::string>("long.txt") : std::nullopt}});
+  service.ResetPeakMemory();
+  const long before = static_cast<long>(service.ResidentBytes());
+  auto written = e2e::Request("POST", "/api/post", {{"Content-Type", form.contentType}}, form.body);
+  EXPECT_EQ(written.status, 200);
+  return static_cast<long>(service.PeakResidentBytes()) - before;
+}
+
+// The text of a file part is held as a field's is: the form keeps it once, no
+// larger than the longest text and one byte, and no temporary copy is made.
+TEST(FileFieldMemoryTest, ATextSentAsAFileCostsAtMostOneCopyMoreThanAsAField) {
+  e2e::Sql("DELETE FROM quillary.t_posts");
+  const std::string text(16777200, 't');
+  const long asField = peakGrowthOfOneWrite(text, false);
+  const long asFile = peakGrowthOfOneWrite(text, true);
+  std::cout << "peak growth for a text of " << text.size() << " bytes: " << asField / kMiB
+            << " MiB as a field, " << asFile / kMiB << " MiB as a file\n";
+  EXPECT_LT(asFile, asField + static_cast<long>(text.size()));
 }
 
 }  // namespace

@@ -229,12 +229,100 @@ TEST_F(PostApiTest, RepeatedFieldsTakeTheFirstValue) {
   EXPECT_NE(response.body.find(R"("post":{"name":"a","content":"1"})"), std::string::npos);
 }
 
-TEST_F(PostApiTest, FilePartIsNoField) {
+e2e::Response writeParts(const std::vector<Part>& parts) {
+  auto form = e2e::MultipartBody(parts);
+  return e2e::Request("POST", "/api/post", {{"Content-Type", form.contentType}}, form.body);
+}
+
+std::string createdBody(const std::string& name, const std::string& content) {
+  return R"({"link":"http://localhost:8080/)" + name +
+         R"(","message":"Post succesfully created","post":{"name":")" + name + R"(","content":")" +
+         content + R"("}})";
+}
+
+// A text sent as a file, as curl's -F content=@file and a browser's Blob send
+// it, is the post's text, byte for byte, up to the longest text allowed.
+TEST_F(PostApiTest, ContentSentAsAFileIsStoredWhole) {
+  constexpr std::size_t kLongest = 16777200;
   e2e::Service service;
-  auto form = e2e::MultipartBody({{"name", "with-file"}, {"content", "file text", "notes.txt"}});
-  auto response =
-      e2e::Request("POST", "/api/post", {{"Content-Type", form.contentType}}, form.body);
-  EXPECT_NE(response.body.find(R"("post":{"name":"with-file","content":""})"), std::string::npos);
+  std::string text;
+  text.reserve(kLongest + 1);
+  // Every byte value, line ends, and what begins a delimiter line of the body.
+  const std::string framing = std::string("\r\n\0\r\n--quillary-test-boundary\r\n\r\n", 33);
+  while (text.size() < kLongest) {
+    for (int byte = 0; byte < 256; ++byte) text.push_back(static_cast<char>(byte));
+    text += framing;
+  }
+  text.resize(kLongest);
+  auto written = writeParts({{"name", "from-file"}, {"content", text, "notes.txt"}});
+  ASSERT_EQ(written.status, 200);
+  const auto raw = e2e::Get("/raw/from-file");
+  EXPECT_EQ(raw.body.size(), kLongest);
+  EXPECT_TRUE(raw.body == text) << "the stored text differs from the file";
+
+  // One byte more is refused as too long, never stored cut; the post stays as it was.
+  for (std::size_t size : {kLongest + 1, kLongest + 5000000}) {
+    SCOPED_TRACE(size);
+    std::string longer = text;
+    longer.resize(size, 'x');
+    EXPECT_EQ(writeParts({{"name", "from-file"}, {"content", longer, "notes.txt"}}).body,
+              errorBody("provided content is too long, please do not exceed "));
+    EXPECT_TRUE(e2e::Get("/raw/from-file").body == text);
+  }
+  std::string out = service.WaitForStdout(2);
+  EXPECT_NE(out.find("Error provided content is too long, please do not exceed \n"),
+            std::string::npos);
+}
+
+// A file part is the text only where the form gives no content field; the
+// field wins wherever it stands in the body.
+TEST_F(PostApiTest, AContentFieldWinsOverAFileAndOtherFilesAreIgnored) {
+  e2e::Service service;
+  struct Case {
+    std::vector<Part> parts;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {{{"name", "p"}, {"content", "field"}, {"content", "file", "a.txt"}}, "field"},
+      {{{"name", "p"}, {"content", "file", "a.txt"}, {"content", "field"}}, "field"},
+      {{{"content", "first file", "a.txt"}, {"name", "p"}, {"content", "second", "b.txt"}},
+       "first file"},
+      {{{"name", "p"}, {"text", "another name", "a.txt"}}, ""},
+      {{{"name", "p"}, {"content", "", "empty.txt"}}, ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.content);
+    ASSERT_EQ(writePost("p", "before").status, 200);
+    EXPECT_EQ(writeParts(test.parts).body, createdBody("p", test.content));
+    EXPECT_EQ(storedHex("p"), hex(test.content));
+  }
+  // A file named content stands in for no other field: a name still comes from a field.
+  EXPECT_EQ(writeParts({{"name", "n", "name.txt"}, {"content", "x"}}).body,
+            errorBody("the name of the post must contain at least 1 character"));
+}
+
+// The commands a user types: a text file written with curl -F content=@file, and
+// read back with -X GET -F name=..., since the query string is never read.
+TEST_F(PostApiTest, CurlWritesAFileAndReadsItBack) {
+  e2e::Service service;
+  e2e::TempDir dir;
+  const std::string path = dir.Path() + "/notes.txt";
+  const std::string text = "first line\r\nsecond line\n\ttabbed \"quoted\"\n";
+  e2e::WriteFile(path, text);
+  const std::string url = "http://127.0.0.1:8080/api/post";
+  auto written = e2e::Run({"curl", "-sS", "-F", "name=notes", "-F", "content=@" + path, url});
+  EXPECT_EQ(written.status, 0);
+  EXPECT_NE(written.output.find(R"("post":{"name":"notes","content":"first line\r\nsecond )"
+                                R"(line\n\ttabbed \"quoted\"\n"})"),
+            std::string::npos)
+      << written.output;
+  EXPECT_EQ(storedHex("notes"), hex(text));
+
+  auto read = e2e::Run({"curl", "-sS", "-X", "GET", "-F", "name=notes", url});
+  EXPECT_NE(read.output.find(R"({"name":"notes","content":"first line)"), std::string::npos)
+      << read.output;
+  auto byQuery = e2e::Run({"curl", "-sS", url + "?name=notes"});
+  EXPECT_EQ(byQuery.output, errorBody("the name of the post must contain at least 1 character"));
 }
 
 TEST_F(PostApiTest, CacheHoldsUpToTheLimitPlusOneAndThenResets) {

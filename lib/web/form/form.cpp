@@ -40,7 +40,8 @@ std::string lowerMediaType(std::string_view contentType) {
 
 class FormReader {
  public:
-  FormReader(Form& form, const FormLimits& limits) : form_(form), limits_(limits) {}
+  FormReader(Form& form, const FormLimits& limits, const std::optional<FileAsField>& fileField)
+      : form_(form), limits_(limits), fileField_(fileField ? &*fileField : nullptr) {}
 
   // Decodes the body as it arrives, straight into the form's bytes, so that
   // the raw body is never held whole.
@@ -77,9 +78,22 @@ class FormReader {
       headers.fields.clear();  // what the form needs of them is in `disposition`
       if (!disposition || disposition->type != "form-data" || disposition->name.empty()) continue;
       used_ += headerSize;
-      bool read = disposition->fileName.empty()
-                      ? readField(reader, std::move(disposition->name), budget)
-                      : dropFile(reader, budget);
+      const bool standsIn = fileField_ && disposition->name == fileField_->name;
+      bool read = false;
+      if (disposition->fileName.empty()) {
+        // The field wins over a file part of its name, wherever that came.
+        if (standsIn) {
+          fieldSeen_ = true;
+          form_.file_.reset();
+        }
+        read = readField(reader, std::move(disposition->name), budget);
+      } else {
+        std::string* keep = nullptr;
+        if (standsIn && !fieldSeen_ && !form_.file_) {
+          keep = &form_.file_.emplace(std::move(disposition->name), std::string()).second;
+        }
+        read = readFile(reader, budget, keep, standsIn ? fileField_->maxBytes : 0);
+      }
       if (!read) return false;
     }
   }
@@ -166,17 +180,23 @@ class FormReader {
     return true;
   }
 
-  // A file part gives no field: its bytes are read and dropped as they come.
-  // They count against the budget as a field's would while the file parts
-  // seen so far stay within the memory limit for files; a part that would pass
-  // that limit stops counting, all of it, and leaves the limit to later parts.
-  bool dropFile(MultipartReader& reader, std::size_t budget) {
+  // A file part gives no field: its bytes are read and dropped as they come,
+  // but for the first `keepLimit` of the part that stands in for a field, which
+  // go to `keep`. They count against the budget as a field's would while the
+  // file parts seen so far stay within the memory limit for files; a part that
+  // would pass that limit stops counting, all of it, and leaves the limit to
+  // later parts.
+  bool readFile(MultipartReader& reader, std::size_t budget, std::string* keep,
+                std::size_t keepLimit) {
     std::size_t charged = 0;
     bool counted = true;
     for (;;) {
       std::expected<std::string_view, std::string> chunk = reader.ReadChunk();
       if (!chunk) return false;
       if (chunk->empty()) return true;
+      if (keep && keep->size() < keepLimit) {
+        keep->append(chunk->substr(0, keepLimit - keep->size()));
+      }
       if (!counted) continue;
       if (chunk->size() > limits_.multipartMemory - fileMemory_) {
         used_ -= charged;
@@ -193,6 +213,8 @@ class FormReader {
 
   Form& form_;
   const FormLimits& limits_;
+  const FileAsField* fileField_;  // none: every file part is dropped
+  bool fieldSeen_ = false;        // the body gave the field that a file part may stand in for
   Piece piece_;
   std::size_t used_ = 0;        // charged to parts: header blocks, values, counted file bytes
   std::size_t fileMemory_ = 0;  // counted file bytes
@@ -230,13 +252,15 @@ void Form::visitFields(Visit visit) const {
 }
 
 std::string_view Form::Value(std::string_view name) const {
-  std::string_view found;
+  std::optional<std::string_view> found;
   visitFields([&](std::string_view key, std::string_view value) {
     if (key != name) return true;
     found = value;
     return false;
   });
-  return found;
+  if (found) return *found;
+  if (file_ && file_->first == name) return file_->second;
+  return {};
 }
 
 std::vector<std::pair<std::string, std::string>> Form::Fields() const {
@@ -249,13 +273,13 @@ std::vector<std::pair<std::string, std::string>> Form::Fields() const {
 }
 
 Form ReadForm(std::string_view method, std::string_view contentType, http::BodyReader& body,
-              const FormLimits& limits) {
+              const FormLimits& limits, const std::optional<FileAsField>& fileField) {
   Form form;
   std::string mediaType =
       lowerMediaType(contentType.empty() ? "application/octet-stream" : contentType);
   bool read = true;
   try {
-    FormReader reader(form, limits);
+    FormReader reader(form, limits, fileField);
     if (method == "POST" && mediaType == "application/x-www-form-urlencoded") {
       read = reader.ReadUrlEncoded(body);
     } else if (mediaType == "multipart/form-data") {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,15 +17,26 @@ struct FormLimits {
   std::size_t multipartFieldSlack = 10485760;  // fields may use this much beyond the memory limit
 };
 
+// A file part that stands in for a field its form lacks: when the body gives
+// no field called `name`, the first file part of that name is the field's value.
+// At most `maxBytes` of its bytes are kept and the rest are read and dropped, so
+// a caller that allows n bytes asks for n + 1 to tell a part that is too long.
+struct FileAsField {
+  std::string name;
+  std::size_t maxBytes = 0;
+};
+
 // The form fields of one request. File parts are no fields: their bytes are
-// read and dropped.
+// read and dropped, but for the one file part that may stand in for a field.
 class Form {
  public:
-  // The first value given for `name`, in the order of the body; empty when absent.
-  // It walks the fields in order, which is quick next to reading the body.
+  // The first value given for `name`, in the order of the body; else the bytes
+  // of the file part that stands in for it; empty when both are absent. It
+  // walks the fields in order, which is quick next to reading the body.
   std::string_view Value(std::string_view name) const;
 
-  // A copy of the fields in body order (repeated names included).
+  // A copy of the fields in body order (repeated names included), without the
+  // file part.
   std::vector<std::pair<std::string, std::string>> Fields() const;
 
  private:
@@ -42,12 +54,18 @@ class Form {
   // no more than the body itself.
   std::string bytes_;
   std::string lengths_;
+
+  // The kept file part and the field it stands in for; none when the body has
+  // that field or no such file part.
+  std::optional<std::pair<std::string, std::string>> file_;
 };
 
 // Gathers the form fields of a request from its method, its Content-Type header
 // and its body. A body that cannot be read, is too long or is malformed yields
-// an empty form; reading never fails otherwise.
+// an empty form; reading never fails otherwise. Without `fileField` every file
+// part is dropped.
 Form ReadForm(std::string_view method, std::string_view contentType, http::BodyReader& body,
-              const FormLimits& limits = {});
+              const FormLimits& limits = {},
+              const std::optional<FileAsField>& fileField = std::nullopt);
 
 }  // namespace web::form

@@ -12,7 +12,6 @@ namespace controllers::post {
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 256;
-constexpr std::size_t kMaxContentBytes = 16777200;
 
 constexpr std::string_view kEmptyName = "the name of the post must contain at least 1 character";
 constexpr std::string_view kLongName = "the name of the post must not exceed 256 characters";

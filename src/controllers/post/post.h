@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -11,6 +12,9 @@
 #include "web/content/json.h"
 
 namespace controllers::post {
+
+// The longest text a post may hold, in bytes.
+inline constexpr std::size_t kMaxContentBytes = 16777200;
 
 // A post: a name of 1 to 256 bytes and a text of at most 16777200 bytes, kept byte for byte.
 struct Post {

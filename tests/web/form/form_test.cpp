@@ -362,6 +362,82 @@ TEST(MultipartFormTest, ReadsALargeFieldWithTheDefaultLimits) {
   EXPECT_TRUE(form.Value("content") == content);
 }
 
+// The form as a handler that takes a file part named "content" for its text sees it.
+form::Form readWithFile(std::string body, std::size_t maxBytes,
+                        std::vector<std::size_t> sizes = {}) {
+  ChunkedBody reader(std::move(body), std::move(sizes));
+  return form::ReadForm("POST", kMultipart, reader, {},
+                        form::FileAsField{.name = "content", .maxBytes = maxBytes});
+}
+
+TEST(MultipartFileAsFieldTest, AFilePartStandsInOnlyForAnAbsentField) {
+  struct Case {
+    std::vector<Part> parts;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {{field("name", "n"), file("content", "notes.txt", "file text")}, "file text"},
+      {{file("content", "notes.txt", "")}, ""},
+      // The field wins wherever it stands, even when it is empty.
+      {{field("content", "field"), file("content", "a.txt", "file")}, "field"},
+      {{file("content", "a.txt", "file"), field("content", "field")}, "field"},
+      {{file("content", "a.txt", "file"), field("content", "")}, ""},
+      // Of two file parts the first counts; one under another name never does.
+      {{file("content", "a.txt", "first"), file("content", "b.txt", "second")}, "first"},
+      {{file("text", "a.txt", "other name"), file("Content", "b.txt", "other case")}, ""},
+      {{{"Content-Disposition: attachment; name=\"content\"; filename=\"a\"\r\n", "x"}}, ""},
+      // At most maxBytes are kept: a caller tells a longer part by its length.
+      {{file("content", "a.txt", "0123456789")}, "0123456789"},
+      {{file("content", "a.txt", "0123456789ab"), field("name", "after")}, "0123456789"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const form::Form form = readWithFile(multipart(cases[i].parts), 10);
+    EXPECT_EQ(form.Value("content"), cases[i].content) << "case " << i;
+    // The file part is no field of its own.
+    for (const auto& [name, value] : form.Fields()) EXPECT_NE(value, "file text");
+  }
+  const form::Form form = readWithFile(
+      multipart({file("content", "a.txt", "long file text"), field("name", "after")}), 4);
+  EXPECT_EQ(form.Value("content"), "long");
+  EXPECT_THAT(form.Fields(), ElementsAre(Pair("name", "after")));
+}
+
+TEST(MultipartFileAsFieldTest, KeepsAnyBytesAcrossReadEdges) {
+  // Bytes that look like framing, a NUL and bytes that are not UTF-8.
+  const std::string text = std::string("a\r\nb\0c\xff\r\n--xYzZ\r\n--xYzZYX\r\n\r\n", 29);
+  const std::string body = multipart({file("content", "t.bin", text), field("name", "n")});
+  for (const std::vector<std::size_t>& sizes :
+       {std::vector<std::size_t>{1}, {7}, {3, 1, 4096}, {}}) {
+    const form::Form form = readWithFile(body, 1000, sizes);
+    EXPECT_EQ(form.Value("content"), text) << sizes.size();
+    EXPECT_EQ(form.Value("name"), "n");
+  }
+  // A body that breaks off or is malformed after the file part keeps nothing.
+  FailingBody failing(body.substr(0, body.size() - 5));
+  EXPECT_EQ(form::ReadForm("POST", kMultipart, failing, {}, form::FileAsField{"content", 1000})
+                .Value("content"),
+            "");
+  EXPECT_EQ(readWithFile(body.substr(0, body.size() - 9), 1000).Value("content"), "");
+}
+
+TEST(MultipartFileAsFieldTest, AFileOfTheLargestTextIsKeptWholeAndALongerOneCut) {
+  constexpr std::size_t kLargest = 16777200;
+  std::string text(kLargest, 'c');
+  text.front() = 'a';
+  text.back() = 'z';
+  const std::vector<std::size_t> sizes = {65536, 1000};
+  const form::Form whole = readWithFile(
+      multipart({field("name", "big"), file("content", "big.txt", text)}), kLargest + 1, sizes);
+  EXPECT_EQ(whole.Value("content").size(), kLargest);
+  EXPECT_TRUE(whole.Value("content") == text);
+
+  text += "past the limit";
+  const form::Form cut = readWithFile(
+      multipart({file("content", "big.txt", text), field("name", "big")}), kLargest + 1, sizes);
+  EXPECT_EQ(cut.Value("content").size(), kLargest + 1);
+  EXPECT_EQ(cut.Value("name"), "big");
+}
+
 TEST(ContentDispositionTest, ReadsNameAndFileName) {
   struct Case {
     std::string text;
