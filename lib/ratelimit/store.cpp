@@ -17,12 +17,15 @@ std::int64_t floorSeconds(std::int64_t nanos) {
   return seconds;
 }
 
-Outcome outcomeOf(std::int64_t count, std::int64_t windowEnd, std::int64_t limit) {
+// `now` is the clock reading the count was made at, never past the window end.
+Outcome outcomeOf(std::int64_t count, std::int64_t windowEnd, std::int64_t limit,
+                  std::int64_t now) {
   return Outcome{
       .limit = limit,
       .remaining = count <= limit ? limit - count : 0,
       .reset = floorSeconds(windowEnd),
       .reached = count > limit,
+      .retryAfter = -floorSeconds(now - windowEnd),
   };
 }
 
@@ -56,17 +59,21 @@ MemoryStore::Shard& MemoryStore::shardOf(std::uint64_t hash) {
 }
 
 std::expected<Outcome, std::string> MemoryStore::Increment(std::string_view key, const Rate& rate) {
-  const std::int64_t newEnd = options_.clock() + rate.period.count();
+  const std::int64_t start = options_.clock();
+  const std::int64_t newEnd = start + rate.period.count();
   // Runs under the counter's exclusive lock, or the shard's, which keeps every
   // other request off the counter.
   auto update = [&](Counter& counter) {
-    if (WindowEnded(counter, options_.clock())) {
+    std::int64_t now = options_.clock();
+    if (WindowEnded(counter, now)) {
       counter.count = 1;
       counter.windowEnd = newEnd;
+      // The clock may have moved on since the new end was computed.
+      now = std::min(now, newEnd);
     } else {
       ++counter.count;
     }
-    return outcomeOf(counter.count, counter.windowEnd, rate.limit);
+    return outcomeOf(counter.count, counter.windowEnd, rate.limit, now);
   };
 
   const std::uint64_t hash = hashOf(key);
@@ -88,7 +95,7 @@ std::expected<Outcome, std::string> MemoryStore::Increment(std::string_view key,
       return Outcome{.limit = rate.limit, .full = true};
     }
     shard.counters.Add(std::move(fresh), hash);
-    return outcomeOf(1, newEnd, rate.limit);
+    return outcomeOf(1, newEnd, rate.limit, start);
   } catch (const std::bad_alloc&) {
     // The counter or a larger table could not be allocated: the store holds what it
     // held before.

@@ -35,6 +35,9 @@ struct Outcome {
   std::int64_t remaining = 0;  // never negative
   std::int64_t reset = 0;      // window end in whole Unix seconds, rounded down
   bool reached = false;        // the request is over the limit
+  // Whole seconds from the counting instant to the window end, rounded up: a
+  // client refused now may retry after that long.
+  std::int64_t retryAfter = 0;
   // The store had no room for the key's counter, so the request was not counted
   // (the other fields then say nothing).
   bool full = false;

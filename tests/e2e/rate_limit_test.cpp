@@ -55,6 +55,25 @@ TEST(RateLimitTest, OneHundredFiftyRequestsPassInAWindowAndTheNextAreRefused) {
   EXPECT_NE(out.find("| 429 |"), std::string::npos);
 }
 
+// A refusal says how long to wait: the seconds left until the window ends,
+// which is less than one second after the reset instant.
+TEST(RateLimitTest, RefusalsSayWhenToRetry) {
+  e2e::Service service;
+  e2e::Connection connection;
+  auto passed = send(connection, 150, "GET", "/api/health");
+  EXPECT_FALSE(passed.back().Has("Retry-After"));
+  const long long reset = std::stoll(passed[0].Header("X-Ratelimit-Reset").value_or("0"));
+  const long long before = nowSeconds();
+  auto refused = send(connection, 1, "GET", "/api/health")[0];
+  const long long after = nowSeconds();
+  ASSERT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "Limit exceeded");
+  const long long retryAfter = std::stoll(refused.Header("Retry-After").value_or("-1"));
+  EXPECT_GE(retryAfter, reset - after);
+  EXPECT_LE(retryAfter, reset + 1 - before);
+  EXPECT_LE(retryAfter, 300);
+}
+
 TEST(RateLimitTest, AllApiRoutesDrawOnOneCounterAndRefusedWritesStoreNothing) {
   e2e::Sql("DELETE FROM quillary.t_posts");
   e2e::Service service;

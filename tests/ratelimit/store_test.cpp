@@ -69,6 +69,33 @@ TEST_F(StoreTest, FixedWindowAllowsLimitThenRefusesUntilItsLastNanosecond) {
   EXPECT_EQ(store.Size(), 1u);
 }
 
+TEST_F(StoreTest, RetryAfterIsTheWindowsRemainingSecondsRoundedUp) {
+  MemoryStore store(options());
+  const std::int64_t windowEnd = kStart + 300 * kSecond;
+  struct Case {
+    std::int64_t at;
+    std::int64_t retryAfter;
+  } cases[] = {
+      {kStart, 300},
+      {kStart + 1, 300},
+      {windowEnd - 299 * kSecond - 1, 300},
+      {windowEnd - 299 * kSecond, 299},
+      {windowEnd - 1'500'000'000, 2},
+      {windowEnd - kSecond, 1},
+      {windowEnd - 1, 1},
+      {windowEnd, 0},
+  };
+  for (const Case& test : cases) {
+    now_ = test.at;
+    EXPECT_EQ(count(store, "limiter:1.2.3.4").retryAfter, test.retryAfter) << test.at - kStart;
+  }
+  // A renewed window counts from the request that opened it.
+  now_ = windowEnd + 7;
+  EXPECT_EQ(count(store, "limiter:1.2.3.4").retryAfter, 300);
+  now_ = windowEnd + 7 + 10 * kSecond;
+  EXPECT_EQ(count(store, "limiter:1.2.3.4").retryAfter, 290);
+}
+
 TEST_F(StoreTest, KeysCountIndependently) {
   MemoryStore store(options());
   for (int i = 0; i < 151; ++i) count(store, "limiter:2001:db8::1");

@@ -57,6 +57,7 @@ web::Handler MakeRateLimiter(std::shared_ptr<const ratelimit::Limiter> limiter,
     setNumberHeader(context, "X-RateLimit-Remaining", outcome->remaining);
     setNumberHeader(context, "X-RateLimit-Reset", outcome->reset);
     if (outcome->reached) {
+      setNumberHeader(context, "Retry-After", outcome->retryAfter);
       context.Text(429, "Limit exceeded");
       context.Abort();
       return;

@@ -23,7 +23,8 @@ std::string RateLimitKey(std::string_view address, unsigned ipv6Prefix);
 // Request-chain middleware that counts each request under the client key of its
 // client address. Every answer that passes carries "X-RateLimit-Limit",
 // "X-RateLimit-Remaining" and "X-RateLimit-Reset"; a request over the limit is
-// answered 429 "Limit exceeded" and the chain stops. A request the store has no
+// answered 429 "Limit exceeded", with "Retry-After" giving the seconds until its
+// window ends, and the chain stops. A request the store has no
 // room to count is answered 503 without those headers, and the chain stops too.
 // A counting error is thrown as base::Error, with no headers set.
 web::Handler MakeRateLimiter(std::shared_ptr<const ratelimit::Limiter> limiter,

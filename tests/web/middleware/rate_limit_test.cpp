@@ -89,6 +89,12 @@ TEST_F(MiddlewareTest, OverTheLimitAnswers429WithoutRunningTheHandler) {
   }
   EXPECT_EQ(handled_, 150);
 
+  // Refusals say how long to wait: the seconds until the window ends, rounded up.
+  now_ = kStart + 100 * kSecond + 1;
+  EXPECT_TRUE(serve(router_, "GET", "/api/health").HasLine("Retry-After: 200"));
+  now_ = kStart + 300 * kSecond - 1;
+  EXPECT_TRUE(serve(router_, "GET", "/api/health").HasLine("Retry-After: 1"));
+
   // Another client is not affected; the same client passes once the window has ended.
   EXPECT_EQ(serve(router_, "GET", "/api/health", "[2001:db8::1]:40000").status, 200);
   now_ = kStart + 300 * kSecond + 1;
@@ -96,6 +102,7 @@ TEST_F(MiddlewareTest, OverTheLimitAnswers429WithoutRunningTheHandler) {
   EXPECT_EQ(renewed.status, 200);
   EXPECT_TRUE(renewed.HasLine("X-Ratelimit-Remaining: 149"));
   EXPECT_TRUE(renewed.HasLine("X-Ratelimit-Reset: 1700000600"));
+  EXPECT_EQ(renewed.head.find("Retry-After"), std::string::npos);
 }
 
 TEST_F(MiddlewareTest, AnUnparsablePeerIsCountedUnderTheEmptyAddress) {
