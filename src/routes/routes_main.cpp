@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "base/ascii.h"
 #include "base/fd.h"
 #include "controllers/post/post.h"
 #include "helper/helper_main.h"
@@ -97,6 +100,15 @@ bool asksDownload(std::string_view query) {
   return false;
 }
 
+// Whether a name ends in a file name extension: a dot that does not begin the
+// name, followed by ASCII letters and digits only.
+bool hasExtension(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return false;
+  return std::ranges::all_of(name.substr(dot + 1),
+                             [](char ch) { return base::IsLetter(ch) || base::IsDigit(ch); });
+}
+
 // A Content-Disposition naming the post: a plain "filename" in which quotes,
 // backslashes, control characters and bytes outside ASCII become "_", and the
 // exact name in "filename*" for clients that read it.
@@ -127,8 +139,13 @@ void rawPost(web::Context& c) {
     return c.SetStatus(304);
   }
   c.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  c.SetHeader("Content-Disposition",
-              disposition(asksDownload(c.RawQuery()) ? "attachment" : "inline", name));
+  if (asksDownload(c.RawQuery())) {
+    // A saved file opens as text only when its name says so.
+    c.SetHeader("Content-Disposition",
+                disposition("attachment", hasExtension(name) ? name : name + ".txt"));
+  } else {
+    c.SetHeader("Content-Disposition", disposition("inline", name));
+  }
   c.SetHeader("X-Content-Type-Options", "nosniff");
   c.SetHeader("Content-Length", std::to_string(content.size()));
   c.SetStatus(200);

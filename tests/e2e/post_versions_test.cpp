@@ -94,6 +94,41 @@ TEST_F(PostVersionsTest, RawViewRevalidatesAndDownloads) {
   EXPECT_EQ(e2e::Get(path + "?downloads").Header("Content-Disposition")->substr(0, 7), "inline;");
 }
 
+// A downloaded file opens as text: a name without an extension gets ".txt".
+TEST_F(PostVersionsTest, DownloadOfANameWithoutExtensionIsATextFile) {
+  e2e::Service service;
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string plain;    // the plain file name shown inline
+    std::string encoded;  // the exact one
+    bool addsTxt;
+  };
+  const std::vector<Case> cases = {
+      {"phone", "phone", "phone", "phone", true},
+      {"notes.md", "notes.md", "notes.md", "notes.md", false},
+      {"archive.tar.gz", "archive.tar.gz", "archive.tar.gz", "archive.tar.gz", false},
+      {".profile", ".profile", ".profile", ".profile", true},
+      {"end.", "end.", "end.", "end.", true},
+      {"v1.2 draft", "v1.2%20draft", "v1.2 draft", "v1.2%20draft", true},
+      {"caf\xc3\xa9", "caf%C3%A9", "caf__", "caf%C3%A9", true},
+  };
+  auto disposition = [](const std::string& type, const std::string& plain,
+                        const std::string& encoded) {
+    return type + "; filename=\"" + plain + "\"; filename*=UTF-8''" + encoded;
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ASSERT_EQ(writePost(test.name, "text").status, 200);
+    const std::string suffix = test.addsTxt ? ".txt" : "";
+    EXPECT_EQ(e2e::Get("/raw/" + test.path + "?download").Header("Content-Disposition"),
+              disposition("attachment", test.plain + suffix, test.encoded + suffix));
+    // Shown inline, the name stays as it is.
+    EXPECT_EQ(e2e::Get("/raw/" + test.path).Header("Content-Disposition"),
+              disposition("inline", test.plain, test.encoded));
+  }
+}
+
 TEST_F(PostVersionsTest, RawViewOfNoPost) {
   e2e::Service service;
   for (const std::string& path :
