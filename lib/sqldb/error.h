@@ -45,8 +45,10 @@ inline constexpr unsigned kDeadlock = 1213;  // the server rolled the transactio
 // answers 1047 (outside the primary component, or rejecting queries): nothing
 // ran, the node is unusable, as it is when it cannot be connected to or its
 // host is unknown. A broken connection, a read or write time-out, 1053
-// (shutting down) and 1927 (connection killed, as a node that starts
-// rejecting queries does to the open ones) lose the node mid-statement.
+// (shutting down), 1180 (an error during commit, as from a node that lost
+// its cluster while it replicated the write) and 1927 (connection killed, as
+// a node that starts rejecting queries does to the open ones) lose the node
+// mid-statement: what was sent may or may not have run.
 NodeFault FaultOf(unsigned code);
 
 }  // namespace sqldb

@@ -151,6 +151,7 @@ NodeFault FaultOf(unsigned code) {
     case CR_IPSOCK_ERROR:
       return NodeFault::Unusable;
     case 1053:  // ER_SERVER_SHUTDOWN
+    case 1180:  // ER_ERROR_DURING_COMMIT: a cluster node that lost the primary component mid-write
     case 1927:  // ER_CONNECTION_KILLED
       return NodeFault::Lost;
     default:
