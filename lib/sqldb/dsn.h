@@ -15,8 +15,8 @@ namespace sqldb {
 struct Config {
   std::string user;
   std::string password;
-  std::string net;       // "tcp" unless the string names another network
-  std::string address;   // host:port, with a default port always present; the first node
+  std::string net;      // "tcp" unless the string names another network
+  std::string address;  // host:port, with a default port always present; the first node
   // Every node named, each as `address`; one element when a single address is given.
   std::vector<std::string> nodes;
   std::string database;  // empty: connect without selecting one

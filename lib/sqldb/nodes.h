@@ -49,9 +49,7 @@ class NodeChoice {
   std::size_t Current() const;
 
  private:
-  bool asideAt(std::size_t node, Clock::time_point now) const {
-    return setAsideUntil_[node] > now;
-  }
+  bool asideAt(std::size_t node, Clock::time_point now) const { return setAsideUntil_[node] > now; }
 
   mutable std::mutex mu_;
   std::chrono::milliseconds setAside_;

@@ -164,7 +164,7 @@ namespace detail {
 struct Conn {
   Slot slot;
   std::size_t node = 0;  // its index in the pool's list
-  MysqlPtr db;  // closed before its slot is given back
+  MysqlPtr db;           // closed before its slot is given back
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   bool broken = false;
 
@@ -288,7 +288,8 @@ std::expected<MysqlPtr, Error> PoolState::connect(const std::string& address, bo
       const char* message = mysql_error(db.get());
       NodeFault fault = FaultOf(code) == NodeFault::None ? NodeFault::None : NodeFault::Unusable;
       if (code > 0 && code < CR_MIN_ERROR) {
-        return std::unexpected(Error("Error " + std::to_string(code) + ": " + message, code, fault));
+        return std::unexpected(
+            Error("Error " + std::to_string(code) + ": " + message, code, fault));
       }
       return std::unexpected(Error(message, 0, fault));
     }

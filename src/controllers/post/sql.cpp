@@ -135,15 +135,15 @@ std::expected<void, std::variant<StoreError, Failed>> replaceIfOnce(
       return databaseFailure(failed.error());
     }
     if (!condition(stored)) {
-      return std::unexpected(Outcome(StoreError{StoreError::Kind::VersionChanged, std::string(kChanged)}));
+      return std::unexpected(
+          Outcome(StoreError{StoreError::Kind::VersionChanged, std::string(kChanged)}));
     }
   }
   if (auto written = execute(pool, kReplace, {post.Name, post.Content}); !written) {
     return databaseFailure(written.error());
   }
   if (auto committed = execute(pool, "COMMIT"); !committed) {
-    return databaseFailure(committed.error(),
-                           committed.error().Node() == sqldb::NodeFault::Lost);
+    return databaseFailure(committed.error(), committed.error().Node() == sqldb::NodeFault::Lost);
   }
   return {};
 }
