@@ -40,10 +40,12 @@ TEST(NodeList, AFirstNodeThatRefusesIsPassedOnceAndEveryOperationWorks) {
   auto raw = e2e::Get("/raw/direct");
   EXPECT_EQ(raw.status, 200);
   EXPECT_EQ(raw.body, "hello");
+  auto version = raw.Header("ETag");
+  ASSERT_TRUE(version.has_value());
   auto refused = writePost("direct", "lost", {{"If-Match", "\"0123\""}});
   EXPECT_EQ(refused.status, 412);
-  EXPECT_EQ(refused.Header("ETag"), raw.Header("ETag"));
-  EXPECT_EQ(writePost("direct", "won", {{"If-Match", *raw.Header("ETag")}}).status, 200);
+  EXPECT_EQ(refused.Header("ETag"), version);
+  EXPECT_EQ(writePost("direct", "won", {{"If-Match", version.value_or("")}}).status, 200);
 
   std::string err = service.Stderr();
   EXPECT_EQ(count(err, "node 127.0.0.1:1 set aside for 5 s: dial tcp 127.0.0.1:1: "), 1u) << err;

@@ -154,7 +154,8 @@ std::expected<void, std::variant<StoreError, Failed>> replaceIfOnce(
 std::expected<bool, sqldb::Error> landed(sqldb::Pool& pool, const Post& post) {
   auto stored = select(pool, post.Name);
   if (!stored) return std::unexpected(stored.error());
-  return *stored && (*stored)->Content == post.Content;
+  const std::optional<Post>& row = *stored;
+  return row.has_value() && row->Content == post.Content;
 }
 
 }  // namespace
@@ -249,8 +250,9 @@ std::expected<SharedPost, StoreError> LoadPost(std::string_view name) {
   for (;;) {
     auto found = select(*pool, name);
     if (found) {
-      if (!*found) return failure(StoreError::Kind::NotFound, kNotFound);
-      return std::make_shared<const Post>(std::move(**found));
+      std::optional<Post>& row = *found;
+      if (!row.has_value()) return failure(StoreError::Kind::NotFound, kNotFound);
+      return std::make_shared<const Post>(std::move(*row));
     }
     if (!movesOn(found.error(), *pool)) return failure(found.error());
   }
