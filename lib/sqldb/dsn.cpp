@@ -8,6 +8,7 @@ namespace sqldb {
 namespace {
 
 constexpr std::string_view kEscapeError = "invalid DSN: did you forget to escape a param value?";
+constexpr std::string_view kEmptyNode = "invalid DSN: empty address in the list of nodes";
 
 bool isIdentifier(std::string_view s) {
   if (s.empty()) return false;
@@ -110,8 +111,17 @@ std::expected<Config, std::string> ParseDsn(std::string_view dsn) {
       return std::unexpected("default addr for network '" + cfg.net + "' unknown");
     }
     cfg.address = "127.0.0.1:3306";
+    cfg.nodes = {cfg.address};
   } else if (cfg.net == "tcp") {
-    cfg.address = withDefaultPort(addr);
+    while (true) {
+      size_t comma = addr.find(',');
+      std::string_view one = addr.substr(0, comma);
+      if (one.empty()) return std::unexpected(std::string(kEmptyNode));
+      cfg.nodes.push_back(withDefaultPort(one));
+      if (comma == std::string_view::npos) break;
+      addr.remove_prefix(comma + 1);
+    }
+    cfg.address = cfg.nodes.front();
   } else {
     return std::unexpected("invalid DSN: network '" + cfg.net + "' is not supported");
   }

@@ -1,5 +1,7 @@
 // Reading of MySQL connection strings of the form
-//   [user[:password]@][net[(address)]]/database[?name=value&...]
+//   [user[:password]@][net[(address[,address...])]]/database[?name=value&...]
+// where a list of addresses names the nodes of one cluster, in the order of
+// preference.
 #pragma once
 
 #include <expected>
@@ -13,8 +15,10 @@ namespace sqldb {
 struct Config {
   std::string user;
   std::string password;
-  std::string net;       // "tcp" unless the string names another network
-  std::string address;   // host:port, with a default port always present
+  std::string net;      // "tcp" unless the string names another network
+  std::string address;  // host:port, with a default port always present; the first node
+  // Every node named, each as `address`; one element when a single address is given.
+  std::vector<std::string> nodes;
   std::string database;  // empty: connect without selecting one
   // Option list after "?", values unescaped, in the order given.
   std::vector<std::pair<std::string, std::string>> options;

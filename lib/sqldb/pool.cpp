@@ -2,13 +2,18 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
 
 #include "sqldb/diagnostics.h"
 #include "sqldb/fifo_semaphore.h"
+#include "sqldb/nodes.h"
 
 namespace sqldb {
 namespace {
@@ -24,6 +29,19 @@ constexpr size_t kLongDataPiece = kMaxPacket - 16;
 // writes are timed per call, so a long transfer that keeps moving goes on.
 constexpr unsigned kConnectTimeoutS = 10;
 constexpr unsigned kReadWriteTimeoutS = 60;
+// With a list of nodes, moving on must be quick: a node that does not answer
+// within 2 s is given up. A node that vanishes mid-statement (no answer, not
+// even to keep-alive probes) ends the statement within about 12 s: probes
+// start after 2 s of silence, and the kernel drops a connection whose data or
+// probes stay unacknowledged for 10 s.
+constexpr unsigned kListConnectTimeoutS = 2;
+constexpr int kListKeepIdleS = 2;
+constexpr int kListKeepIntervalS = 2;
+constexpr int kListKeepCount = 5;
+constexpr unsigned kListUserTimeoutMs = 10000;
+
+// Makes a read see every write the cluster acknowledged before it began.
+constexpr std::string_view kCausal = "SET STATEMENT wsrep_sync_wait=1 FOR ";
 
 constexpr const char* kAllowedAuth = "mysql_native_password,caching_sha2_password,sha256_password";
 constexpr std::string_view kClosed = "sql: database is closed";
@@ -61,7 +79,20 @@ void initLibrary() {
 }
 
 Error serverError(unsigned code, const char* message) {
-  return {"Error " + std::to_string(code) + ": " + message, code};
+  return {"Error " + std::to_string(code) + ": " + message, code, FaultOf(code)};
+}
+
+// Fails only where the kernel lacks an option; the connection works on with
+// the system's keep-alive timing then.
+void watchSilentPeer(MYSQL* db) {
+  int fd = static_cast<int>(mysql_get_socket(db));
+  if (fd < 0) return;
+  int idle = kListKeepIdleS, interval = kListKeepIntervalS, count = kListKeepCount;
+  unsigned userTimeout = kListUserTimeoutMs;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
 bool isConnectionLost(unsigned code) {
@@ -111,11 +142,29 @@ bool isAuthPluginFailure(unsigned code) {
 
 }  // namespace
 
+NodeFault FaultOf(unsigned code) {
+  switch (code) {
+    case 1047:  // ER_UNKNOWN_COM_ERROR: "WSREP has not yet prepared node for application use"
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_UNKNOWN_HOST:
+    case CR_IPSOCK_ERROR:
+      return NodeFault::Unusable;
+    case 1053:  // ER_SERVER_SHUTDOWN
+    case 1180:  // ER_ERROR_DURING_COMMIT: a cluster node that lost the primary component mid-write
+    case 1927:  // ER_CONNECTION_KILLED
+      return NodeFault::Lost;
+    default:
+      return isConnectionLost(code) ? NodeFault::Lost : NodeFault::None;
+  }
+}
+
 namespace detail {
 
 struct Conn {
   Slot slot;
-  MysqlPtr db;  // closed before its slot is given back
+  std::size_t node = 0;  // its index in the pool's list
+  MysqlPtr db;           // closed before its slot is given back
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   bool broken = false;
 
@@ -127,6 +176,7 @@ struct Conn {
 
 struct PoolState {
   Config cfg;
+  std::shared_ptr<NodeChoice> choice;
   std::mutex mu;
   std::condition_variable freed;
   std::chrono::seconds lifetime{0};
@@ -136,6 +186,22 @@ struct PoolState {
   bool closed = false;
   std::vector<std::shared_ptr<Conn>> all;
   std::vector<std::shared_ptr<Conn>> idle;
+  // The nodes that failed while this pool was open; it does not go back to them.
+  std::vector<bool> failed;
+  Error lastNodeError;
+
+  bool listed() const { return cfg.nodes.size() > 1; }
+
+  // One line for each time a node of a list is set aside, however many
+  // operations found it failing.
+  void nodeFailed(std::size_t node, const std::string& reason) {
+    if (choice->Failed(node) && listed()) {
+      WriteDiagnostic("node " + cfg.nodes[node] + " set aside for " +
+                      std::to_string(kNodeSetAside.count()) + " s: " + reason);
+    }
+    std::lock_guard lock(mu);
+    failed[node] = true;
+  }
 
   bool expired(const Conn& c) const {
     return lifetime.count() > 0 && std::chrono::steady_clock::now() - c.created > lifetime;
@@ -149,19 +215,20 @@ struct PoolState {
     freed.notify_one();
   }
 
-  std::expected<MysqlPtr, Error> connect(bool nativeOnly);
+  std::expected<MysqlPtr, Error> connect(const std::string& address, bool nativeOnly);
+  std::expected<std::pair<MysqlPtr, std::size_t>, Error> connectSomewhere();
   std::expected<std::shared_ptr<Conn>, Error> acquire();
   void release(const std::shared_ptr<Conn>& c);
 };
 
-std::expected<MysqlPtr, Error> PoolState::connect(bool nativeOnly) {
-  auto where = splitAddress(cfg.address);
+std::expected<MysqlPtr, Error> PoolState::connect(const std::string& address, bool nativeOnly) {
+  auto where = splitAddress(address);
   if (!where) return std::unexpected(where.error());
 
   MysqlPtr db(mysql_init(nullptr));
   if (!db) return std::unexpected(std::string("sql: out of memory"));
   unsigned protocol = MYSQL_PROTOCOL_TCP;
-  unsigned connectTimeout = kConnectTimeoutS;
+  unsigned connectTimeout = listed() ? kListConnectTimeoutS : kConnectTimeoutS;
   unsigned readWriteTimeout = kReadWriteTimeoutS;
   my_bool on = 1;
   mysql_optionsv(db.get(), MYSQL_OPT_PROTOCOL, &protocol);
@@ -183,25 +250,31 @@ std::expected<MysqlPtr, Error> PoolState::connect(bool nativeOnly) {
                           database, where->port, nullptr, 0)) {
     unsigned code = mysql_errno(db.get());
     const char* message = mysql_error(db.get());
-    if (code > 0 && code < CR_MIN_ERROR) return std::unexpected(serverError(code, message));
+    // Nothing ran yet, so whatever the failure says about the node, another
+    // one may be tried without doubt.
+    NodeFault fault = FaultOf(code) == NodeFault::None ? NodeFault::None : NodeFault::Unusable;
+    if (code > 0 && code < CR_MIN_ERROR) {
+      return std::unexpected(Error("Error " + std::to_string(code) + ": " + message, code, fault));
+    }
     if (isAuthPluginFailure(code)) {
       std::string text = message;
       if (!nativeOnly) {
         WriteDiagnostic("could not use requested auth plugin '" + quotedName(text) + "': " + text);
-        return connect(true);
+        return connect(address, true);
       }
       return std::unexpected(text);
     }
     if (isConnectionLost(code)) {
       // The server stalled or went away during the log-in.
       WriteDiagnostic(message);
-      return std::unexpected(std::string(message));
+      return std::unexpected(Error(message, 0, fault));
     }
-    if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR || code == CR_UNKNOWN_HOST) {
-      return std::unexpected(connectError(cfg.address, message));
+    if (fault != NodeFault::None) {
+      return std::unexpected(Error(connectError(address, message), 0, fault));
     }
     return std::unexpected(std::string(message));
   }
+  if (listed()) watchSilentPeer(db.get());
 
   bool collationGiven = false;
   for (const auto& [name, value] : cfg.options) {
@@ -211,10 +284,40 @@ std::expected<MysqlPtr, Error> PoolState::connect(bool nativeOnly) {
     // Both names are plain identifiers; the parser made sure of it.
     std::string set = "SET NAMES " + cfg.charset + " COLLATE " + cfg.collation;
     if (mysql_real_query(db.get(), set.data(), set.size()) != 0) {
-      return std::unexpected(serverError(mysql_errno(db.get()), mysql_error(db.get())));
+      unsigned code = mysql_errno(db.get());
+      const char* message = mysql_error(db.get());
+      NodeFault fault = FaultOf(code) == NodeFault::None ? NodeFault::None : NodeFault::Unusable;
+      if (code > 0 && code < CR_MIN_ERROR) {
+        return std::unexpected(
+            Error("Error " + std::to_string(code) + ": " + message, code, fault));
+      }
+      return std::unexpected(Error(message, 0, fault));
     }
   }
   return db;
+}
+
+// Connects to the node of the process's choice, and on to the next while a
+// node fails, each node at most once in the pool's life. When none is left,
+// the failure of the last node tried stands.
+std::expected<std::pair<MysqlPtr, std::size_t>, Error> PoolState::connectSomewhere() {
+  for (;;) {
+    std::optional<std::size_t> node;
+    {
+      std::lock_guard lock(mu);
+      node = choice->Pick(failed);
+      if (!node) return std::unexpected(lastNodeError);
+    }
+    auto db = connect(cfg.nodes[*node], false);
+    if (db) {
+      choice->Succeeded(*node);
+      return std::pair{std::move(*db), *node};
+    }
+    if (db.error().Node() == NodeFault::None) return std::unexpected(db.error());
+    nodeFailed(*node, db.error());
+    std::lock_guard lock(mu);
+    lastNodeError = db.error();
+  }
 }
 
 std::expected<std::shared_ptr<Conn>, Error> PoolState::acquire() {
@@ -233,7 +336,7 @@ std::expected<std::shared_ptr<Conn>, Error> PoolState::acquire() {
   ++open;
   lock.unlock();
   Slot slot = takeSlot();
-  auto db = connect(false);
+  auto db = connectSomewhere();
   lock.lock();
   if (!db || closed) {
     --open;
@@ -243,7 +346,8 @@ std::expected<std::shared_ptr<Conn>, Error> PoolState::acquire() {
   }
   auto c = std::make_shared<Conn>();
   c->slot = std::move(slot);
-  c->db = std::move(*db);
+  c->db = std::move(db->first);
+  c->node = db->second;
   all.push_back(c);
   return c;
 }
@@ -276,11 +380,15 @@ struct StmtCore {
   Error error() {
     unsigned code = mysql_stmt_errno(stmt.get());
     const char* message = mysql_stmt_error(stmt.get());
+    if (FaultOf(code) != NodeFault::None) {
+      // The connection is not used again, and neither is its node for a while.
+      conn->broken = true;
+      pool->nodeFailed(conn->node, message);
+    }
     if (code > 0 && code < CR_MIN_ERROR) return serverError(code, message);
     if (isConnectionLost(code)) {
-      conn->broken = true;
       WriteDiagnostic(message);
-      return std::string(kInvalidConnection);
+      return Error(std::string(kInvalidConnection), 0, NodeFault::Lost);
     }
     return std::string(message);
   }
@@ -480,6 +588,8 @@ std::expected<Pool, Error> Pool::Open(std::string_view driver, std::string_view 
   initLibrary();
   auto state = std::make_shared<detail::PoolState>();
   state->cfg = std::move(*cfg);
+  state->choice = NodeChoice::For(state->cfg.nodes);
+  state->failed.assign(state->cfg.nodes.size(), false);
   return Pool(std::move(state));
 }
 
@@ -506,6 +616,19 @@ void Pool::SetMaxIdleConns(int n) {
     state_->idle.pop_back();
     state_->discard(c);
   }
+}
+
+std::expected<Statement, Error> Pool::PrepareCausal(std::string_view sql) {
+  if (!state_ || !state_->listed()) return Prepare(sql);
+  std::string causal(kCausal);
+  causal += sql;
+  return Prepare(causal);
+}
+
+bool Pool::CanMoveOn() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  return std::find(state_->failed.begin(), state_->failed.end(), false) != state_->failed.end();
 }
 
 std::expected<Statement, Error> Pool::Prepare(std::string_view sql) {

@@ -7,8 +7,17 @@
 //
 // Connecting gives up after 10 s, and a read or write on a connection after
 // 60 s without progress; either ends the operation with an error. Every
-// failure is an Error (sqldb/error.h): its message, and the server's error
-// number when the server raised it.
+// failure is an Error (sqldb/error.h): its message, the server's error number
+// when the server raised it, and what it says about the node.
+//
+// A connection string may name a list of nodes of one cluster. Connections go
+// to the node of the process's choice (sqldb/nodes.h); a connect that fails
+// for the node's sake moves on to the next at once, and a statement that does
+// sets the node aside and fails, so that the caller may try again on the pool,
+// which then connects elsewhere. A pool never goes back to a node that failed
+// while it was open. With a list, connecting gives up after 2 s, and a
+// connection whose peer stops answering, keep-alive probes included, breaks
+// after about 10 s.
 #pragma once
 
 #include <array>
@@ -97,6 +106,12 @@ class Pool {
   void SetMaxIdleConns(int n);
 
   std::expected<Statement, Error> Prepare(std::string_view sql);
+  // Prepares a read that sees every write that the cluster had acknowledged
+  // when it began, on whichever node; like Prepare with a single server.
+  std::expected<Statement, Error> PrepareCausal(std::string_view sql);
+  // Whether some node of the list has not failed while the pool was open, so
+  // that another attempt may go to it.
+  bool CanMoveOn() const;
   void Close();
 
  private:

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -91,6 +92,33 @@ TEST(ParseDsn, OptionsSetCharsetAndCollation) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->charset, "utf8mb4");
   EXPECT_EQ(plain->collation, "utf8mb4_general_ci");
+}
+
+TEST(ParseDsn, AListNamesEveryNodeInOrderEachWithTheRulesOfOne) {
+  struct Case {
+    std::string url;
+    std::vector<std::string> nodes;  // empty: an empty element is refused
+  };
+  const Case cases[] = {
+      {"db1:3306", {"db1:3306"}},
+      {"", {"127.0.0.1:3306"}},
+      {"db1:3306,db2,[fd00::3]:3306", {"db1:3306", "db2:3306", "[fd00::3]:3306"}},
+      {"::1,10.0.0.2:3307", {"[::1]:3306", "10.0.0.2:3307"}},
+      {"db1,,db2", {}},
+      {"db1,", {}},
+      {",db1", {}},
+  };
+  for (const Case& c : cases) {
+    auto cfg = sqldb::ParseDsn(buildDsn("u", "s3cret", c.url, "d"));
+    if (c.nodes.empty()) {
+      ASSERT_FALSE(cfg.has_value()) << c.url;
+      EXPECT_EQ(cfg.error(), "invalid DSN: empty address in the list of nodes");
+      continue;
+    }
+    ASSERT_TRUE(cfg.has_value()) << c.url << ": " << cfg.error();
+    EXPECT_EQ(cfg->nodes, c.nodes) << c.url;
+    EXPECT_EQ(cfg->address, c.nodes.front()) << c.url;
+  }
 }
 
 TEST(ParseDsn, NoSlashIsRejected) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "sqldb/nodes.h"
+
 namespace {
 
 std::string env(const char* name) {
@@ -96,6 +98,82 @@ TEST_F(PoolTest, OpeningConnectsToNothingAndPrepareReportsTheFailure) {
   auto stmt = pool->Prepare("SELECT 1");
   ASSERT_FALSE(stmt.has_value());
   EXPECT_EQ(stmt.error().rfind("dial tcp 127.0.0.1:1: ", 0), 0u) << stmt.error();
+}
+
+// A port on 127.0.0.1 that refuses connections at once, distinct per call so
+// that every test's list of nodes has a process-wide choice of its own.
+std::string refusingAddress() {
+  static int next = 1;
+  return "127.0.0.1:" + std::to_string(next++);
+}
+
+TEST_F(PoolTest, AListMovesPastANodeThatRefusesAndStaysWhereItWorks) {
+  const std::string refusing = refusingAddress();
+  const std::string list = refusing + "," + url_;
+  auto pool = sqldb::Pool::Open("mysql", dsnFor(user_, password_, list, ""));
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  auto stmt = pool->Prepare("SELECT 1");
+  ASSERT_TRUE(stmt.has_value()) << stmt.error();
+
+  auto choice = sqldb::NodeChoice::For(sqldb::ParseDsn(dsnFor("", "", list, ""))->nodes);
+  EXPECT_EQ(choice->Current(), 1u) << "later operations go straight to the working node";
+}
+
+TEST_F(PoolTest, AListOfNodesThatAllRefuseFailsWithTheLastOnesError) {
+  const std::string first = refusingAddress(), second = refusingAddress();
+  auto pool = sqldb::Pool::Open("mysql", dsnFor(user_, password_, first + "," + second, ""));
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  testing::internal::CaptureStderr();
+  auto stmt = pool->Prepare("SELECT 1");
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(stmt.has_value());
+  EXPECT_EQ(stmt.error().rfind("dial tcp " + second + ": ", 0), 0u) << stmt.error();
+  EXPECT_EQ(stmt.error().Node(), sqldb::NodeFault::Unusable);
+  EXPECT_FALSE(pool->CanMoveOn());
+  EXPECT_NE(err.find("node " + first + " set aside for 5 s: dial tcp " + first), std::string::npos)
+      << err;
+}
+
+TEST_F(PoolTest, ALostConnectionSetsItsNodeAsideAndThePoolConnectsToTheNext) {
+  // The same server twice: two nodes as far as the list goes.
+  auto pool = sqldb::Pool::Open("mysql", dsnFor(user_, password_, url_ + "," + url_, ""));
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  auto id = pool->Prepare("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id.has_value()) << id.error();
+  std::string connId;
+  {
+    auto rows = id->Query({});
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    ASSERT_TRUE(rows->Next());
+    ASSERT_TRUE(rows->Scan(connId).has_value());
+  }
+  run("KILL " + connId);
+  testing::internal::CaptureStderr();
+  auto lost = id->Query({});
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().Node(), sqldb::NodeFault::Lost);
+  EXPECT_TRUE(pool->CanMoveOn());
+  id = pool->Prepare("SELECT 1");  // drops the broken statement first
+  ASSERT_TRUE(id.has_value()) << id.error();
+  auto choice = sqldb::NodeChoice::For({url_, url_});
+  EXPECT_EQ(choice->Current(), 1u);
+}
+
+TEST_F(PoolTest, CausalReadsRunOnOneServerAndOnAList) {
+  put("causal", "text");
+  for (const std::string& url : {url_, url_ + "," + refusingAddress()}) {
+    auto pool = sqldb::Pool::Open("mysql", dsnFor(user_, password_, url, ""));
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    auto stmt = pool->PrepareCausal("SELECT p.content FROM " + table_ + " p WHERE p.name = ?");
+    ASSERT_TRUE(stmt.has_value()) << url << ": " << stmt.error();
+    auto rows = stmt->Query({"causal"});
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    std::string content;
+    ASSERT_TRUE(rows->Next());
+    ASSERT_TRUE(rows->Scan(content).has_value());
+    EXPECT_EQ(content, "text");
+  }
 }
 
 TEST_F(PoolTest, OnlyTheMysqlDriverOpens) {

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/fd.h"
@@ -19,6 +22,14 @@ constexpr std::string_view kChanged = "the post has been changed since that vers
 constexpr std::string_view kOpenFailedPrefix = "Erorr ";
 
 constexpr std::string_view kReplace = "REPLACE INTO quillary.t_posts (name, content) VALUES (?, ?)";
+constexpr std::string_view kSelect =
+    "SELECT p.name, p.content FROM quillary.t_posts p WHERE p.name = ? LIMIT 1;";
+constexpr std::string_view kSelectForUpdate =
+    "SELECT p.content FROM quillary.t_posts p WHERE p.name = ? LIMIT 1 FOR UPDATE";
+
+// A write that lost to a concurrent one (a deadlock, or a cluster refusing it
+// at certification) is made again, whole, at most this many more times.
+constexpr int kConflictRetries = 3;
 
 // A database failure as the store reports it: a write the server rolled back
 // for a concurrent one is a write conflict, anything else leaves the store
@@ -37,6 +48,20 @@ std::unexpected<StoreError> failure(StoreError::Kind kind, std::string_view mess
   return std::unexpected(StoreError{kind, std::string(message)});
 }
 
+// Whether a failed attempt may be made again on another node: the failure
+// was the node's, and the pool still has a node that did not fail.
+bool movesOn(const sqldb::Error& error, const sqldb::Pool& pool) {
+  return error.Node() != sqldb::NodeFault::None && pool.CanMoveOn();
+}
+
+// Two writers that keep colliding part after a pause of a few milliseconds,
+// longer at each round and different for each.
+void pauseAfterConflict(int round) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  std::uniform_int_distribution<int> ms(1, 10 * round);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms(random)));
+}
+
 // Prepares and runs one statement that returns no rows. The statement is
 // released before this returns, so its connection goes back to the pool.
 std::expected<void, sqldb::Error> execute(sqldb::Pool& pool, std::string_view sql,
@@ -46,16 +71,123 @@ std::expected<void, sqldb::Error> execute(sqldb::Pool& pool, std::string_view sq
   return statement->Exec(params);
 }
 
+// The post of that name as the table holds it, read so that it reflects every
+// write acknowledged before; none when there is no row. A failure to read the
+// first row counts as no row unless another node may do better.
+std::expected<std::optional<Post>, sqldb::Error> select(sqldb::Pool& pool, std::string_view name) {
+  auto statement = pool.PrepareCausal(kSelect);
+  if (!statement) return std::unexpected(statement.error());
+  auto rows = statement->Query({name});
+  if (!rows) return std::unexpected(rows.error());
+  if (!rows->Next()) {
+    if (auto failed = rows->Err(); !failed && movesOn(failed.error(), pool)) {
+      return std::unexpected(failed.error());
+    }
+    return std::nullopt;
+  }
+  Post post;
+  if (auto scanned = rows->Scan(post.Name, post.Content); !scanned) {
+    return std::unexpected(scanned.error());
+  }
+  return post;
+}
+
+// A failed attempt at a write, and whether the write may have landed all the
+// same (the connection was lost once the statement that commits it was sent).
+struct Failed {
+  sqldb::Error error;
+  bool inDoubt = false;
+};
+
+std::expected<void, Failed> replaceOnce(sqldb::Pool& pool, const Post& post) {
+  auto statement = pool.Prepare(kReplace);
+  if (!statement) return std::unexpected(Failed{statement.error()});
+  auto written = statement->Exec({post.Name, post.Content});
+  if (!written) {
+    bool inDoubt = written.error().Node() == sqldb::NodeFault::Lost;
+    return std::unexpected(Failed{written.error(), inDoubt});
+  }
+  return {};
+}
+
+// One run of the conditional write's transaction. The condition's refusal is
+// the only StoreError; a failure of the database is the other alternative.
+std::expected<void, std::variant<StoreError, Failed>> replaceIfOnce(
+    sqldb::Pool& pool, const Post& post, const WriteCondition& condition) {
+  using Outcome = std::variant<StoreError, Failed>;
+  auto databaseFailure = [](sqldb::Error error, bool inDoubt = false) {
+    return std::unexpected(Outcome(Failed{std::move(error), inDoubt}));
+  };
+  if (auto begun = execute(pool, "START TRANSACTION"); !begun) {
+    return databaseFailure(begun.error());
+  }
+  {
+    auto statement = pool.PrepareCausal(kSelectForUpdate);
+    if (!statement) return databaseFailure(statement.error());
+    auto rows = statement->Query({post.Name});
+    if (!rows) return databaseFailure(rows.error());
+    std::optional<std::string> stored;
+    if (rows->Next()) {
+      if (auto scanned = rows->Scan(stored.emplace()); !scanned) {
+        return databaseFailure(scanned.error());
+      }
+    } else if (auto failed = rows->Err(); !failed) {
+      return databaseFailure(failed.error());
+    }
+    if (!condition(stored)) {
+      return std::unexpected(
+          Outcome(StoreError{StoreError::Kind::VersionChanged, std::string(kChanged)}));
+    }
+  }
+  if (auto written = execute(pool, kReplace, {post.Name, post.Content}); !written) {
+    return databaseFailure(written.error());
+  }
+  if (auto committed = execute(pool, "COMMIT"); !committed) {
+    return databaseFailure(committed.error(), committed.error().Node() == sqldb::NodeFault::Lost);
+  }
+  return {};
+}
+
+// Settles a write whose outcome is unknown by reading the stored text on
+// another node: true when it holds the written text, which is then the
+// write's own. An error when that read fails too.
+std::expected<bool, sqldb::Error> landed(sqldb::Pool& pool, const Post& post) {
+  auto stored = select(pool, post.Name);
+  if (!stored) return std::unexpected(stored.error());
+  const std::optional<Post>& row = *stored;
+  return row.has_value() && row->Content == post.Content;
+}
+
 }  // namespace
 
 std::expected<void, StoreError> ReplacePost(const Post& post) {
   auto pool = models::database::GetMysqlConn();
   if (!pool) return failure(pool.error());
-  auto statement = pool->Prepare(kReplace);
-  if (!statement) return failure(statement.error());
-  auto written = statement->Exec({post.Name, post.Content});
+  int conflicts = 0;
+  bool inDoubt = false;
+  for (;;) {
+    Failed attempt;
+    if (inDoubt) {
+      auto settled = landed(*pool, post);
+      if (settled && *settled) break;
+      if (settled) {
+        inDoubt = false;
+        continue;
+      }
+      attempt = {settled.error(), true};
+    } else if (auto written = replaceOnce(*pool, post); written) {
+      break;
+    } else {
+      attempt = std::move(written.error());
+    }
+    if (attempt.error.ServerCode() == sqldb::kDeadlock && conflicts < kConflictRetries) {
+      pauseAfterConflict(++conflicts);
+      continue;
+    }
+    if (!movesOn(attempt.error, *pool)) return failure(std::move(attempt.error));
+    inDoubt = attempt.inDoubt;
+  }
   pool->Close();
-  if (!written) return failure(written.error());
   return {};
 }
 
@@ -67,35 +199,45 @@ std::expected<void, StoreError> ReplacePostIf(const Post& post, const WriteCondi
   // Closing the pool on an early way out drops the connection, and the server
   // rolls the transaction back. No lifetime may retire the connection between
   // two statements: the rest would run outside the transaction, on a new one.
+  // A connection that failed is dropped, and the next attempt takes a new one.
   pool->SetMaxOpenConns(1);
   pool->SetConnMaxLifetime(std::chrono::seconds(0));
-  if (auto begun = execute(*pool, "START TRANSACTION"); !begun) return failure(begun.error());
-  {
-    auto statement = pool->Prepare(
-        "SELECT p.content FROM quillary.t_posts p WHERE p.name = ? LIMIT 1 FOR UPDATE");
-    if (!statement) return failure(statement.error());
-    auto rows = statement->Query({post.Name});
-    if (!rows) return failure(rows.error());
-    std::optional<std::string> stored;
-    if (rows->Next()) {
-      if (auto scanned = rows->Scan(stored.emplace()); !scanned) return failure(scanned.error());
-    } else if (auto failed = rows->Err(); !failed) {
-      return failure(failed.error());
+  int conflicts = 0;
+  bool inDoubt = false;
+  for (;;) {
+    Failed attempt;
+    if (inDoubt) {
+      auto settled = landed(*pool, post);
+      if (settled && *settled) break;
+      if (settled) {
+        inDoubt = false;
+        continue;
+      }
+      attempt = {settled.error(), true};
+    } else if (auto written = replaceIfOnce(*pool, post, condition); written) {
+      break;
+    } else if (auto* refused = std::get_if<StoreError>(&written.error())) {
+      return std::unexpected(std::move(*refused));
+    } else {
+      attempt = std::move(std::get<Failed>(written.error()));
     }
-    if (!condition(stored)) return failure(StoreError::Kind::VersionChanged, kChanged);
-  }
-  if (auto written = execute(*pool, kReplace, {post.Name, post.Content}); !written) {
-    // Two writers that both found no row hold the same gap lock; the server
-    // lets one of them write and refuses the other as a deadlock. For that
-    // one the post has changed since the version it expected.
-    if (written.error().ServerCode() == sqldb::kDeadlock) {
+    if (attempt.error.ServerCode() == sqldb::kDeadlock) {
+      if (conflicts < kConflictRetries) {
+        // The server rolled the transaction back; the rollback here only
+        // makes sure that the next round starts a transaction of its own.
+        (void)execute(*pool, "ROLLBACK");
+        pauseAfterConflict(++conflicts);
+        continue;
+      }
+      // Two writers that both found no row hold the same gap lock; the server
+      // lets one of them write and refuses the other as a deadlock, every round.
+      // For that one the post has changed since the version it expected.
       return failure(StoreError::Kind::VersionChanged, kChanged);
     }
-    return failure(written.error());
+    if (!movesOn(attempt.error, *pool)) return failure(std::move(attempt.error));
+    inDoubt = attempt.inDoubt;
   }
-  auto committed = execute(*pool, "COMMIT");
   pool->Close();
-  if (!committed) return failure(committed.error());
   return {};
 }
 
@@ -105,19 +247,15 @@ std::expected<SharedPost, StoreError> LoadPost(std::string_view name) {
     base::WriteAll(STDERR_FILENO, std::string(kOpenFailedPrefix) + pool.error() + "\n");
     return failure(pool.error());
   }
-  auto statement =
-      pool->Prepare("SELECT p.name, p.content FROM quillary.t_posts p WHERE p.name = ? LIMIT 1;");
-  if (!statement) return failure(statement.error());
-  // Declared after the pool, the rows are closed before it on every way out.
-  auto rows = statement->Query({name});
-  if (!rows) return failure(rows.error());
-  // Also when reading the first row failed: the reason is not looked at.
-  if (!rows->Next()) return failure(StoreError::Kind::NotFound, kNotFound);
-  Post post;
-  if (auto scanned = rows->Scan(post.Name, post.Content); !scanned) {
-    return failure(scanned.error());
+  for (;;) {
+    auto found = select(*pool, name);
+    if (found) {
+      std::optional<Post>& row = *found;
+      if (!row.has_value()) return failure(StoreError::Kind::NotFound, kNotFound);
+      return std::make_shared<const Post>(std::move(*row));
+    }
+    if (!movesOn(found.error(), *pool)) return failure(found.error());
   }
-  return std::make_shared<const Post>(std::move(post));
 }
 
 }  // namespace controllers::post

@@ -2,7 +2,8 @@
 //
 // Each operation opens a connection pool of its own and closes it before it
 // returns. They wait on MySQL, so they run on a blocking thread, never on an
-// event loop.
+// event loop. On a list of nodes, an operation whose node failed is made again
+// on the next one; a write that lost to a concurrent one is made again, whole.
 #pragma once
 
 #include <expected>

@@ -7,8 +7,9 @@
 
 namespace models::database {
 
-// Opens a connection pool on the MySQL server that MYSQL_USER, MYSQL_PASSWORD,
-// MYSQL_URL and MYSQL_DATABASE name, read anew at each call. Connects to nothing:
+// Opens a connection pool on the MySQL server, or the list of cluster nodes,
+// that MYSQL_USER, MYSQL_PASSWORD, MYSQL_URL and MYSQL_DATABASE name, read
+// anew at each call. Connects to nothing:
 // the first statement prepared on the pool opens its first connection.
 std::expected<sqldb::Pool, sqldb::Error> GetMysqlConn();
 

@@ -1,0 +1,54 @@
+#include "sqldb/nodes.h"
+
+#include <map>
+
+namespace sqldb {
+
+NodeChoice::NodeChoice(std::size_t count, std::chrono::milliseconds setAside,
+                       std::function<Clock::time_point()> now)
+    : setAside_(setAside), now_(std::move(now)), setAsideUntil_(count) {}
+
+std::shared_ptr<NodeChoice> NodeChoice::For(const std::vector<std::string>& nodes) {
+  static std::mutex mu;
+  static std::map<std::vector<std::string>, std::shared_ptr<NodeChoice>> choices;
+  std::lock_guard lock(mu);
+  std::shared_ptr<NodeChoice>& choice = choices[nodes];
+  if (!choice) choice = std::make_shared<NodeChoice>(nodes.size());
+  return choice;
+}
+
+std::optional<std::size_t> NodeChoice::Pick(const std::vector<bool>& tried) const {
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = now_();
+  const std::size_t n = setAsideUntil_.size();
+  std::optional<std::size_t> soonest;
+  for (std::size_t step = 0; step < n; ++step) {
+    std::size_t node = (current_ + step) % n;
+    if (node < tried.size() && tried[node]) continue;
+    if (!asideAt(node, now)) return node;
+    if (!soonest || setAsideUntil_[node] < setAsideUntil_[*soonest]) soonest = node;
+  }
+  return soonest;
+}
+
+void NodeChoice::Succeeded(std::size_t node) {
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = now_();
+  if (asideAt(current_, now) && !asideAt(node, now)) current_ = node;
+}
+
+bool NodeChoice::Failed(std::size_t node) {
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = now_();
+  bool fresh = !asideAt(node, now);
+  setAsideUntil_[node] = now + setAside_;
+  if (current_ == node) current_ = (node + 1) % setAsideUntil_.size();
+  return fresh;
+}
+
+std::size_t NodeChoice::Current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+}  // namespace sqldb

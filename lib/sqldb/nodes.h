@@ -1,0 +1,61 @@
+// The process's choice among the nodes of a cluster.
+//
+// Every connection goes to the current node while it works (the choice is
+// sticky), and moves on to the next in the list only when that node fails.
+// A node that failed is set aside for a few seconds: connections go elsewhere
+// while another node is free, and to it only when every node of the list has
+// been set aside or tried.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sqldb {
+
+// How long a node that failed is set aside.
+inline constexpr std::chrono::seconds kNodeSetAside{5};
+
+class NodeChoice {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit NodeChoice(std::size_t count, std::chrono::milliseconds setAside = kNodeSetAside,
+                      std::function<Clock::time_point()> now = Clock::now);
+
+  // The shared choice among these nodes: one per distinct list in the process.
+  static std::shared_ptr<NodeChoice> For(const std::vector<std::string>& nodes);
+
+  std::size_t Size() const { return setAsideUntil_.size(); }
+
+  // The node to connect to, among those not in `tried`: the current node, or
+  // else the first after it in list order that is not set aside, or else the
+  // one whose time aside ends first. None when every node has been tried.
+  std::optional<std::size_t> Pick(const std::vector<bool>& tried) const;
+
+  // A connection to the node worked: when the current node is set aside and
+  // this one is not, it becomes the current one.
+  void Succeeded(std::size_t node);
+
+  // The node failed: it is set aside, and if it was the current one, the next
+  // in the list becomes current. True when it was not set aside already.
+  bool Failed(std::size_t node);
+
+  std::size_t Current() const;
+
+ private:
+  bool asideAt(std::size_t node, Clock::time_point now) const { return setAsideUntil_[node] > now; }
+
+  mutable std::mutex mu_;
+  std::chrono::milliseconds setAside_;
+  std::function<Clock::time_point()> now_;
+  std::size_t current_ = 0;
+  std::vector<Clock::time_point> setAsideUntil_;
+};
+
+}  // namespace sqldb
