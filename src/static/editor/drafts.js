@@ -30,9 +30,12 @@ function dropOldDrafts(store, ownKey, keep) {
   for (const { key } of drafts.slice(keep)) store.removeItem(key);
 }
 
-// The drafts of one name: read() gives { text, at, version } or null;
-// write() says what became of the text: 'kept', 'too long' (over the
-// storage's quota) or 'no storage'.
+// The drafts of one name: read() gives { text, at, version } or null, where
+// `version` is the stored version the text was made against; write() says
+// what became of the text: 'kept', 'too long' (over the storage's quota: the
+// drafts of other names are never dropped to make room) or 'no storage'.
+// While a draft is offered back (`held`), both write() and clear() leave it
+// in place and keep the text typed since beside it.
 export function draftsOf(name) {
   const key = prefix + name;
   let trimmed = false; // the other names' drafts are trimmed once per page
@@ -46,29 +49,34 @@ export function draftsOf(name) {
     }
   }
 
-  function write(text, version) {
+  function put(store, record) {
+    try {
+      store.setItem(key, JSON.stringify(record));
+      return true;
+    } catch (_) {
+      return false; // over the quota
+    }
+  }
+
+  function write(text, version, held = null) {
     const store = storage();
     if (!store) return 'no storage';
     if (!trimmed) {
       dropOldDrafts(store, key, kept - 1);
       trimmed = true;
     }
-    const value = JSON.stringify({ text, at: Date.now(), version });
-    for (let attempt = 0; attempt < 2; attempt++) {
-      try {
-        store.setItem(key, value);
-        return 'kept';
-      } catch (_) {
-        // over the quota: drop the other drafts and try once more
-        dropOldDrafts(store, key, 0);
-      }
-    }
-    store.removeItem(key);
+    const draft = { text, at: Date.now(), version };
+    if (put(store, held ? { ...held, newer: draft } : draft)) return 'kept';
+    // An older draft of this name would be offered in place of this text.
+    if (!held) store.removeItem(key);
     return 'too long';
   }
 
-  function clear() {
-    storage()?.removeItem(key);
+  function clear(held = null) {
+    const store = storage();
+    if (!store) return;
+    if (held) put(store, held);
+    else store.removeItem(key);
   }
 
   return { read, write, clear };
