@@ -336,7 +336,8 @@ async function follow(at) {
 let checking = false;
 
 async function checkStored() {
-  if (checking || document.visibilityState !== 'visible' || state.hold !== '') return;
+  // A save under way answers for itself.
+  if (checking || state.saving || document.visibilityState !== 'visible' || state.hold !== '') return;
   checking = true;
   try {
     await learnVersion(await storedVersion(raw));

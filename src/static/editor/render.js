@@ -72,8 +72,8 @@ function announce(view, status) {
 }
 
 const tabHints = {
-  true: 'Tab writes a tab; press Esc, then Tab, to move on.',
-  false: 'Tab moves on to the next control.',
+  true: 'Esc, then Tab, moves on from the text.',
+  false: 'Tab moves on from the text.',
 };
 
 export function render(view, state, now = Date.now()) {
