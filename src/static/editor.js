@@ -84,8 +84,10 @@ function keepDraft() {
   show();
 }
 
-function clearDraft() {
-  drafts.clear(state.offer);
+// Drops this page's draft once its text is saved (or the user discards it:
+// `whatever` it holds).
+function clearDraft(whatever = false) {
+  drafts.clear(state.offer, state.saved, whatever);
   state.draftRefused = false;
 }
 
@@ -114,7 +116,7 @@ function restoreDraft() {
 function discardDraft() {
   state.offer = null;
   if (dirty()) keepText(view.area.value);
-  else clearDraft();
+  else clearDraft(true);
   show();
 }
 
@@ -257,15 +259,18 @@ async function settleLate(version) {
 
 // --- Changes made elsewhere
 
-// Shows the notice for `version`, stored at `at` under unsaved text, and
-// gives it the focus when it is news.
-function raiseConflict(version, at) {
+// Shows the notice for `version`, stored under unsaved text at `at` (when
+// `exact`; otherwise by then, when this page learnt of it), and gives it the
+// focus when it is news.
+function raiseConflict(version, at, exact = false) {
   if (state.conflict?.version === version) {
     show();
     return;
   }
-  state.conflict = { version, at, theirs: null };
+  state.conflict = { version, at, exact, theirs: null };
   state.word = null;
+  // The draft is shared with the post's other pages, which may have replaced it.
+  if (dirty()) keepText(view.area.value);
   show();
   view.conflict.focus();
 }
@@ -295,10 +300,10 @@ async function changedElsewhere(theirVersion) {
   return false;
 }
 
-// The stored version is `version` (null: unknown), stored at about `at`. A
-// page without unsaved text takes it; one with unsaved text shows the notice,
-// unless the stored text is its own.
-async function learnVersion(version, at = Date.now()) {
+// The stored version is `version` (null: unknown), stored at `at` when
+// another tab says so, else by now. A page without unsaved text takes it; one
+// with unsaved text shows the notice, unless the stored text is its own.
+async function learnVersion(version, at = Date.now(), exact = false) {
   if (version === null || state.hold !== '' || state.saving) return;
   if (state.late) {
     await settleLate(version);
@@ -306,7 +311,7 @@ async function learnVersion(version, at = Date.now()) {
   }
   if (version === state.version || version === state.conflict?.version) return;
   if (!dirty()) {
-    await follow(at);
+    await follow(at, exact);
     return;
   }
   if (version === (await versionOf(view.area.value))) {
@@ -314,15 +319,15 @@ async function learnVersion(version, at = Date.now()) {
     show({ word: { kind: 'saved' } });
     return;
   }
-  raiseConflict(version, at);
+  raiseConflict(version, at, exact);
 }
 
 // Loads the stored text into a page that has nothing unsaved.
-async function follow(at) {
+async function follow(at, exact) {
   const theirs = await readStored(raw);
   if (!theirs || theirs.version === state.version || state.saving || state.hold !== '') return;
   if (dirty()) {
-    raiseConflict(theirs.version, at);
+    raiseConflict(theirs.version, at, exact);
     return;
   }
   view.area.value = theirs.text;
@@ -378,8 +383,9 @@ async function compare() {
     return;
   }
   if (state.conflict === null) return; // settled meanwhile
-  const at = theirs.version === state.conflict.version ? state.conflict.at : Date.now();
-  show({ conflict: { version: theirs.version, at, theirs: theirs.text } });
+  const same = theirs.version === state.conflict.version;
+  const [at, exact] = same ? [state.conflict.at, state.conflict.exact] : [Date.now(), false];
+  show({ conflict: { version: theirs.version, at, exact, theirs: theirs.text } });
   view.area.focus();
 }
 
@@ -533,7 +539,8 @@ function wire() {
   channel?.addEventListener('message', (event) => {
     const message = event.data;
     if (!message || message.name !== state.name || typeof message.version !== 'string') return;
-    learnVersion(message.version, Number.isFinite(message.at) ? message.at : Date.now());
+    if (Number.isFinite(message.at)) learnVersion(message.version, message.at, true);
+    else learnVersion(message.version);
   });
   // Other writers: the stored version is asked for on coming back to the page
   // and now and then while it shows.

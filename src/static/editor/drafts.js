@@ -35,10 +35,13 @@ function dropOldDrafts(store, ownKey, keep) {
 // what became of the text: 'kept', 'too long' (over the storage's quota: the
 // drafts of other names are never dropped to make room) or 'no storage'.
 // While a draft is offered back (`held`), both write() and clear() leave it
-// in place and keep the text typed since beside it.
+// in place and keep the text typed since beside it. Other pages of the same
+// post share the draft: clear() drops it only when it holds what this page
+// wrote last or the text just saved, unless asked to drop it whatever it holds.
 export function draftsOf(name) {
   const key = prefix + name;
   let trimmed = false; // the other names' drafts are trimmed once per page
+  let written = null; // the text this page kept last
 
   function read() {
     try {
@@ -66,17 +69,24 @@ export function draftsOf(name) {
       trimmed = true;
     }
     const draft = { text, at: Date.now(), version };
-    if (put(store, held ? { ...held, newer: draft } : draft)) return 'kept';
+    if (put(store, held ? { ...held, newer: draft } : draft)) {
+      written = text;
+      return 'kept';
+    }
     // An older draft of this name would be offered in place of this text.
     if (!held) store.removeItem(key);
     return 'too long';
   }
 
-  function clear(held = null) {
+  function clear(held = null, saved = null, whatever = false) {
     const store = storage();
     if (!store) return;
-    if (held) put(store, held);
-    else store.removeItem(key);
+    if (held) {
+      put(store, held);
+      return;
+    }
+    const text = read()?.text;
+    if (whatever || text === written || text === saved) store.removeItem(key);
   }
 
   return { read, write, clear };

@@ -87,20 +87,21 @@ export function render(view, state, now = Date.now()) {
   view.bytes.classList.toggle('over', state.bytes > state.limit);
 
   put(view.conflict, 'hidden', state.conflict === null);
+  // When the other version was stored: at a time another tab told, or by the
+  // time this page learnt of it.
+  const stored = state.conflict && `stored ${state.conflict.exact ? 'at' : 'by'} ${formatTime(state.conflict.at)}`;
   if (state.conflict !== null) {
-    const at = formatTime(state.conflict.at);
     put(
       view.conflictText,
       'textContent',
-      `Changed elsewhere since you opened it: another version was stored at ${at}. ` +
-        'Saving now would replace that version.',
+      `Changed elsewhere since you opened it: another version was ${stored}. Saving now would replace that version.`,
     );
   }
   // The panes' names say what each holds.
   const both = state.conflict !== null && state.conflict.theirs !== null;
   if (both) {
     put(view.theirs, 'value', state.conflict.theirs);
-    put(view.theirsLabel, 'textContent', `Theirs, stored at ${formatTime(state.conflict.at)}`);
+    put(view.theirsLabel, 'textContent', `Theirs, ${stored}`);
   }
   put(view.theirsPane, 'hidden', !both);
   view.panes.classList.toggle('both', both);

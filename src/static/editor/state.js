@@ -23,9 +23,9 @@ export function initialState({ name, limit, pageState, pageVersion, text }) {
     // late) or { kind: 'error', text }.
     word: null,
     // A version stored elsewhere under unsaved text, while the notice shows:
-    // `at` is when it was stored (or when this page learnt of it), and
-    // `theirs` holds its text once both are shown side by side.
-    conflict: null, // { version, at, theirs: string | null }
+    // `at` is when it was stored (`exact`) or when this page learnt of it,
+    // and `theirs` holds its text once both are shown side by side.
+    conflict: null, // { version, at, exact, theirs: string | null }
     // A save that got no answer in time: the text sent, its version, and the
     // version it was sent against, until the stored version tells whether it landed.
     late: null, // { text, version, base }

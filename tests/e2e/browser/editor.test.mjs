@@ -99,9 +99,11 @@ describe('the editor loses nothing', () => {
     const name = fresh('idle tab');
     await writePost(name, 'first version');
     const context = await newContext();
-    const [writer, idle] = [await context.newPage(), await context.newPage()];
-    for (const page of [writer, idle]) await page.goto(pageOf(name));
+    const [writer, idle, busy] = [await context.newPage(), await context.newPage(), await context.newPage()];
+    for (const page of [writer, idle, busy]) await page.goto(pageOf(name));
     const idleSaves = watchSaves(idle);
+    await busy.locator('#autosave').uncheck();
+    await typeAtEnd(busy, ' and unsaved words');
 
     await typeAtEnd(writer, ', edited');
     await writer.keyboard.press('Control+S');
@@ -111,11 +113,21 @@ describe('the editor loses nothing', () => {
     assert.equal(await content(idle).inputValue(), 'first version, edited');
     assert.equal(await idle.locator('#conflict').isHidden(), true, 'nothing to choose: nothing was lost');
     assert.equal(await idle.locator('#restore').isHidden(), true);
-    assert.equal(await idle.evaluate((key) => localStorage.getItem(key), draftKey(name)), null, 'no draft');
+
     // Its autosave has nothing to send either.
     await idle.waitForTimeout(2500);
     assert.equal(idleSaves.length, 0);
     assert.equal((await readRaw(name)).text, 'first version, edited');
+
+    // A tab with unsaved text hears of it at once, and is told when.
+    const notice = busy.locator('#conflict');
+    await notice.waitFor();
+    assert.equal(await busy.evaluate(() => document.activeElement.id), 'conflict');
+    assert.match(await notice.textContent(), /another version was stored at \d\d:\d\d/);
+    assert.equal(await content(busy).inputValue(), 'first version and unsaved words');
+    // The one draft of the post is the busy tab's: the idle one made none.
+    const draft = await idle.evaluate((key) => JSON.parse(localStorage.getItem(key)), draftKey(name));
+    assert.equal(draft.text, 'first version and unsaved words');
     await context.close();
   });
 
@@ -143,7 +155,7 @@ describe('the editor loses nothing', () => {
     const notice = edited.locator('#conflict');
     await notice.waitFor();
     assert.equal(await edited.evaluate(() => document.activeElement.id), 'conflict');
-    assert.match(await notice.textContent(), /another version was stored at \d\d:\d\d/);
+    assert.match(await notice.textContent(), /another version was stored by \d\d:\d\d/);
     assert.equal(await content(edited).inputValue(), 'v1 and my unsaved words');
     assert.deepEqual(
       await notice.getByRole('button').allTextContents(),
@@ -180,7 +192,7 @@ describe('the editor loses nothing', () => {
     await bob.getByRole('button', { name: 'Compare' }).click();
     // The panes are named after what they hold.
     const mine = bob.getByRole('textbox', { name: 'Yours, not saved' });
-    const theirs = bob.getByRole('textbox', { name: /^Theirs, stored at \d\d:\d\d/ });
+    const theirs = bob.getByRole('textbox', { name: /^Theirs, stored by \d\d:\d\d/ });
     assert.equal(await mine.inputValue(), 'shared start, bob was here');
     assert.equal(await theirs.inputValue(), 'shared start, alice was here');
     await mine.fill('shared start, alice was here, bob was here');
@@ -392,7 +404,7 @@ describe('the editor loses nothing', () => {
     const page = await newPage();
     await page.goto(pageOf(name));
     assert.equal(
-      await content(page).evaluate((area) => document.getElementById(area.getAttribute('aria-describedby')).textContent),
+      await content(page).evaluate((area) => document.getElementById(area.getAttribute('aria-describedby')).innerText),
       'Esc, then Tab, moves on from the text.',
     );
     await page.getByLabel('Tab key writes a tab').uncheck();
@@ -410,7 +422,7 @@ describe('the editor loses nothing', () => {
     await phone.context().close();
   });
 
-  it('passes the accessibility checks, with 3:1 edges on what takes input, light and dark, wide and narrow', async () => {
+  it('passes the accessibility checks, with 3:1 edges on what takes input, in both themes and widths', async () => {
     const name = fresh('accessible');
     await writePost(name, 'their text');
     for (const colorScheme of ['light', 'dark']) {
@@ -429,7 +441,8 @@ describe('the editor loses nothing', () => {
         await page.getByRole('button', { name: 'Compare' }).click();
         await page.locator('#theirs-pane').waitFor();
         await page.addScriptTag({ content: axeSource });
-        await assertAccessible(page, `post, ${colorScheme}, ${width} px`, ['#content', '#theirs', '#copy', '#keep-mine']);
+        const controls = ['#content', '#theirs', '#copy', '#keep-mine'];
+        await assertAccessible(page, `post, ${colorScheme}, ${width} px`, controls);
         await page.screenshot({ path: path.join(artifactDir, `compare-${colorScheme}-${width}.png`), fullPage: true });
         await page.context().close();
       }
@@ -499,7 +512,8 @@ async function assertAccessible(page, where, controls) {
       const style = getComputedStyle(element);
       const edge = luminance(style.borderTopColor);
       const ratio = (a, b) => (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
-      return [selector, Math.min(ratio(edge, luminance(backdrop(element))), ratio(edge, luminance(style.backgroundColor)))];
+      const outside = ratio(edge, luminance(backdrop(element)));
+      return [selector, Math.min(outside, ratio(edge, luminance(style.backgroundColor)))];
     });
   }, controls);
   for (const [selector, ratio] of ratios) assert.ok(ratio >= 3, `${selector} on ${where}: edge ${ratio.toFixed(2)}:1`);
