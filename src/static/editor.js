@@ -250,6 +250,7 @@ async function settleLate(version) {
   }
   if (Date.now() - late.since >= lateGiveUpMs) {
     stopLate();
+    state.lost = late; // should it land after all, it is still this page's own
     show({ word: { kind: 'error', text: 'Not saved: no answer' } });
     scheduleAutosave();
     return;
@@ -290,14 +291,26 @@ async function changedElsewhere(theirVersion) {
     state.word = { kind: 'saved' };
     return false;
   }
-  if (state.late && current !== '' && (await holdsLate(state.late, current))) {
-    const late = state.late;
-    stopLate();
+  const late = current === '' ? null : await ownSave(current);
+  if (late) {
     adopt(current, late.text);
     return dirty();
   }
   raiseConflict(current, Date.now());
   return false;
+}
+
+// The save of this page that lost its answer and is stored as `version`, if
+// any; it is then settled.
+async function ownSave(version) {
+  for (const save of [state.late, state.lost]) {
+    if (save && (await holdsLate(save, version))) {
+      if (save === state.late) stopLate();
+      state.lost = null;
+      return save;
+    }
+  }
+  return null;
 }
 
 // The stored version is `version` (null: unknown), stored at `at` when
@@ -317,6 +330,13 @@ async function learnVersion(version, at = Date.now(), exact = false) {
   if (version === (await versionOf(view.area.value))) {
     adopt(version, view.area.value);
     show({ word: { kind: 'saved' } });
+    return;
+  }
+  const lost = await ownSave(version);
+  if (lost) {
+    adopt(version, lost.text);
+    show({ word: { kind: 'saved' } });
+    scheduleAutosave();
     return;
   }
   raiseConflict(version, at, exact);
@@ -366,7 +386,12 @@ async function loadTheirs() {
     return;
   }
   const mine = view.area.value;
-  if (dirty() && mine !== theirs.text && keepText(mine)) {
+  if (dirty() && mine !== theirs.text) {
+    // Theirs replaces mine only once mine is kept.
+    if (!keepText(mine)) {
+      show({ word: { kind: 'error', text: 'Yours cannot be kept in this browser: save or copy it first' } });
+      return;
+    }
     const draft = drafts.read();
     if (draft && state.offer === null) state.offer = { text: draft.text, at: draft.at, version: draft.version };
   }

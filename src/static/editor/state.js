@@ -29,6 +29,7 @@ export function initialState({ name, limit, pageState, pageVersion, text }) {
     // A save that got no answer in time: the text sent, its version, and the
     // version it was sent against, until the stored version tells whether it landed.
     late: null, // { text, version, base }
+    lost: null, // the same, once the page has stopped looking: its text may still land
     offer: null, // the draft offered back, as stored: { text, at, version }
     draftRefused: false, // the text is too long to be kept as a draft
     autosave: false,
