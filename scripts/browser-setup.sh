@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the browser test's npm packages (playwright-core) in tests/e2e/browser.
+# Installs the browser tests' npm packages (playwright-core, and axe-core for the
+# accessibility checks) in tests/e2e/browser.
 # Does nothing when node_modules already matches the lock file. The browser
 # itself is Debian's chromium, installed by scripts/setup.sh.
 set -euo pipefail

@@ -7,17 +7,26 @@
 // handlers below change and one function shows (editor/render.js). Imports are
 // relative, so the editor also works below a path prefix.
 
-import { readStored, savePost, storedVersion } from './editor/api.js';
-import { autosaveWait, defaultMaxBytes, quietMs } from './editor/autosave.js';
+import { readStored, savePost, storedVersion, versionOf } from './editor/api.js';
+import { autosaveDelay, autosaveWait, defaultMaxBytes } from './editor/autosave.js';
 import { draftsOf, storage } from './editor/drafts.js';
 import { copyText, isWebAddress, postLink, rawPath } from './editor/links.js';
-import { findView, render } from './editor/render.js';
+import { findView, formatTime, render } from './editor/render.js';
 import { byteLength, initialState, isDirty, maySave } from './editor/state.js';
 
 // Counting a long text's bytes takes a while, and so does keeping it as a
 // draft: both wait until typing pauses this long (and a save counts anew).
 const pauseMs = 300;
-const autosaveKey = 'quillary.autosave';
+// While the page is visible it asks this often whether the stored version moved.
+const checkEveryMs = 30000;
+// A save without an answer: how often, and how long, to look whether it landed.
+const lateCheckMs = 2000;
+const lateGiveUpMs = 120000;
+// Kept in local storage: the autosave choice of each post, the autosave starts
+// of all pages of this browser, and what the Tab key does.
+const autosaveKeyPrefix = 'quillary.autosave.';
+const autosaveStartsKey = 'quillary.autosave-starts';
+const tabKeyKey = 'quillary.tab-key';
 
 const view = findView(document);
 const state = view
@@ -30,8 +39,9 @@ const state = view
     })
   : null;
 const drafts = view ? draftsOf(state.name) : null;
+const raw = view ? rawPath(state.name) : '';
 const channel = view && 'BroadcastChannel' in window ? new BroadcastChannel('quillary.posts') : null;
-const timers = { count: 0, draft: 0, autosave: 0, wait: 0, copy: 0 };
+const timers = { count: 0, draft: 0, autosave: 0, wait: 0, copy: 0, late: 0 };
 
 function show(changes = {}) {
   Object.assign(state, changes);
@@ -48,12 +58,21 @@ function countBytes() {
   state.bytes = byteLength(view.area.value);
 }
 
+function remember(key, value) {
+  try {
+    storage()?.setItem(key, value);
+  } catch (_) {
+    // the choice then lasts for this page only
+  }
+}
+
 // --- Drafts. A draft goes only when its text is saved or the user discards
-// it: the text kept when loading theirs must outlive this page.
+// it: the text kept when loading theirs must outlive this page. While a draft
+// is offered back, it stays as it is whatever is typed or saved meanwhile.
 
 // Says whether the text is kept.
 function keepText(text) {
-  const outcome = drafts.write(text, state.version);
+  const outcome = drafts.write(text, state.version, state.offer);
   if (outcome !== 'no storage') state.draftRefused = outcome === 'too long';
   return outcome === 'kept';
 }
@@ -65,13 +84,17 @@ function keepDraft() {
   show();
 }
 
-function clearDraft() {
-  drafts.clear();
+// Drops this page's draft once its text is saved (or the user discards it:
+// `whatever` it holds).
+function clearDraft(whatever = false) {
+  drafts.clear(state.offer, state.saved, whatever);
   state.draftRefused = false;
 }
 
+// The draft is saved against the version it was made on: if the post moved
+// on since, that is a conflict like any other.
 function restoreDraft() {
-  const draft = drafts.read();
+  const draft = state.offer;
   state.offer = null;
   if (!draft) {
     show();
@@ -79,14 +102,21 @@ function restoreDraft() {
   }
   view.area.value = draft.text;
   countBytes();
+  const stored = state.version;
+  if (typeof draft.version === 'string' && draft.version !== stored && state.hold === '') {
+    state.version = draft.version;
+  }
+  keepText(draft.text);
   show({ word: null });
   view.area.focus();
-  scheduleAutosave();
+  if (state.version !== stored && stored !== null) raiseConflict(stored, Date.now());
+  else scheduleAutosave();
 }
 
 function discardDraft() {
   state.offer = null;
-  if (!dirty()) clearDraft();
+  if (dirty()) keepText(view.area.value);
+  else clearDraft(true);
   show();
 }
 
@@ -121,6 +151,10 @@ function adopt(version, text) {
   else clearDraft();
 }
 
+function announceSave() {
+  channel?.postMessage({ name: state.name, version: state.version, at: Date.now() });
+}
+
 async function save() {
   const text = view.area.value;
   state.bytes = byteLength(text);
@@ -130,18 +164,23 @@ async function save() {
   }
   clearTimeout(timers.autosave);
   timers.autosave = 0;
+  state.typedSince = 0;
+  // After Compare the text is the user's merge of theirs: it builds on their version.
+  const base = state.conflict?.theirs != null ? state.conflict.version : state.version;
   state.saving = true;
   keepDraft();
-  const outcome = await savePost(state.name, text, state.version);
+  const outcome = await savePost(state.name, text, base);
+  let again = false;
   switch (outcome.kind) {
     case 'saved':
+      stopLate();
       adopt(outcome.version, text);
       state.conflict = null;
       state.word = { kind: 'saved' };
-      channel?.postMessage({ name: state.name, version: state.version });
+      announceSave();
       break;
     case 'refused':
-      await changedElsewhere(outcome.version);
+      again = await changedElsewhere(outcome.version);
       break;
     case 'limited':
       startWait(outcome.reset);
@@ -150,36 +189,186 @@ async function save() {
       state.word = { kind: 'error', text: `Not saved: ${outcome.text}` };
       break;
     case 'no answer':
-      state.word = { kind: 'error', text: 'Not saved: no answer' };
+      await startLate(text, base);
       break;
     default:
       state.word = { kind: 'error', text: 'Not saved: the server cannot be reached' };
   }
   show({ saving: false });
-  scheduleAutosave();
+  if (again) save();
+  else scheduleAutosave();
+}
+
+// --- A save without an answer may still land: the stored version tells.
+
+async function startLate(text, base) {
+  state.late = { text, base, version: await versionOf(text), since: Date.now() };
+  state.word = { kind: 'waiting', text: 'No answer yet: the save may still arrive' };
+  lookAgainLater();
+}
+
+function stopLate() {
+  clearTimeout(timers.late);
+  timers.late = 0;
+  state.late = null;
+}
+
+function lookAgainLater() {
+  clearTimeout(timers.late);
+  timers.late = setTimeout(async () => {
+    timers.late = 0;
+    if (state.late) await settleLate(await storedVersion(raw));
+  }, lateCheckMs);
+}
+
+// Whether the stored version `version` holds the late save's text.
+async function holdsLate(late, version) {
+  if (late.version !== null) return version === late.version;
+  if (version === late.base) return false;
+  const stored = await readStored(raw);
+  return stored !== null && stored.version === version && stored.text === late.text;
+}
+
+async function settleLate(version) {
+  const late = state.late;
+  if (!late || state.saving) return;
+  if (version !== null && (await holdsLate(late, version))) {
+    if (state.late !== late) return;
+    stopLate();
+    adopt(version, late.text);
+    show({ word: { kind: 'saved' } });
+    announceSave();
+    scheduleAutosave();
+    return;
+  }
+  if (state.late !== late) return;
+  if (version !== null && version !== late.base) {
+    stopLate();
+    state.word = null;
+    raiseConflict(version, Date.now());
+    return;
+  }
+  if (Date.now() - late.since >= lateGiveUpMs) {
+    stopLate();
+    state.lost = late; // should it land after all, it is still this page's own
+    show({ word: { kind: 'error', text: 'Not saved: no answer' } });
+    scheduleAutosave();
+    return;
+  }
+  lookAgainLater();
 }
 
 // --- Changes made elsewhere
 
-function showConflict(version) {
-  state.conflict = { version, theirs: state.conflict?.theirs ?? null };
+// Shows the notice for `version`, stored under unsaved text at `at` (when
+// `exact`; otherwise by then, when this page learnt of it), and gives it the
+// focus when it is news.
+function raiseConflict(version, at, exact = false) {
+  if (state.conflict?.version === version) {
+    show();
+    return;
+  }
+  state.conflict = { version, at, exact, theirs: null };
   state.word = null;
+  // The draft is shared with the post's other pages, which may have replaced it.
+  if (dirty()) keepText(view.area.value);
+  show();
+  view.conflict.focus();
 }
 
-// A refused save: unless the stored text is this very text (a save whose
-// answer was lost), the user decides. The refusal names the version that the
-// write was checked against; it is empty only when the refusal came from a
-// writer racing for a new name.
+// A refused save: unless the stored text is this very text, or one of this
+// page's saves that lost its answer, the user decides. Says whether to save
+// again (the refusal came from this page's own late save). The refusal names
+// the version that the write was checked against; it is empty only when the
+// refusal came from a writer racing for a new name.
 async function changedElsewhere(theirVersion) {
-  const theirs = await readStored(rawPath(state.name));
+  const theirs = await readStored(raw);
   const current = theirVersion || theirs?.version || '';
   if (theirs && theirs.text === view.area.value && current !== '' && theirs.version === current) {
+    stopLate();
     adopt(current, theirs.text);
     state.conflict = null;
     state.word = { kind: 'saved' };
+    return false;
+  }
+  const late = current === '' ? null : await ownSave(current);
+  if (late) {
+    adopt(current, late.text);
+    return dirty();
+  }
+  raiseConflict(current, Date.now());
+  return false;
+}
+
+// The save of this page that lost its answer and is stored as `version`, if
+// any; it is then settled.
+async function ownSave(version) {
+  for (const save of [state.late, state.lost]) {
+    if (save && (await holdsLate(save, version))) {
+      if (save === state.late) stopLate();
+      state.lost = null;
+      return save;
+    }
+  }
+  return null;
+}
+
+// The stored version is `version` (null: unknown), stored at `at` when
+// another tab says so, else by now. A page without unsaved text takes it; one
+// with unsaved text shows the notice, unless the stored text is its own.
+async function learnVersion(version, at = Date.now(), exact = false) {
+  if (version === null || state.hold !== '' || state.saving) return;
+  if (state.late) {
+    await settleLate(version);
     return;
   }
-  showConflict(current);
+  if (version === state.version || version === state.conflict?.version) return;
+  if (!dirty()) {
+    await follow(at, exact);
+    return;
+  }
+  if (version === (await versionOf(view.area.value))) {
+    adopt(version, view.area.value);
+    show({ word: { kind: 'saved' } });
+    return;
+  }
+  const lost = await ownSave(version);
+  if (lost) {
+    adopt(version, lost.text);
+    show({ word: { kind: 'saved' } });
+    scheduleAutosave();
+    return;
+  }
+  raiseConflict(version, at, exact);
+}
+
+// Loads the stored text into a page that has nothing unsaved.
+async function follow(at, exact) {
+  const theirs = await readStored(raw);
+  if (!theirs || theirs.version === state.version || state.saving || state.hold !== '') return;
+  if (dirty()) {
+    raiseConflict(theirs.version, at, exact);
+    return;
+  }
+  view.area.value = theirs.text;
+  countBytes();
+  state.version = theirs.version;
+  state.saved = theirs.text;
+  state.conflict = null;
+  show({ word: { kind: 'updated', text: `Updated: changed elsewhere at ${formatTime(at)}` } });
+}
+
+let checking = false;
+
+async function checkStored() {
+  // A save under way answers for itself.
+  if (checking || state.saving || document.visibilityState !== 'visible' || state.hold !== '') return;
+  checking = true;
+  try {
+    await learnVersion(await storedVersion(raw));
+  } finally {
+    checking = false;
+  }
 }
 
 function keepMine() {
@@ -191,29 +380,38 @@ function keepMine() {
 const theirsMissing = { kind: 'error', text: 'Their text could not be loaded' };
 
 async function loadTheirs() {
-  const theirs = await readStored(rawPath(state.name));
+  const theirs = await readStored(raw);
   if (!theirs) {
     show({ word: theirsMissing });
     return;
   }
   const mine = view.area.value;
-  if (mine !== theirs.text && keepText(mine)) {
+  if (dirty() && mine !== theirs.text) {
+    // Theirs replaces mine only once mine is kept.
+    if (!keepText(mine)) {
+      show({ word: { kind: 'error', text: 'Yours cannot be kept in this browser: save or copy it first' } });
+      return;
+    }
     const draft = drafts.read();
-    if (draft) state.offer = { at: draft.at };
+    if (draft && state.offer === null) state.offer = { text: draft.text, at: draft.at, version: draft.version };
   }
   view.area.value = theirs.text;
   countBytes();
   show({ version: theirs.version, saved: theirs.text, conflict: null, word: null });
+  view.area.focus();
 }
 
-async function showBoth() {
-  const theirs = await readStored(rawPath(state.name));
+async function compare() {
+  const theirs = await readStored(raw);
   if (!theirs) {
     show({ word: theirsMissing });
     return;
   }
   if (state.conflict === null) return; // settled meanwhile
-  show({ conflict: { version: theirs.version, theirs: theirs.text }, mineLabelled: true });
+  const same = theirs.version === state.conflict.version;
+  const [at, exact] = same ? [state.conflict.at, state.conflict.exact] : [Date.now(), false];
+  show({ conflict: { version: theirs.version, at, exact, theirs: theirs.text } });
+  view.area.focus();
 }
 
 // A page that the browser took from its HTTP cache on Back or Forward may be
@@ -222,41 +420,59 @@ async function showBoth() {
 async function checkHistoryCopy() {
   const [entry] = performance.getEntriesByType('navigation');
   if (!entry || entry.type !== 'back_forward' || state.version === null) return;
-  const current = await storedVersion(rawPath(state.name));
+  const current = await storedVersion(raw);
   if (current === null || current === state.version) return;
-  if (dirty() || state.saving) {
-    showConflict(current);
-    show();
-  } else {
-    location.reload();
-  }
+  if (dirty() || state.saving) raiseConflict(current, Date.now());
+  else location.reload();
 }
 
 // --- Autosave
 
 function autosaveChosen(bytes) {
-  const stored = storage()?.getItem(autosaveKey);
+  const stored = storage()?.getItem(autosaveKeyPrefix + state.name);
   if (stored === 'on' || stored === 'off') return stored === 'on';
   return bytes <= defaultMaxBytes;
 }
 
-function scheduleAutosave(delay = quietMs) {
+// The autosave starts of every page of this browser, oldest first; a page
+// without local storage counts its own.
+let ownStarts = [];
+
+function autosaveStarts() {
+  try {
+    const starts = JSON.parse(storage()?.getItem(autosaveStartsKey) ?? 'null');
+    if (Array.isArray(starts) && starts.every(Number.isFinite)) return starts.sort((a, b) => a - b);
+  } catch (_) {
+    // unreadable: this page's own count
+  }
+  return ownStarts;
+}
+
+function countAutosave(starts) {
+  ownStarts = starts;
+  remember(autosaveStartsKey, JSON.stringify(starts));
+}
+
+function scheduleAutosave(delay) {
   clearTimeout(timers.autosave);
-  timers.autosave = state.autosave && dirty() ? setTimeout(autosave, delay) : 0;
+  timers.autosave = 0;
+  if (!state.autosave || !dirty()) return;
+  const now = Date.now();
+  const due = delay ?? autosaveDelay(state.typedSince || now, state.lastKeyAt || now, now);
+  timers.autosave = setTimeout(autosave, due);
 }
 
 // The bytes were counted when typing paused, before this was due.
 function autosave() {
   timers.autosave = 0;
-  if (!state.autosave || !dirty() || state.conflict !== null || !maySave(state)) return;
+  if (!state.autosave || !dirty() || state.conflict !== null || state.late || !maySave(state)) return;
   const now = Date.now();
-  const { wait, recent } = autosaveWait(state.autosaveStarts, now);
-  state.autosaveStarts = recent;
+  const { wait, recent } = autosaveWait(autosaveStarts(), now);
   if (wait > 0) {
     scheduleAutosave(wait);
     return;
   }
-  recent.push(now);
+  countAutosave([...recent, now]);
   save();
 }
 
@@ -267,7 +483,8 @@ function showLinks() {
   if (isWebAddress(href)) view.link.href = href;
   else view.link.removeAttribute('href');
   view.link.textContent = href;
-  view.rawLink.href = rawPath(state.name);
+  view.rawLink.href = raw;
+  view.download.href = `${raw}?download`;
   view.linkRow.hidden = false;
 }
 
@@ -282,6 +499,9 @@ async function copyLink() {
 // --- Wiring
 
 function onTyped() {
+  const now = Date.now();
+  if (!state.typedSince) state.typedSince = now;
+  state.lastKeyAt = now;
   clearTimeout(timers.count);
   timers.count = setTimeout(() => {
     countBytes();
@@ -293,7 +513,8 @@ function onTyped() {
   show({ word: null });
 }
 
-// Tab writes a tab; Esc and then Tab moves on, as keyboard users expect.
+// Tab writes a tab; Esc and then Tab moves on, as keyboard users expect. The
+// page says so beside the text, with a box to leave Tab its usual job.
 function handleTab(area) {
   let tabLeaves = false;
   area.addEventListener('keydown', (event) => {
@@ -302,7 +523,7 @@ function handleTab(area) {
       return;
     }
     const plainTab = event.key === 'Tab' && !event.shiftKey && !event.ctrlKey && !event.altKey && !event.metaKey;
-    if (plainTab && !tabLeaves) {
+    if (plainTab && !tabLeaves && state.tabWrites) {
       event.preventDefault();
       // insertText keeps the browser's undo; setRangeText is the fallback.
       if (!document.execCommand('insertText', false, '\t')) {
@@ -332,20 +553,25 @@ function wire() {
 
   view.autosave.addEventListener('change', () => {
     state.autosave = view.autosave.checked;
-    try {
-      storage()?.setItem(autosaveKey, state.autosave ? 'on' : 'off');
-    } catch (_) {
-      // the choice then lasts for this page only
-    }
+    remember(autosaveKeyPrefix + state.name, state.autosave ? 'on' : 'off');
     scheduleAutosave();
+  });
+  view.tabWrites.addEventListener('change', () => {
+    show({ tabWrites: view.tabWrites.checked });
+    remember(tabKeyKey, state.tabWrites ? 'writes' : 'moves');
   });
 
   channel?.addEventListener('message', (event) => {
     const message = event.data;
-    if (!message || message.name !== state.name || message.version === state.version) return;
-    showConflict(message.version);
-    show();
+    if (!message || message.name !== state.name || typeof message.version !== 'string') return;
+    if (Number.isFinite(message.at)) learnVersion(message.version, message.at, true);
+    else learnVersion(message.version);
   });
+  // Other writers: the stored version is asked for on coming back to the page
+  // and now and then while it shows.
+  window.addEventListener('focus', checkStored);
+  document.addEventListener('visibilitychange', checkStored);
+  setInterval(checkStored, checkEveryMs);
 
   // A page that the browser restores from its back-forward cache may be older
   // than what is stored: load it anew unless it holds unsaved text.
@@ -363,7 +589,7 @@ function wire() {
   view.copy.addEventListener('click', copyLink);
   view.keepMine.addEventListener('click', keepMine);
   view.loadTheirs.addEventListener('click', loadTheirs);
-  view.showBoth.addEventListener('click', showBoth);
+  view.showBoth.addEventListener('click', compare);
   view.restoreDraft.addEventListener('click', restoreDraft);
   view.discardDraft.addEventListener('click', discardDraft);
   if (view.unavailable) {
@@ -376,20 +602,34 @@ function wire() {
   }
 }
 
+// A touch screen without a keyboard has no shortcut to show.
+function showShortcut() {
+  if (matchMedia('(pointer: coarse)').matches && !matchMedia('(any-pointer: fine)').matches) return;
+  if (/Mac|iPhone|iPad/.test(navigator.platform)) {
+    view.shortcut.textContent = '⌘S';
+    view.save.setAttribute('aria-keyshortcuts', 'Meta+S');
+  }
+  view.shortcut.hidden = false;
+}
+
 function start() {
   wire();
-  if (/Mac|iPhone|iPad/.test(navigator.platform)) view.shortcut.textContent = '⌘S';
-  view.shortcut.hidden = false;
+  showShortcut();
   showLinks();
   countBytes();
   state.autosave = autosaveChosen(state.bytes);
+  state.tabWrites = storage()?.getItem(tabKeyKey) !== 'moves';
+  view.tabKey.hidden = false;
   show();
 
   checkHistoryCopy();
 
   const draft = state.hold === 'invalid' ? null : drafts.read();
-  if (draft && draft.text !== view.area.value) show({ offer: { at: draft.at } });
-  else if (draft) clearDraft();
+  if (draft && draft.text !== view.area.value) {
+    show({ offer: { text: draft.text, at: draft.at, version: draft.version } });
+  } else if (draft) {
+    clearDraft();
+  }
   if (state.hold !== 'invalid') {
     view.area.focus();
     view.area.setSelectionRange(view.area.value.length, view.area.value.length);

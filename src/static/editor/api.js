@@ -5,6 +5,10 @@
 // A save or a read that gets no answer in this time is given up.
 export const answerTimeoutMs = 30000;
 
+// A look at the stored version that takes longer than this is given up (and
+// made again later).
+const versionTimeoutMs = 10000;
+
 // A multipart body built here rather than by FormData: a form sends every
 // line break as CR LF, and the text must arrive as it was typed.
 function multipartBody(fields) {
@@ -85,12 +89,29 @@ export async function readStored(rawPath) {
 }
 
 // The stored version alone ('' for no post), or null when it cannot be learnt.
+// HEAD costs nothing against the rate limit.
 export async function storedVersion(rawPath) {
   try {
-    const answer = await fetch(rawPath, { method: 'HEAD', cache: 'no-store' });
+    const answer = await fetch(rawPath, {
+      method: 'HEAD',
+      cache: 'no-store',
+      signal: AbortSignal.timeout(versionTimeoutMs),
+    });
     if (answer.status === 404) return '';
     return answer.ok ? (answer.headers.get('ETag') ?? '') : null;
   } catch (_) {
     return null;
   }
+}
+
+const encoder = new TextEncoder();
+
+// The version the server gives `text`: the first 128 bits of its SHA-256 in
+// lower-case hex, in quotes. Null where the browser computes no digests (a
+// page not served over HTTPS or from this machine).
+export async function versionOf(text) {
+  if (!globalThis.crypto?.subtle) return null;
+  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', encoder.encode(text)));
+  const hex = Array.from(digest.subarray(0, 16), (byte) => byte.toString(16).padStart(2, '0')).join('');
+  return `"${hex}"`;
 }

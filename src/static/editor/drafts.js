@@ -30,12 +30,18 @@ function dropOldDrafts(store, ownKey, keep) {
   for (const { key } of drafts.slice(keep)) store.removeItem(key);
 }
 
-// The drafts of one name: read() gives { text, at, version } or null;
-// write() says what became of the text: 'kept', 'too long' (over the
-// storage's quota) or 'no storage'.
+// The drafts of one name: read() gives { text, at, version } or null, where
+// `version` is the stored version the text was made against; write() says
+// what became of the text: 'kept', 'too long' (over the storage's quota: the
+// drafts of other names are never dropped to make room) or 'no storage'.
+// While a draft is offered back (`held`), both write() and clear() leave it
+// in place and keep the text typed since beside it. Other pages of the same
+// post share the draft: clear() drops it only when it holds what this page
+// wrote last or the text just saved, unless asked to drop it whatever it holds.
 export function draftsOf(name) {
   const key = prefix + name;
   let trimmed = false; // the other names' drafts are trimmed once per page
+  let written = null; // the text this page kept last
 
   function read() {
     try {
@@ -46,29 +52,41 @@ export function draftsOf(name) {
     }
   }
 
-  function write(text, version) {
+  function put(store, record) {
+    try {
+      store.setItem(key, JSON.stringify(record));
+      return true;
+    } catch (_) {
+      return false; // over the quota
+    }
+  }
+
+  function write(text, version, held = null) {
     const store = storage();
     if (!store) return 'no storage';
     if (!trimmed) {
       dropOldDrafts(store, key, kept - 1);
       trimmed = true;
     }
-    const value = JSON.stringify({ text, at: Date.now(), version });
-    for (let attempt = 0; attempt < 2; attempt++) {
-      try {
-        store.setItem(key, value);
-        return 'kept';
-      } catch (_) {
-        // over the quota: drop the other drafts and try once more
-        dropOldDrafts(store, key, 0);
-      }
+    const draft = { text, at: Date.now(), version };
+    if (put(store, held ? { ...held, newer: draft } : draft)) {
+      written = text;
+      return 'kept';
     }
-    store.removeItem(key);
+    // An older draft of this name would be offered in place of this text.
+    if (!held) store.removeItem(key);
     return 'too long';
   }
 
-  function clear() {
-    storage()?.removeItem(key);
+  function clear(held = null, saved = null, whatever = false) {
+    const store = storage();
+    if (!store) return;
+    if (held) {
+      put(store, held);
+      return;
+    }
+    const text = read()?.text;
+    if (whatever || text === written || text === saved) store.removeItem(key);
   }
 
   return { read, write, clear };

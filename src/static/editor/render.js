@@ -1,7 +1,7 @@
 // Shows the editor's state on the page: the one place that changes what the
 // page shows after it has started.
 
-import { isDirty, maySave, statusOf } from './state.js';
+import { isDirty, isNew, maySave, statusOf } from './state.js';
 
 const numbers = new Intl.NumberFormat('en');
 const clock = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
@@ -22,14 +22,21 @@ export function findView(document) {
     save: $('save'),
     shortcut: $('shortcut'),
     state: $('state'),
+    announce: $('announce'),
+    tabKey: $('tab-key'),
+    tabHint: $('tab-hint'),
+    tabWrites: $('tab-writes'),
     bytes: $('bytes'),
     autosave: $('autosave'),
     draftNote: $('draft-note'),
     linkRow: $('link-row'),
     link: $('post-link'),
     rawLink: $('raw-link'),
+    download: $('download'),
+    newNote: $('new-note'),
     copy: $('copy'),
     conflict: $('conflict'),
+    conflictText: $('conflict-text'),
     keepMine: $('keep-mine'),
     loadTheirs: $('load-theirs'),
     showBoth: $('show-both'),
@@ -42,6 +49,7 @@ export function findView(document) {
     contentLabel: $('content-label'),
     contentTitle: $('content-label').textContent, // the label while one text shows
     theirsPane: $('theirs-pane'),
+    theirsLabel: $('theirs-label'),
     theirs: $('theirs'),
   };
 }
@@ -54,21 +62,57 @@ function put(element, property, value) {
 
 const draftTooLong = 'This text is too long to be kept in this browser: save it before you leave.';
 
+// What is read out: the status when it changes, but a countdown once only,
+// when it starts, while the status line shows every second of it.
+function announce(view, status) {
+  const said = status.kind === 'wait' ? 'wait' : `${status.kind}:${status.text}`;
+  if (view.announce.dataset.said === said) return;
+  view.announce.dataset.said = said;
+  view.announce.textContent = status.text;
+}
+
+const tabHints = {
+  true: 'Esc, then Tab, moves on from the text.',
+  false: 'Tab moves on from the text.',
+};
+
 export function render(view, state, now = Date.now()) {
   const status = statusOf(state, isDirty(state, view.area.value), now);
   if (view.state.dataset.kind !== status.kind) view.state.dataset.kind = status.kind;
   put(view.state, 'textContent', status.text);
+  announce(view, status);
   put(view.save, 'disabled', !maySave(state));
 
   put(view.bytes, 'textContent', `${numbers.format(state.bytes)} / ${numbers.format(state.limit)} bytes`);
   view.bytes.classList.toggle('over', state.bytes > state.limit);
 
   put(view.conflict, 'hidden', state.conflict === null);
+  // When the other version was stored: at a time another tab told, or by the
+  // time this page learnt of it.
+  const stored = state.conflict && `stored ${state.conflict.exact ? 'at' : 'by'} ${formatTime(state.conflict.at)}`;
+  if (state.conflict !== null) {
+    put(
+      view.conflictText,
+      'textContent',
+      `Changed elsewhere since you opened it: another version was ${stored}. Saving now would replace that version.`,
+    );
+  }
+  // The panes' names say what each holds.
   const both = state.conflict !== null && state.conflict.theirs !== null;
-  if (both) put(view.theirs, 'value', state.conflict.theirs);
+  if (both) {
+    put(view.theirs, 'value', state.conflict.theirs);
+    put(view.theirsLabel, 'textContent', `Theirs, ${stored}`);
+  }
   put(view.theirsPane, 'hidden', !both);
   view.panes.classList.toggle('both', both);
-  put(view.contentLabel, 'textContent', state.mineLabelled ? 'Yours' : view.contentTitle);
+  put(view.contentLabel, 'textContent', both ? 'Yours, not saved' : view.contentTitle);
+
+  const fresh = isNew(state);
+  put(view.newNote, 'hidden', !fresh);
+  put(view.rawLink, 'hidden', fresh);
+  put(view.download, 'hidden', fresh);
+  put(view.tabWrites, 'checked', state.tabWrites);
+  put(view.tabHint, 'textContent', tabHints[state.tabWrites]);
 
   put(view.restore, 'hidden', state.offer === null);
   if (state.offer !== null) {

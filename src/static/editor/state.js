@@ -17,19 +17,32 @@ export function initialState({ name, limit, pageState, pageVersion, text }) {
     bytes: 0, // the text's length in UTF-8 when it was last counted
     saving: false,
     waitUntil: 0, // while the API refuses us: the instant (ms) it takes requests again
-    // The outcome of the last action, shown until the next one:
-    // null, { kind: 'saved' }, or { kind: 'error', text }.
+    // The outcome of the last action, shown until the next one: null,
+    // { kind: 'saved' }, { kind: 'updated', text } (the page took a version
+    // stored elsewhere), { kind: 'waiting', text } (a save whose answer is
+    // late) or { kind: 'error', text }.
     word: null,
-    // A version saved elsewhere, while the notice shows; `theirs` holds its
-    // text once both are shown side by side.
-    conflict: null, // { version, theirs: string | null }
-    mineLabelled: false, // the text area is labelled "Yours" once both texts have shown
-    offer: null, // the draft offered back: { at }
+    // A version stored elsewhere under unsaved text, while the notice shows:
+    // `at` is when it was stored (`exact`) or when this page learnt of it,
+    // and `theirs` holds its text once both are shown side by side.
+    conflict: null, // { version, at, exact, theirs: string | null }
+    // A save that got no answer in time: the text sent, its version, and the
+    // version it was sent against, until the stored version tells whether it landed.
+    late: null, // { text, version, base }
+    lost: null, // the same, once the page has stopped looking: its text may still land
+    offer: null, // the draft offered back, as stored: { text, at, version }
     draftRefused: false, // the text is too long to be kept as a draft
     autosave: false,
-    autosaveStarts: [], // when the recent autosaves started (ms), oldest first
+    typedSince: 0, // when the first key not yet autosaved was typed (ms), or 0
+    lastKeyAt: 0,
+    tabWrites: true, // the Tab key writes a tab in the text
     copyLabel: 'Copy',
   };
+}
+
+// Whether no post of this name is stored, as far as this page knows.
+export function isNew(state) {
+  return state.version === '' && state.hold === '';
 }
 
 export function isDirty(state, text) {
@@ -53,12 +66,15 @@ export function statusOf(state, dirty, now) {
     const seconds = Math.max(1, Math.ceil((state.waitUntil - now) / 1000));
     return { kind: 'wait', text: `Limit exceeded: you can save again in ${waitText(seconds)}` };
   }
-  if (state.word?.kind === 'error') return state.word;
+  if (state.word?.kind === 'error' || state.word?.kind === 'waiting') return state.word;
   if (state.hold === 'unavailable') return { kind: 'error', text: 'Not loaded' };
   if (state.hold === 'invalid') return { kind: 'error', text: 'Cannot be saved' };
   if (state.conflict !== null) return { kind: 'error', text: 'Changed elsewhere' };
   if (dirty) return { kind: 'unsaved', text: 'Unsaved changes' };
-  return { kind: 'saved', text: state.word?.kind === 'saved' ? 'Saved' : 'No unsaved changes' };
+  if (state.word?.kind === 'updated') return { kind: 'saved', text: state.word.text };
+  if (state.word?.kind === 'saved') return { kind: 'saved', text: 'Saved' };
+  // Nothing is stored yet: nothing to lose, nothing saved either.
+  return { kind: state.version === '' ? 'new' : 'saved', text: 'No unsaved changes' };
 }
 
 const encoder = new TextEncoder();

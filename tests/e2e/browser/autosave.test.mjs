@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import { autosaveRules, autosaveWait } from '../../../src/static/editor/autosave.js';
+import { autosaveDelay, autosaveRules, autosaveWait } from '../../../src/static/editor/autosave.js';
 
 const { gapMs, windowMs, maxPerWindow } = autosaveRules;
 
@@ -73,5 +73,29 @@ describe('autosave throttle', () => {
     // Throttled, not starved: the window's whole budget is used.
     assert.ok(history.length >= 12 * maxPerWindow, `only ${history.length} starts in an hour`);
     assert.ok(starts.length <= maxPerWindow, 'the starts kept do not grow');
+  });
+
+  it('is due 2 s after the last key, and no later than 10 s after the first during steady typing', () => {
+    // Keys at the given seconds (the text unsaved since the first); when the
+    // autosave fires, in seconds, if typing then stops.
+    const cases = [
+      ['one key', [0], 2],
+      ['a burst', [0, 0.2, 0.4, 1], 3],
+      ['a key a second', Array.from({ length: 30 }, (_, i) => i), 10],
+      ['keys 1.9 s apart', [0, 1.9, 3.8, 5.7, 7.6, 9.5], 10],
+      ['a pause, then more', [0, 1, 1.5], 3.5],
+    ];
+    for (const [label, keys, firesAt] of cases) {
+      const first = keys[0] * 1000;
+      let fired = null;
+      // Each key sets the timer anew, as the page does; it fires when no key comes first.
+      for (let i = 0; i < keys.length && fired === null; i++) {
+        const now = keys[i] * 1000;
+        const at = now + autosaveDelay(first, now, now);
+        const next = i + 1 < keys.length ? keys[i + 1] * 1000 : Infinity;
+        if (at <= next) fired = at;
+      }
+      assert.equal(fired, firesAt * 1000, label);
+    }
   });
 });

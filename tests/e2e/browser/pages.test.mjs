@@ -14,7 +14,6 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import { chromium } from 'playwright-core';
 
@@ -369,7 +368,7 @@ describe('pages in a browser', () => {
     await page.context().close();
   });
 
-  it('tells a second tab of a save in the first, and lets a stale one choose', async () => {
+  it('brings an unchanged second tab up to date, and lets a stale one choose', async () => {
     const before = `${text} more! v2 v3`;
     const first = await newPage();
     const second = await first.context().newPage();
@@ -381,7 +380,10 @@ describe('pages in a browser', () => {
     await typeAtEnd(first, ' first');
     await first.keyboard.press('Control+S');
     await state(first).filter({ hasText: /^Saved$/ }).waitFor();
-    await second.locator('#conflict', { hasText: 'Changed elsewhere since you opened it' }).waitFor();
+    // The second tab holds nothing unsaved: it takes the new text, and offers nothing to keep.
+    await state(second).filter({ hasText: /^Updated: changed elsewhere at / }).waitFor();
+    assert.equal(await second.locator('#content').inputValue(), `${before} first`);
+    assert.equal(await second.locator('#conflict').isHidden(), true);
 
     await typeAtEnd(stale, ' stale');
     const refused = stale.waitForResponse((r) => r.url() === `${origin}/api/post`);
@@ -403,13 +405,10 @@ describe('pages in a browser', () => {
     await stale.locator('#restore-draft').click();
     assert.equal(await stale.locator('#content').inputValue(), `${before} stale`);
 
-    // Restored over a version it has now seen, it may replace it; keeping mine
-    // after a conflict does the same.
-    await second.locator('#keep-mine').click();
-    await state(second).filter({ hasText: /^Saved$/ }).waitFor();
-    assert.equal((await readRaw(name)).text, before);
-    await stale.keyboard.press('Control+S');
+    // The draft was made on the version before theirs: restored, it meets
+    // theirs again, and saving it over theirs takes the user's word.
     await stale.locator('#conflict').waitFor();
+    assert.equal((await readRaw(name)).text, `${before} first`);
     await stale.locator('#keep-mine').click();
     await state(stale).filter({ hasText: /^Saved$/ }).waitFor();
     assert.equal((await readRaw(name)).text, `${before} stale`);
@@ -417,7 +416,7 @@ describe('pages in a browser', () => {
     await stale.context().close();
   });
 
-  it('gives up a save that gets no answer and keeps the text', async () => {
+  it('says that a save without an answer may still arrive, and which it did', async () => {
     const quiet = `quiet ${process.pid}`;
     const page = await newPage();
     await page.clock.install();
@@ -430,7 +429,7 @@ describe('pages in a browser', () => {
       assert.equal(await state(page).textContent(), 'Saving…');
       assert.equal(await page.locator('#save').isDisabled(), true);
       await page.clock.runFor(30000);
-      await state(page).filter({ hasText: /^Not saved: no answer$/ }).waitFor();
+      await state(page).filter({ hasText: /^No answer yet: the save may still arrive$/ }).waitFor();
       assert.equal(await page.locator('#save').isDisabled(), false);
       const draft = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)).text, `quillary.draft.${quiet}`);
       assert.equal(draft, 'written while the database hangs');
@@ -438,15 +437,14 @@ describe('pages in a browser', () => {
     } finally {
       release();
     }
-    // The write that lost its answer lands once the server goes on; saving
-    // again finds its own text stored and is done.
-    for (let tries = 0; (await readRaw(quiet)).status !== 200; tries++) {
-      assert.ok(tries < 100, 'the stalled write never landed');
-      await sleep(100);
-    }
+    // The write that lost its answer lands once the server goes on: the page
+    // sees its own text stored, and the next save builds on it.
+    await state(page).filter({ hasText: /^Saved$/ }).waitFor({ timeout: 30000 });
+    assert.equal((await readRaw(quiet)).text, 'written while the database hangs');
+    await typeAtEnd(page, ', then more');
     await page.locator('#save').click();
     await state(page).filter({ hasText: /^Saved$/ }).waitFor();
-    assert.equal((await readRaw(quiet)).text, 'written while the database hangs');
+    assert.equal((await readRaw(quiet)).text, 'written while the database hangs, then more');
     await page.context().close();
   });
 
