@@ -1,5 +1,6 @@
 #include "redis/socket.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,6 +48,25 @@ std::expected<std::vector<SocketAddress>, Error> Resolve(const Endpoint& endpoin
   }
   ::freeaddrinfo(found);
   return addresses;
+}
+
+bool ParseNumericHost(const Endpoint& endpoint, SocketAddress& address) {
+  address = SocketAddress();
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+  if (::inet_pton(AF_INET, endpoint.host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(endpoint.port);
+    address.length = sizeof *v4;
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+  if (::inet_pton(AF_INET6, endpoint.host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(endpoint.port);
+    address.length = sizeof *v6;
+    return true;
+  }
+  return false;
 }
 
 std::expected<base::UniqueFd, Error> StartConnect(const SocketAddress& address,

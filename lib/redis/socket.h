@@ -21,6 +21,10 @@ struct SocketAddress {
 // lookup; a name is looked up, which may block the caller.
 std::expected<std::vector<SocketAddress>, Error> Resolve(const Endpoint& endpoint);
 
+// The endpoint's host as an address when it is written as one (IPv4 or IPv6),
+// with its port; false for a name.
+bool ParseNumericHost(const Endpoint& endpoint, SocketAddress& address);
+
 // A non-blocking TCP socket whose connect to `address` has begun (or ended).
 std::expected<base::UniqueFd, Error> StartConnect(const SocketAddress& address,
                                                   const Endpoint& endpoint);

@@ -45,6 +45,10 @@ constexpr std::chrono::milliseconds kLastCall(1100);
 // How long a closing connection reads and drops the rest of a request.
 constexpr std::chrono::seconds kLingerTime(30);
 
+// Marks the epoll tag of a Watched, whose address is even, apart from the
+// connections and the loop's own descriptors.
+constexpr std::uint64_t kWatchedTag = 1;
+
 // The connections of every loop of the process: the descriptor limit is the
 // process's.
 std::atomic<std::size_t> openConnections{0};
@@ -237,6 +241,9 @@ EventLoop::EventLoop(int listener, ConnectionServer serve, BlockingPool& blockin
 }
 
 EventLoop::~EventLoop() {
+  // Last in, first out: a later local may use an earlier one.
+  while (!locals_.empty()) locals_.pop_back();
+  timers_.clear();
   ::close(wake_);
   ::close(epoll_);
 }
@@ -260,6 +267,10 @@ void EventLoop::Run() {
     int count = ::epoll_wait(epoll_, events, 256, waitTimeout());
     expireTimers();
     for (int i = 0; i < count; ++i) {
+      if (events[i].data.u64 & kWatchedTag) {
+        reinterpret_cast<Watched*>(events[i].data.u64 & ~kWatchedTag)->Ready(events[i].events);
+        continue;
+      }
       void* tag = events[i].data.ptr;
       if (tag == &listener_) {
         if (accepting_) accept(kAcceptBatch);
@@ -280,6 +291,7 @@ void EventLoop::Run() {
         resume(connection);
       }
     }
+    runWokenHere();
     closed_.clear();
   }
   flushOutput();
@@ -287,6 +299,7 @@ void EventLoop::Run() {
 }
 
 int EventLoop::waitTimeout() const {
+  if (!wokenHere_.empty()) return 0;
   std::optional<Clock::time_point> until;
   auto earliest = [&until](Clock::time_point at) {
     if (!until || at < *until) until = at;
@@ -294,14 +307,21 @@ int EventLoop::waitTimeout() const {
   if (acceptPaused_) earliest(pauseEnd_);
   if (lastCall_) earliest(lastCallEnd_);
   if (Connection* first = discarding_.Front()) earliest(first->lingerEnd_);
+  if (!timers_.empty()) earliest(timers_.begin()->first.first);
   if (!until) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 
 void EventLoop::expireTimers() {
-  if (!acceptPaused_ && !lastCall_ && !discarding_.Front()) return;
+  if (!acceptPaused_ && !lastCall_ && !discarding_.Front() && timers_.empty()) return;
   Clock::time_point now = Clock::now();
+  while (!timers_.empty() && timers_.begin()->first.first <= now) {
+    // Taken out first: what it runs may arm or cancel timers.
+    std::function<void()> due = std::move(timers_.begin()->second);
+    timers_.erase(timers_.begin());
+    due();
+  }
   if (acceptPaused_ && now >= pauseEnd_) {
     acceptPaused_ = false;
     if (accepting_) watchListener(true);
@@ -520,6 +540,10 @@ void EventLoop::Await(const std::function<void(std::function<void()> done)>& sta
 }
 
 void EventLoop::wake(Connection* connection) {
+  if (currentLoop == this && connection) {
+    wokenHere_.push_back(connection);
+    return;
+  }
   bool first;
   {
     std::lock_guard lock(wokenMutex_);
@@ -530,6 +554,44 @@ void EventLoop::wake(Connection* connection) {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
   }
+}
+
+void EventLoop::runWokenHere() {
+  // Fibers it runs may wake others.
+  while (!wokenHere_.empty()) {
+    std::vector<Connection*> woken;
+    woken.swap(wokenHere_);
+    for (Connection* connection : woken) run(*connection);
+  }
+}
+
+bool EventLoop::Watch(int fd, Watched& watched) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.u64 = reinterpret_cast<std::uintptr_t>(&watched) | kWatchedTag;
+  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void EventLoop::Unwatch(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+
+EventLoop::Timer EventLoop::Arm(Clock::time_point at, std::function<void()> due) {
+  Timer timer{at, ++lastTimer_};
+  timers_.emplace(std::pair(at, timer.id), std::move(due));
+  return timer;
+}
+
+void EventLoop::Cancel(const Timer& timer) { timers_.erase(std::pair(timer.at, timer.id)); }
+
+std::shared_ptr<void>& EventLoop::Local(std::uint64_t key) {
+  for (auto& [held, value] : locals_) {
+    if (held == key) return value;
+  }
+  return locals_.emplace_back(key, nullptr).second;
+}
+
+std::uint64_t EventLoop::NewLocalKey() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 void EventLoop::Stop() { askToStop(Stopping::kNow); }
