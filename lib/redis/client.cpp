@@ -26,8 +26,8 @@ std::expected<Reply, Error> Client::Call(std::span<const std::string_view> argum
   const auto deadline = now + options_.timeout;
   if (state_ == State::kClosed) {
     if (now < retryAt_) {
-      return std::unexpected(Error{Error::Kind::kBackingOff,
-                                   "no connection to " + Describe(endpoint_) + " (retrying soon)"});
+      return std::unexpected(
+          Error{Error::Kind::kBackingOff, "no connection, retrying soon: " + lastError_.message});
     }
     connect(deadline);
     if (state_ == State::kClosed) return std::unexpected(lastError_);
@@ -167,6 +167,7 @@ void Client::settle(Waiter& waiter, std::expected<Reply, Error> outcome) {
 
 void Client::fail(const Error& error) {
   lastError_ = error;
+  failedAt_ = Clock::now();
   if (socket_.Valid()) {
     loop_.Unwatch(socket_.Get());
     socket_ = base::UniqueFd();

@@ -55,6 +55,9 @@ class Client : public web::net::Watched {
     return Call(std::span<const std::string_view>(arguments.begin(), arguments.size()));
   }
 
+  // When the last connection failed (the epoch of the steady clock when none has).
+  std::chrono::steady_clock::time_point LastFailure() const { return failedAt_; }
+
   // Whether a connection is open or being made.
   bool Connected() const { return state_ != State::kClosed; }
 
@@ -96,6 +99,7 @@ class Client : public web::net::Watched {
   std::optional<web::net::EventLoop::Timer> deadline_;
   Clock::time_point retryAt_{};
   Error lastError_;
+  Clock::time_point failedAt_{};
   std::chrono::milliseconds backOff_;
 };
 
