@@ -13,13 +13,18 @@ namespace {
 // Counts the request of KEYS[1]; the first of a window sets the window's
 // length, ARGV[1] milliseconds. Returns the count and the window's end in Unix
 // milliseconds by Redis's clock.
-constexpr std::string_view kCountScript = R"(local now = redis.call('TIME')
-local count = redis.call('INCR', KEYS[1])
-local left = redis.call('PTTL', KEYS[1])
-if left < 0 then
-  redis.call('PEXPIRE', KEYS[1], ARGV[1])
-  left = tonumber(ARGV[1])
+constexpr std::string_view kCountScript = R"(local count = redis.call('INCR', KEYS[1])
+local left = tonumber(ARGV[1])
+if count == 1 then
+  redis.call('PEXPIRE', KEYS[1], left)
+else
+  left = redis.call('PTTL', KEYS[1])
+  if left < 0 then
+    redis.call('PEXPIRE', KEYS[1], ARGV[1])
+    left = tonumber(ARGV[1])
+  end
 end
+local now = redis.call('TIME')
 return {count, now[1] * 1000 + math.floor(now[2] / 1000) + left}
 )";
 

@@ -36,7 +36,7 @@ std::expected<Reply, Error> Client::Call(std::span<const std::string_view> argum
   AppendCommand(out_, arguments);
   pending_.push_back(Pending{&waiter, deadline});
   armDeadline();
-  if (state_ == State::kOpen) send();
+  if (state_ == State::kOpen) planSend();
   if (!waiter.outcome) {
     loop_.Await([&waiter](std::function<void()> done) { waiter.done = std::move(done); });
   }
@@ -96,6 +96,15 @@ void Client::finishConnecting() {
     return;
   }
   state_ = State::kOpen;
+}
+
+void Client::planSend() {
+  if (sendPlanned_) return;
+  sendPlanned_ = true;
+  loop_.BeforeWaiting([this] {
+    sendPlanned_ = false;
+    if (state_ == State::kOpen && !out_.empty()) send();
+  });
 }
 
 void Client::send() {

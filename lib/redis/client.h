@@ -34,7 +34,8 @@ struct ClientOptions {
 
 // The connection of one event loop to Redis, used by that loop's fibers. Calls
 // are pipelined: each is sent at once, many may be in flight, and the answers
-// are matched to them in order. A call suspends its fiber, never the loop.
+// are matched to them in order. A call suspends its fiber, never the loop. The
+// commands of one turn of the loop go out in one write, just before it waits.
 //
 // A call that has no answer within the time-out fails, and so does every other
 // call in flight, since the connection is then taken for lost: it is closed,
@@ -79,6 +80,8 @@ class Client : public web::net::Watched {
   void connect(Clock::time_point deadline);
   void finishConnecting();
   void send();
+  // Sends what is queued once the loop's fibers of this turn have run.
+  void planSend();
   void receive();
   void settle(Waiter& waiter, std::expected<Reply, Error> outcome);
   // Fails every call in flight with `error`, closes the connection and backs off.
@@ -93,6 +96,7 @@ class Client : public web::net::Watched {
   std::uint64_t attempt_ = 0;  // counts connections begun, so a late lookup can tell it is stale
   base::UniqueFd socket_;
   bool writable_ = false;
+  bool sendPlanned_ = false;
   std::unique_ptr<ReplyReader> reader_;
   std::string out_;  // commands not yet sent
   std::deque<Pending> pending_;

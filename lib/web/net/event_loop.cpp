@@ -241,6 +241,7 @@ EventLoop::EventLoop(int listener, ConnectionServer serve, BlockingPool& blockin
 }
 
 EventLoop::~EventLoop() {
+  beforeWaiting_.clear();
   // Last in, first out: a later local may use an earlier one.
   while (!locals_.empty()) locals_.pop_back();
   timers_.clear();
@@ -263,6 +264,7 @@ void EventLoop::Run() {
   currentLoop = this;
   epoll_event events[256];
   while (!stopping_ || !connections_.empty() || lastCall_) {
+    runBeforeWaiting();
     flushOutput();
     int count = ::epoll_wait(epoll_, events, 256, waitTimeout());
     expireTimers();
@@ -563,6 +565,17 @@ void EventLoop::runWokenHere() {
     woken.swap(wokenHere_);
     for (Connection* connection : woken) run(*connection);
   }
+}
+
+void EventLoop::BeforeWaiting(std::function<void()> work) {
+  beforeWaiting_.push_back(std::move(work));
+}
+
+void EventLoop::runBeforeWaiting() {
+  if (beforeWaiting_.empty()) return;
+  std::vector<std::function<void()>> work;
+  work.swap(beforeWaiting_);
+  for (auto& piece : work) piece();
 }
 
 bool EventLoop::Watch(int fd, Watched& watched) {

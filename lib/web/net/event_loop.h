@@ -164,6 +164,11 @@ class EventLoop {
   bool Watch(int fd, Watched& watched);
   void Unwatch(int fd);
 
+  // Runs `work` once, just before the loop next waits for events: after every
+  // fiber the current events woke has run, so that what they left (commands
+  // for another server, say) goes out together.
+  void BeforeWaiting(std::function<void()> work);
+
   using Clock = std::chrono::steady_clock;
   struct Timer {
     Clock::time_point at;
@@ -204,6 +209,7 @@ class EventLoop {
   void wake(Connection* connection);
   void runWoken();
   void runWokenHere();
+  void runBeforeWaiting();
   void flushOutput();
   enum class Stopping { kNot, kDraining, kNow };
   void askToStop(Stopping how);
@@ -233,7 +239,8 @@ class EventLoop {
 
   std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> timers_;
   std::uint64_t lastTimer_ = 0;
-  std::list<std::pair<std::uint64_t, std::shared_ptr<void>>> locals_;  // whose places hold
+  std::list<std::pair<std::uint64_t, std::shared_ptr<void>>> locals_;
+  std::vector<std::function<void()>> beforeWaiting_;  // whose places hold
   // Fibers woken by the loop's own thread, run before it next sleeps.
   std::vector<Connection*> wokenHere_;
 
