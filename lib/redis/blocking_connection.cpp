@@ -114,7 +114,7 @@ std::expected<Reply, Error> BlockingConnection::Read(Clock::time_point deadline)
     if (!next)
       return std::unexpected(
           Error{Error::Kind::kProtocol, Describe(endpoint_) + ": " + next.error()});
-    if (*next) return std::move(**next);
+    if (std::optional<Reply>& reply = *next; reply.has_value()) return std::move(*reply);
     if (auto readable = waitFor(POLLIN, deadline); !readable)
       return std::unexpected(readable.error());
     char buffer[16384];

@@ -40,6 +40,9 @@ std::expected<Reply, Error> Client::Call(std::span<const std::string_view> argum
   if (!waiter.outcome) {
     loop_.Await([&waiter](std::function<void()> done) { waiter.done = std::move(done); });
   }
+  // Whoever woke the fiber settled the call first.
+  if (!waiter.outcome.has_value())
+    return std::unexpected(Error{Error::Kind::kStopped, "woken unsettled"});
   return std::move(*waiter.outcome);
 }
 

@@ -109,9 +109,9 @@ std::expected<void, std::string> BindRateLimiter(web::RouteGroup& api) {
                                     .memoryLimit = settings->memory});
   store->StartCleanUp();
   std::shared_ptr<ratelimit::Store> counting = store;
-  if (*redisEndpoint) {
+  if (const std::optional<redis::Endpoint>& endpoint = *redisEndpoint; endpoint.has_value()) {
     counting = std::make_shared<ratelimit::RedisStore>(
-        std::make_shared<const redis::LoopClients>(**redisEndpoint), store);
+        std::make_shared<const redis::LoopClients>(*endpoint), store);
   }
   auto limiter = std::make_shared<const ratelimit::Limiter>(counting, rate);
   api.Use(web::MakeRateLimiter(limiter, {.ipv6Prefix = settings->ipv6Prefix}));

@@ -48,8 +48,9 @@ TEST(ReplyReaderTest, ReadsEveryTypeFedInPieces) {
     while (true) {
       auto next = reader.Next();
       ASSERT_TRUE(next) << next.error();
-      if (!*next) break;
-      replies.push_back(std::move(**next));
+      std::optional<Reply>& reply = next.value();
+      if (!reply.has_value()) break;
+      replies.push_back(std::move(reply).value());
     }
   }
   ASSERT_EQ(replies.size(), 6u);

@@ -138,9 +138,10 @@ TEST(RedisEndpointTest, ReadFromRedisUrlWithErrorsNamingTheSettingAndNotThePassw
   ::setenv("REDIS_URL", "redis://app:hunter2@cache:6380/2", 1);
   auto set = helper::GetRedisEndpoint();
   ASSERT_TRUE(set.has_value() && set->has_value());
-  EXPECT_EQ((*set)->host, "cache");
-  EXPECT_EQ((*set)->port, 6380);
-  EXPECT_EQ((*set)->database, 2);
+  const redis::Endpoint endpoint = set.value_or(std::nullopt).value_or(redis::Endpoint{});
+  EXPECT_EQ(endpoint.host, "cache");
+  EXPECT_EQ(endpoint.port, 6380);
+  EXPECT_EQ(endpoint.database, 2);
 
   ::setenv("REDIS_URL", "redis://app:hunter2@cache:port", 1);
   auto bad = helper::GetRedisEndpoint();

@@ -45,10 +45,6 @@ constexpr std::chrono::milliseconds kLastCall(1100);
 // How long a closing connection reads and drops the rest of a request.
 constexpr std::chrono::seconds kLingerTime(30);
 
-// Marks the epoll tag of a Watched, whose address is even, apart from the
-// connections and the loop's own descriptors.
-constexpr std::uint64_t kWatchedTag = 1;
-
 // The connections of every loop of the process: the descriptor limit is the
 // process's.
 std::atomic<std::size_t> openConnections{0};
@@ -269,12 +265,10 @@ void EventLoop::Run() {
     int count = ::epoll_wait(epoll_, events, 256, waitTimeout());
     expireTimers();
     for (int i = 0; i < count; ++i) {
-      if (events[i].data.u64 & kWatchedTag) {
-        reinterpret_cast<Watched*>(events[i].data.u64 & ~kWatchedTag)->Ready(events[i].events);
-        continue;
-      }
       void* tag = events[i].data.ptr;
-      if (tag == &listener_) {
+      if (Watched* watched = watchedAt(tag)) {
+        watched->Ready(events[i].events);
+      } else if (tag == &listener_) {
         if (accepting_) accept(kAcceptBatch);
       } else if (tag == &wake_) {
         std::uint64_t ignored;
@@ -295,6 +289,7 @@ void EventLoop::Run() {
     }
     runWokenHere();
     closed_.clear();
+    std::erase_if(watched_, [](const auto& entry) { return entry.first < 0; });
   }
   flushOutput();
   currentLoop = nullptr;
@@ -581,11 +576,28 @@ void EventLoop::runBeforeWaiting() {
 bool EventLoop::Watch(int fd, Watched& watched) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  event.data.u64 = reinterpret_cast<std::uintptr_t>(&watched) | kWatchedTag;
-  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
+  event.data.ptr = &watched;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+  watched_.emplace_back(fd, &watched);
+  return true;
 }
 
-void EventLoop::Unwatch(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+void EventLoop::Unwatch(int fd) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  // Kept until the turn ends: later events of this turn may still name it.
+  for (auto& entry : watched_) {
+    if (entry.first == fd) entry.first = -1;
+  }
+}
+
+Watched* EventLoop::watchedAt(void* tag) const {
+  // A loop watches a descriptor or two of its own, if any: a look through them
+  // costs less than telling the tags apart any other way.
+  for (const auto& [fd, watched] : watched_) {
+    if (static_cast<void*>(watched) == tag) return watched;
+  }
+  return nullptr;
+}
 
 EventLoop::Timer EventLoop::Arm(Clock::time_point at, std::function<void()> due) {
   Timer timer{at, ++lastTimer_};

@@ -210,6 +210,8 @@ class EventLoop {
   void runWoken();
   void runWokenHere();
   void runBeforeWaiting();
+  // The Watched whose epoll tag `tag` is, or nullptr.
+  Watched* watchedAt(void* tag) const;
   void flushOutput();
   enum class Stopping { kNot, kDraining, kNow };
   void askToStop(Stopping how);
@@ -240,7 +242,9 @@ class EventLoop {
   std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> timers_;
   std::uint64_t lastTimer_ = 0;
   std::list<std::pair<std::uint64_t, std::shared_ptr<void>>> locals_;
-  std::vector<std::function<void()>> beforeWaiting_;  // whose places hold
+  std::vector<std::function<void()>> beforeWaiting_;
+  // By descriptor; -1 for those unwatched in this turn.
+  std::vector<std::pair<int, Watched*>> watched_;  // whose places hold
   // Fibers woken by the loop's own thread, run before it next sleeps.
   std::vector<Connection*> wokenHere_;
 
