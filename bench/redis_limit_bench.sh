@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Measures what counting the rate limit in Redis costs one instance: GET
-# /api/health keep-alive with 64 connections, every request a client of its own
+# /api/health keep-alive with CONNECTIONS connections (default 64), every request a client of its own
 # (X-Forwarded-For, as in http_bench.sh), once without REDIS_URL and once with
 # it, alternating, and Redis's own CPU time per request (from /proc/<pid>/stat).
 #
-#   bench/redis_limit_bench.sh [SERVER_CORES] [ROUNDS] [DURATION]
+#   bench/redis_limit_bench.sh [SERVER_CORES] [ROUNDS] [DURATION] [CONNECTIONS]
 #
 # Quillary runs on SERVER_CORES cores (default 4), Redis on the next core alone
 # and wrk on the cores after it; figures are medians of ROUNDS runs (default 3)
@@ -15,6 +15,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cores="${1:-4}"
 rounds="${2:-3}"
 duration="${3:-10s}"
+connections="${4:-64}"
 redis_port=16379
 mariadb_port=33328
 
@@ -81,7 +82,7 @@ run() {  # REDIS_URL -> "requests/s p99-ms redis-us-per-request"
   start_quillary "$1"
   local before after out
   before=$(redis_ticks)
-  out=$(taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c 64 -d "$duration" --latency \
+  out=$(taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$connections" -d "$duration" --latency \
     -s "$work/clients.lua" http://127.0.0.1:8080/api/health)
   after=$(redis_ticks)
   stop_quillary
@@ -112,7 +113,7 @@ r_rate=$(column 1 "${with[@]}")
 r_p99=$(column 2 "${with[@]}")
 r_cpu=$(column 3 "${with[@]}")
 echo
-echo "median of $rounds rounds of $duration, keep-alive c=64, a client per request:"
+echo "median of $rounds rounds of $duration, keep-alive c=$connections, a client per request:"
 awk -v a="$w_rate" -v b="$r_rate" -v ap="$w_p99" -v bp="$r_p99" -v cpu="$r_cpu" 'BEGIN {
   printf "  without REDIS_URL %9.0f req/s  p99 %5.2f ms\n", a, ap
   printf "  with REDIS_URL    %9.0f req/s  p99 %5.2f ms  (%.2f of without; Redis %.2f us CPU per request)\n", b, bp, b / a, cpu
