@@ -263,6 +263,7 @@ void EventLoop::Run() {
     runBeforeWaiting();
     flushOutput();
     int count = ::epoll_wait(epoll_, events, 256, waitTimeout());
+    stacks_.Trim();
     expireTimers();
     for (int i = 0; i < count; ++i) {
       void* tag = events[i].data.ptr;
@@ -305,6 +306,8 @@ int EventLoop::waitTimeout() const {
   if (lastCall_) earliest(lastCallEnd_);
   if (Connection* first = discarding_.Front()) earliest(first->lingerEnd_);
   if (!timers_.empty()) earliest(timers_.begin()->first.first);
+  // Stacks kept for a burst that has passed go back within a second or two.
+  if (stacks_.KeepsExtra()) earliest(Clock::now() + std::chrono::seconds(1));
   if (!until) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));

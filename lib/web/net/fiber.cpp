@@ -120,7 +120,7 @@ ctx::stack_context StackPool::Take() {
 void StackPool::Give(ctx::stack_context& stack) noexcept {
   void* base = static_cast<char*>(stack.sp) - stack.size;
   --inUse_;
-  rollWindow();
+  Trim();
   if (free_.size() < keep_) {
     free_.push_back(base);  // within the reserved room, so it cannot throw
   } else {
@@ -128,7 +128,7 @@ void StackPool::Give(ctx::stack_context& stack) noexcept {
   }
 }
 
-void StackPool::rollWindow() {
+void StackPool::Trim() noexcept {
   const auto now = std::chrono::steady_clock::now();
   if (now - window_ < std::chrono::seconds(1)) return;
   window_ = now;

@@ -28,11 +28,13 @@ class StackPool {
   boost::context::stack_context Take();
   void Give(boost::context::stack_context& stack) noexcept;
 
- private:
   // Starts a new second when one has passed, and gives back the kept stacks
-  // beyond what the last one needed.
-  void rollWindow();
+  // beyond what the last one needed. Its owner calls it now and then.
+  void Trim() noexcept;
+  // Whether more than kKeptStacks are kept, so that Trim has work to come.
+  bool KeepsExtra() const { return free_.size() > kKeptStacks; }
 
+ private:
   std::size_t mapping_;  // stack and guard page
   std::vector<void*> free_;
   std::size_t inUse_ = 0;
