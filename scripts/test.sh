@@ -2,7 +2,7 @@
 # Installs what is missing, builds, starts a throw-away MariaDB server and runs
 # the whole test suite: the format and static checks, the unit and end-to-end
 # tests of the Release build, the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the server and rate-limiter tests under
+# UndefinedBehaviorSanitizer, the server, rate-limiter and Redis tests under
 # ThreadSanitizer, and the template fuzzer for a bounded time. Exits non-zero
 # when anything fails.
 set -uo pipefail
@@ -29,7 +29,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLARY_SANITIZE=O
 cmake --build build-asan -j "$jobs" || exit 1
 
 tsan_tests=(web/web_server_test web/web_blocking_pool_test ratelimit/ratelimit_limiter_test
-  ratelimit/ratelimit_store_test web/web_rate_limit_test)
+  ratelimit/ratelimit_store_test web/web_rate_limit_test redis/redis_client_test
+  redis/redis_pubsub_test ratelimit/ratelimit_redis_store_test web/web_event_loop_facilities_test)
 step "ThreadSanitizer build of the server and rate-limiter tests"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLARY_SANITIZE_THREAD=ON \
   -DQUILLARY_E2E=OFF >/dev/null || exit 1

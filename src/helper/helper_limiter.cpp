@@ -7,7 +7,9 @@
 
 #include "helper/helper_main.h"
 #include "ratelimit/limiter.h"
+#include "ratelimit/redis_store.h"
 #include "ratelimit/store.h"
+#include "redis/client.h"
 #include "web/middleware/rate_limit.h"
 
 namespace helper {
@@ -86,9 +88,19 @@ std::expected<RateLimitSettings, std::string> GetRateLimitSettings() {
   return settings;
 }
 
+std::expected<std::optional<redis::Endpoint>, std::string> GetRedisEndpoint() {
+  std::optional<std::string> url = settingOf("REDIS_URL");
+  if (!url) return std::nullopt;
+  auto endpoint = redis::ParseUrl(*url);
+  if (!endpoint) return std::unexpected("REDIS_URL: " + endpoint.error());
+  return *endpoint;
+}
+
 std::expected<void, std::string> BindRateLimiter(web::RouteGroup& api) {
   auto settings = GetRateLimitSettings();
   if (!settings) return std::unexpected(settings.error());
+  auto redisEndpoint = GetRedisEndpoint();
+  if (!redisEndpoint) return std::unexpected(redisEndpoint.error());
   const ratelimit::Rate rate{.period = std::chrono::seconds(300), .limit = 150};
   // Lives as long as the group's chains, that is until the process ends.
   auto store = std::make_shared<ratelimit::MemoryStore>(
@@ -96,7 +108,12 @@ std::expected<void, std::string> BindRateLimiter(web::RouteGroup& api) {
                                     .cleanUpInterval = std::chrono::seconds(30),
                                     .memoryLimit = settings->memory});
   store->StartCleanUp();
-  auto limiter = std::make_shared<const ratelimit::Limiter>(store, rate);
+  std::shared_ptr<ratelimit::Store> counting = store;
+  if (const std::optional<redis::Endpoint>& endpoint = *redisEndpoint; endpoint.has_value()) {
+    counting = std::make_shared<ratelimit::RedisStore>(
+        std::make_shared<const redis::LoopClients>(*endpoint), store);
+  }
+  auto limiter = std::make_shared<const ratelimit::Limiter>(counting, rate);
   api.Use(web::MakeRateLimiter(limiter, {.ipv6Prefix = settings->ipv6Prefix}));
   return {};
 }

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "ratelimit/store.h"
+#include "redis/url.h"
 #include "web/router.h"
 
 namespace helper {
@@ -29,10 +31,16 @@ std::expected<std::size_t, std::string> ParseMemorySize(std::string_view text);
 // setting whose value is not valid.
 std::expected<RateLimitSettings, std::string> GetRateLimitSettings();
 
+// REDIS_URL (redis://[user:password@]host[:port][/db]), or nothing when it is
+// unset or empty. Fails with a message naming the setting, never quoting the
+// password, when it does not parse.
+std::expected<std::optional<redis::Endpoint>, std::string> GetRedisEndpoint();
+
 // Guards every route registered on `api` after this call with the API's rate
 // limit: 150 requests per client in a fixed 300-second window, under the settings
-// of GetRateLimitSettings, read here once. Fails, adding nothing, when those do
-// not parse.
+// of GetRateLimitSettings, read here once. With REDIS_URL set the windows are
+// counted in Redis, shared by every process that uses it, and in the process
+// while Redis cannot count. Fails, adding nothing, when a setting does not parse.
 std::expected<void, std::string> BindRateLimiter(web::RouteGroup& api);
 
 }  // namespace helper

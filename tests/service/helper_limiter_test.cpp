@@ -127,4 +127,33 @@ TEST(RateLimitSettingsTest, ReadFromTheEnvironmentWithDefaultsAndErrorsNamingThe
   ::unsetenv("RATE_LIMIT_IPV6_PREFIX");
 }
 
+TEST(RedisEndpointTest, ReadFromRedisUrlWithErrorsNamingTheSettingAndNotThePassword) {
+  ::unsetenv("REDIS_URL");
+  auto unset = helper::GetRedisEndpoint();
+  ASSERT_TRUE(unset.has_value());
+  EXPECT_FALSE(unset->has_value());
+  ::setenv("REDIS_URL", "", 1);
+  EXPECT_FALSE(helper::GetRedisEndpoint().value().has_value());
+
+  ::setenv("REDIS_URL", "redis://app:hunter2@cache:6380/2", 1);
+  auto set = helper::GetRedisEndpoint();
+  ASSERT_TRUE(set.has_value() && set->has_value());
+  const redis::Endpoint endpoint = set.value_or(std::nullopt).value_or(redis::Endpoint{});
+  EXPECT_EQ(endpoint.host, "cache");
+  EXPECT_EQ(endpoint.port, 6380);
+  EXPECT_EQ(endpoint.database, 2);
+
+  ::setenv("REDIS_URL", "redis://app:hunter2@cache:port", 1);
+  auto bad = helper::GetRedisEndpoint();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("REDIS_URL: ")) << bad.error();
+  EXPECT_EQ(bad.error().find("hunter2"), std::string::npos) << bad.error();
+  web::Router router;
+  web::RouteGroup api = router.Group("/api");
+  auto bound = helper::BindRateLimiter(api);
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error(), bad.error());
+  ::unsetenv("REDIS_URL");
+}
+
 }  // namespace

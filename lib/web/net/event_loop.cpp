@@ -237,6 +237,10 @@ EventLoop::EventLoop(int listener, ConnectionServer serve, BlockingPool& blockin
 }
 
 EventLoop::~EventLoop() {
+  beforeWaiting_.clear();
+  // Last in, first out: a later local may use an earlier one.
+  while (!locals_.empty()) locals_.pop_back();
+  timers_.clear();
   ::close(wake_);
   ::close(epoll_);
 }
@@ -256,12 +260,16 @@ void EventLoop::Run() {
   currentLoop = this;
   epoll_event events[256];
   while (!stopping_ || !connections_.empty() || lastCall_) {
+    runBeforeWaiting();
     flushOutput();
     int count = ::epoll_wait(epoll_, events, 256, waitTimeout());
+    stacks_.Trim();
     expireTimers();
     for (int i = 0; i < count; ++i) {
       void* tag = events[i].data.ptr;
-      if (tag == &listener_) {
+      if (Watched* watched = watchedAt(tag)) {
+        watched->Ready(events[i].events);
+      } else if (tag == &listener_) {
         if (accepting_) accept(kAcceptBatch);
       } else if (tag == &wake_) {
         std::uint64_t ignored;
@@ -280,13 +288,16 @@ void EventLoop::Run() {
         resume(connection);
       }
     }
+    runWokenHere();
     closed_.clear();
+    std::erase_if(watched_, [](const auto& entry) { return entry.first < 0; });
   }
   flushOutput();
   currentLoop = nullptr;
 }
 
 int EventLoop::waitTimeout() const {
+  if (!wokenHere_.empty()) return 0;
   std::optional<Clock::time_point> until;
   auto earliest = [&until](Clock::time_point at) {
     if (!until || at < *until) until = at;
@@ -294,14 +305,23 @@ int EventLoop::waitTimeout() const {
   if (acceptPaused_) earliest(pauseEnd_);
   if (lastCall_) earliest(lastCallEnd_);
   if (Connection* first = discarding_.Front()) earliest(first->lingerEnd_);
+  if (!timers_.empty()) earliest(timers_.begin()->first.first);
+  // Stacks kept for a burst that has passed go back within a second or two.
+  if (stacks_.KeepsExtra()) earliest(Clock::now() + std::chrono::seconds(1));
   if (!until) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 
 void EventLoop::expireTimers() {
-  if (!acceptPaused_ && !lastCall_ && !discarding_.Front()) return;
+  if (!acceptPaused_ && !lastCall_ && !discarding_.Front() && timers_.empty()) return;
   Clock::time_point now = Clock::now();
+  while (!timers_.empty() && timers_.begin()->first.first <= now) {
+    // Taken out first: what it runs may arm or cancel timers.
+    std::function<void()> due = std::move(timers_.begin()->second);
+    timers_.erase(timers_.begin());
+    due();
+  }
   if (acceptPaused_ && now >= pauseEnd_) {
     acceptPaused_ = false;
     if (accepting_) watchListener(true);
@@ -520,6 +540,10 @@ void EventLoop::Await(const std::function<void(std::function<void()> done)>& sta
 }
 
 void EventLoop::wake(Connection* connection) {
+  if (currentLoop == this && connection) {
+    wokenHere_.push_back(connection);
+    return;
+  }
   bool first;
   {
     std::lock_guard lock(wokenMutex_);
@@ -530,6 +554,72 @@ void EventLoop::wake(Connection* connection) {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
   }
+}
+
+void EventLoop::runWokenHere() {
+  // Fibers it runs may wake others.
+  while (!wokenHere_.empty()) {
+    std::vector<Connection*> woken;
+    woken.swap(wokenHere_);
+    for (Connection* connection : woken) run(*connection);
+  }
+}
+
+void EventLoop::BeforeWaiting(std::function<void()> work) {
+  beforeWaiting_.push_back(std::move(work));
+}
+
+void EventLoop::runBeforeWaiting() {
+  if (beforeWaiting_.empty()) return;
+  std::vector<std::function<void()>> work;
+  work.swap(beforeWaiting_);
+  for (auto& piece : work) piece();
+}
+
+bool EventLoop::Watch(int fd, Watched& watched) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = &watched;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+  watched_.emplace_back(fd, &watched);
+  return true;
+}
+
+void EventLoop::Unwatch(int fd) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  // Kept until the turn ends: later events of this turn may still name it.
+  for (auto& entry : watched_) {
+    if (entry.first == fd) entry.first = -1;
+  }
+}
+
+Watched* EventLoop::watchedAt(void* tag) const {
+  // A loop watches a descriptor or two of its own, if any: a look through them
+  // costs less than telling the tags apart any other way.
+  for (const auto& [fd, watched] : watched_) {
+    if (static_cast<void*>(watched) == tag) return watched;
+  }
+  return nullptr;
+}
+
+EventLoop::Timer EventLoop::Arm(Clock::time_point at, std::function<void()> due) {
+  Timer timer{at, ++lastTimer_};
+  timers_.emplace(std::pair(at, timer.id), std::move(due));
+  return timer;
+}
+
+void EventLoop::Cancel(const Timer& timer) { timers_.erase(std::pair(timer.at, timer.id)); }
+
+std::shared_ptr<void>& EventLoop::Local(std::uint64_t key) {
+  for (auto& [held, value] : locals_) {
+    if (held == key) return value;
+  }
+  return locals_.emplace_back(key, nullptr).second;
+}
+
+std::uint64_t EventLoop::NewLocalKey() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 void EventLoop::Stop() { askToStop(Stopping::kNow); }

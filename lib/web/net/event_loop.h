@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "web/net/fiber.h"
@@ -108,6 +110,15 @@ class Connection : public Transport {
   std::list<Connection>::iterator place_;
 };
 
+// Something besides the connections whose descriptor a loop watches, as a
+// client connection of the process's own. It must outlive its watch.
+class Watched {
+ public:
+  virtual ~Watched() = default;
+  // The epoll events that came for the descriptor; runs on the loop's thread.
+  virtual void Ready(std::uint32_t events) = 0;
+};
+
 // What the fiber of a connection runs: serves requests while bytes keep coming
 // and returns whether the connection stays open for more.
 using ConnectionServer = std::function<bool(Connection&)>;
@@ -146,9 +157,35 @@ class EventLoop {
   // Keeps `bytes` for `fd` until the loop is about to sleep.
   void WriteBeforeSleep(int fd, std::string_view bytes);
 
+  // The calls below are made on the loop's own thread.
+
+  // Has epoll report on `fd` to `watched`, edge-triggered, for reading and
+  // writing, until Unwatch. False, with errno set, when epoll refuses.
+  bool Watch(int fd, Watched& watched);
+  void Unwatch(int fd);
+
+  // Runs `work` once, just before the loop next waits for events: after every
+  // fiber the current events woke has run, so that what they left (commands
+  // for another server, say) goes out together.
+  void BeforeWaiting(std::function<void()> work);
+
+  using Clock = std::chrono::steady_clock;
+  struct Timer {
+    Clock::time_point at;
+    std::uint64_t id = 0;  // 0: none
+  };
+  // Runs `due` on the loop's thread once `at` has come, unless cancelled first.
+  Timer Arm(Clock::time_point at, std::function<void()> due);
+  void Cancel(const Timer& timer);
+
+  // What the loop keeps for `key` until it is destroyed (before anything else
+  // of it), such as a client of the loop's own; empty at first.
+  std::shared_ptr<void>& Local(std::uint64_t key);
+  // A key for Local that no one else has.
+  static std::uint64_t NewLocalKey();
+
  private:
   friend class Connection;
-  using Clock = std::chrono::steady_clock;
   // Accepts up to `most` connections; false when it took that many, so that
   // more may be waiting.
   bool accept(int most);
@@ -171,6 +208,10 @@ class EventLoop {
   void close(Connection& connection);
   void wake(Connection* connection);
   void runWoken();
+  void runWokenHere();
+  void runBeforeWaiting();
+  // The Watched whose epoll tag `tag` is, or nullptr.
+  Watched* watchedAt(void* tag) const;
   void flushOutput();
   enum class Stopping { kNot, kDraining, kNow };
   void askToStop(Stopping how);
@@ -197,6 +238,15 @@ class EventLoop {
   // Whether, and until when, a drain still takes the connections the kernel holds.
   bool lastCall_ = false;
   Clock::time_point lastCallEnd_;
+
+  std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> timers_;
+  std::uint64_t lastTimer_ = 0;
+  std::list<std::pair<std::uint64_t, std::shared_ptr<void>>> locals_;
+  std::vector<std::function<void()>> beforeWaiting_;
+  // By descriptor; -1 for those unwatched in this turn.
+  std::vector<std::pair<int, Watched*>> watched_;  // whose places hold
+  // Fibers woken by the loop's own thread, run before it next sleeps.
+  std::vector<Connection*> wokenHere_;
 
   Connection* running_ = nullptr;  // whose fiber runs now
   std::mutex wokenMutex_;

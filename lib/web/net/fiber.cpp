@@ -98,7 +98,19 @@ ctx::stack_context StackPool::Take() {
                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (base == MAP_FAILED) throw std::bad_alloc();
     ::mprotect(base, pageSize(), PROT_NONE);  // the guard page, where the stack would overflow
+    // Room for every stack there is, so that Give never allocates.
+    const std::size_t stacks = inUse_ + 1 + free_.size();
+    if (free_.capacity() < stacks) {
+      try {
+        free_.reserve(stacks * 2);
+      } catch (...) {
+        ::munmap(base, mapping_);
+        throw;
+      }
+    }
   }
+  ++inUse_;
+  peak_ = std::max(peak_, inUse_);
   ctx::stack_context stack;
   stack.size = mapping_;
   stack.sp = static_cast<char*>(base) + mapping_;
@@ -107,10 +119,24 @@ ctx::stack_context StackPool::Take() {
 
 void StackPool::Give(ctx::stack_context& stack) noexcept {
   void* base = static_cast<char*>(stack.sp) - stack.size;
-  if (free_.size() < kKeptStacks) {
+  --inUse_;
+  Trim();
+  if (free_.size() < keep_) {
     free_.push_back(base);  // within the reserved room, so it cannot throw
   } else {
     ::munmap(base, mapping_);
+  }
+}
+
+void StackPool::Trim() noexcept {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - window_ < std::chrono::seconds(1)) return;
+  window_ = now;
+  keep_ = std::max(kKeptStacks, peak_);
+  peak_ = inUse_;
+  while (free_.size() > keep_) {
+    ::munmap(free_.back(), mapping_);
+    free_.pop_back();
   }
 }
 

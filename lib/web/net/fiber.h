@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/context/fiber.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -9,8 +10,12 @@ namespace web::net {
 
 // Fixed-size stacks for the fibers of one thread, each with a guard page below
 // it so that an overflow faults instead of overwriting memory. A stack that a
-// fiber gives back is kept for the next fiber, up to kKeptStacks of them: the
-// stacks of a burst of connections go back to the system once it has passed.
+// fiber gives back is kept for the next fiber while fewer are kept than were
+// in use at once in the last second or so, and at least kKeptStacks: fibers
+// that wait on another server hold many stacks at once, turn after turn, and
+// mapping them anew each turn would cost more than their requests. The stacks
+// of a burst of connections go back to the system within about two seconds
+// once it has passed.
 class StackPool {
  public:
   explicit StackPool(std::size_t stackSize);
@@ -23,9 +28,19 @@ class StackPool {
   boost::context::stack_context Take();
   void Give(boost::context::stack_context& stack) noexcept;
 
+  // Starts a new second when one has passed, and gives back the kept stacks
+  // beyond what the last one needed. Its owner calls it now and then.
+  void Trim() noexcept;
+  // Whether more than kKeptStacks are kept, so that Trim has work to come.
+  bool KeepsExtra() const { return free_.size() > kKeptStacks; }
+
  private:
   std::size_t mapping_;  // stack and guard page
   std::vector<void*> free_;
+  std::size_t inUse_ = 0;
+  std::size_t peak_ = 0;            // the most in use at once this second
+  std::size_t keep_ = kKeptStacks;  // how many may be kept, from the last second
+  std::chrono::steady_clock::time_point window_{};
 };
 
 // A thread of control with a stack of its own, run by one thread: Resume()

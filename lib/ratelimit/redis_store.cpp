@@ -1,0 +1,142 @@
+#include "ratelimit/redis_store.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include "base/fd.h"
+
+namespace ratelimit {
+
+namespace {
+
+// Counts the request of KEYS[1]; the first of a window sets the window's
+// length, ARGV[1] milliseconds. Returns the count and the window's end in Unix
+// milliseconds by Redis's clock.
+constexpr std::string_view kCountScript = R"(local count = redis.call('INCR', KEYS[1])
+local left = tonumber(ARGV[1])
+if count == 1 then
+  redis.call('PEXPIRE', KEYS[1], left)
+else
+  left = redis.call('PTTL', KEYS[1])
+  if left < 0 then
+    redis.call('PEXPIRE', KEYS[1], ARGV[1])
+    left = tonumber(ARGV[1])
+  end
+end
+local now = redis.call('TIME')
+return {count, now[1] * 1000 + math.floor(now[2] / 1000) + left}
+)";
+
+std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t quotient = a / b;
+  if (a % b < 0) --quotient;
+  return quotient;
+}
+
+}  // namespace
+
+std::string_view CountScript() { return kCountScript; }
+
+std::string CountScriptDigest() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+  unsigned int length = 0;
+  EVP_Digest(kCountScript.data(), kCountScript.size(), digest.data(), &length, EVP_sha1(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+RedisStore::RedisStore(std::shared_ptr<const redis::LoopClients> clients,
+                       std::shared_ptr<Store> fallback, RedisStoreOptions options)
+    : clients_(std::move(clients)), fallback_(std::move(fallback)), options_(options) {}
+
+std::expected<Outcome, std::string> RedisStore::Increment(std::string_view key, const Rate& rate) {
+  redis::Client* client = clients_->ForCurrentLoop();
+  if (!client) return fallback_->Increment(key, rate);
+  if (!inRedis_.load(std::memory_order_acquire)) {
+    // One request a probe interval tries Redis; the others count here.
+    const std::int64_t now = steadyNanos();
+    std::int64_t due = nextProbe_.load(std::memory_order_relaxed);
+    const std::int64_t next =
+        now + std::chrono::duration_cast<std::chrono::nanoseconds>(options_.probeInterval).count();
+    if (now < due || !nextProbe_.compare_exchange_strong(due, next)) {
+      return fallback_->Increment(key, rate);
+    }
+  }
+  auto counted = countInRedis(*client, key, rate);
+  if (counted) {
+    if (!inRedis_.load(std::memory_order_relaxed)) {
+      inRedisSince_.store(steadyNanos(), std::memory_order_relaxed);
+    }
+    if (!inRedis_.exchange(true)) {
+      log("rate limit: counting in Redis at " + redis::Describe(clients_->EndpointOf()) + " again");
+    }
+    return *counted;
+  }
+  // This loop's connection failed a moment ago: news only when that was after
+  // Redis was last found to count, since other loops may have found it since.
+  const bool news =
+      counted.error().kind != redis::Error::Kind::kBackingOff ||
+      std::chrono::duration_cast<std::chrono::nanoseconds>(client->LastFailure().time_since_epoch())
+              .count() > inRedisSince_.load(std::memory_order_relaxed);
+  if (news) {
+    nextProbe_.store(
+        steadyNanos() +
+            std::chrono::duration_cast<std::chrono::nanoseconds>(options_.probeInterval).count(),
+        std::memory_order_relaxed);
+    if (inRedis_.exchange(false)) {
+      log("rate limit: Redis cannot count (" + counted.error().message +
+          "); counting in this process until it can");
+    }
+  }
+  return fallback_->Increment(key, rate);
+}
+
+std::expected<Outcome, redis::Error> RedisStore::countInRedis(redis::Client& client,
+                                                              std::string_view key,
+                                                              const Rate& rate) {
+  static const std::string digest = CountScriptDigest();
+  const std::string period = std::to_string(std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(rate.period).count()));
+  auto reply = client.Call({"EVALSHA", digest, "1", key, period});
+  if (reply && reply->IsError() && reply->text.starts_with("NOSCRIPT")) {
+    // Redis forgot its scripts (a restart, SCRIPT FLUSH): the text teaches it again.
+    reply = client.Call({"EVAL", kCountScript, "1", key, period});
+  }
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->IsError()) {
+    return std::unexpected(redis::Error{redis::Error::Kind::kUnavailable, reply->text});
+  }
+  if (reply->type != redis::Reply::Type::kArray || reply->elements.size() != 2 ||
+      reply->elements[0].type != redis::Reply::Type::kInteger ||
+      reply->elements[1].type != redis::Reply::Type::kInteger) {
+    return std::unexpected(redis::Error{redis::Error::Kind::kProtocol,
+                                        "the counting script gave an unexpected answer"});
+  }
+  const std::int64_t count = reply->elements[0].integer;
+  return Outcome{
+      .limit = rate.limit,
+      .remaining = count <= rate.limit ? rate.limit - count : 0,
+      .reset = floorDiv(reply->elements[1].integer, 1000),
+      .reached = count > rate.limit,
+  };
+}
+
+void RedisStore::log(std::string_view line) const {
+  std::string text(line);
+  text += '\n';
+  (void)base::WriteAll(options_.logFd, text);
+}
+
+}  // namespace ratelimit
