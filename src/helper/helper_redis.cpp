@@ -75,9 +75,9 @@ class redisCacheLink final : public CacheLink {
     controllers::post::SetCacheListening(listening);
     if (listening == listening_) return;
     listening_ = listening;
-    std::fputs(listening ? "post cache: hearing other instances' writes through Redis again, "
-                           "starting empty\n"
-                         : "post cache: not hearing other instances' writes through Redis, "
+    std::fputs(listening ? "post cache: hearing other instances' writes through Redis; "
+                           "the cache starts empty\n"
+                         : "post cache: not hearing other instances' writes through Redis; "
                            "reads go to MySQL\n",
                stderr);
   }
