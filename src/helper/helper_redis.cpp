@@ -115,8 +115,9 @@ std::optional<WrittenName> ParseWrittenName(std::string_view message) {
 std::expected<std::unique_ptr<CacheLink>, std::string> LinkPostCache() {
   auto endpoint = GetRedisEndpoint();
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  if (!*endpoint) return nullptr;
-  return std::make_unique<redisCacheLink>(**endpoint);
+  const std::optional<redis::Endpoint>& named = *endpoint;
+  if (!named) return nullptr;
+  return std::make_unique<redisCacheLink>(*named);
 }
 
 }  // namespace helper

@@ -63,10 +63,11 @@ TEST(RedisSettingTest, AnInvalidUrlIsRefusedNamingTheSettingNotThePassword) {
 
   ::setenv("REDIS_URL", "redis://cache.internal:6380/2", 1);
   endpoint = helper::GetRedisEndpoint();
-  ASSERT_TRUE(endpoint && *endpoint);
-  EXPECT_EQ((*endpoint)->host, "cache.internal");
-  EXPECT_EQ((*endpoint)->port, 6380);
-  EXPECT_EQ((*endpoint)->database, 2);
+  ASSERT_TRUE(endpoint);
+  redis::Endpoint named = endpoint->value_or(redis::Endpoint{});
+  EXPECT_EQ(named.host, "cache.internal");
+  EXPECT_EQ(named.port, 6380);
+  EXPECT_EQ(named.database, 2);
 }
 
 }  // namespace

@@ -72,14 +72,14 @@ void ShareCache(std::optional<SharedCacheOptions> options) {
   listening = false;
 }
 
-void SetCacheListening(bool now) {
+void SetCacheListening(bool hearing) {
   cache dropped;
   std::lock_guard guard(postMapLock);
-  if (!shared || listening == now) return;
+  if (!shared || listening == hearing) return;
   // What was cached before may have missed names told while nobody listened,
   // and what is under way began before the change.
   emptyLocked(dropped);
-  listening = now;
+  listening = hearing;
 }
 
 void ForgetPost(std::string_view name) {

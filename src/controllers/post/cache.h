@@ -38,7 +38,7 @@ void ShareCache(std::optional<SharedCacheOptions> options);
 // Whether the instance hears every name that other instances write. While it
 // does not, reads pass the cache by and writes do not fill it; when it does
 // again, the cache starts empty.
-void SetCacheListening(bool listening);
+void SetCacheListening(bool hearing);
 
 // Drops the name's entry: another instance wrote it. A write or a renewal of
 // the name that began before this call keeps its text out of the cache.
