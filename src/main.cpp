@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "helper/helper_redis.h"
 #include "main_middleware.h"
 #include "routes/routes.h"
 #include "sqldb/pool.h"
@@ -69,6 +70,13 @@ int main() {
   settings.templates = &*templates;
   if (auto registered = routes::RegisterRoutes(router); !registered) {
     std::fprintf(stderr, "%s\n", registered.error().c_str());
+    return 2;
+  }
+
+  // Before the first request, so that no write goes untold.
+  auto cacheLink = helper::LinkPostCache();
+  if (!cacheLink) {
+    std::fprintf(stderr, "%s\n", cacheLink.error().c_str());
     return 2;
   }
 

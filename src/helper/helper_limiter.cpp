@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "helper/helper_main.h"
+#include "helper/helper_redis.h"
 #include "ratelimit/limiter.h"
 #include "ratelimit/redis_store.h"
 #include "ratelimit/store.h"
@@ -86,14 +87,6 @@ std::expected<RateLimitSettings, std::string> GetRateLimitSettings() {
     settings.ipv6Prefix = length;
   }
   return settings;
-}
-
-std::expected<std::optional<redis::Endpoint>, std::string> GetRedisEndpoint() {
-  std::optional<std::string> url = settingOf("REDIS_URL");
-  if (!url) return std::nullopt;
-  auto endpoint = redis::ParseUrl(*url);
-  if (!endpoint) return std::unexpected("REDIS_URL: " + endpoint.error());
-  return *endpoint;
 }
 
 std::expected<void, std::string> BindRateLimiter(web::RouteGroup& api) {

@@ -2,12 +2,10 @@
 
 #include <cstddef>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "ratelimit/store.h"
-#include "redis/url.h"
 #include "web/router.h"
 
 namespace helper {
@@ -30,11 +28,6 @@ std::expected<std::size_t, std::string> ParseMemorySize(std::string_view text);
 // 128), each its default when unset or empty. Fails with a message naming the
 // setting whose value is not valid.
 std::expected<RateLimitSettings, std::string> GetRateLimitSettings();
-
-// REDIS_URL (redis://[user:password@]host[:port][/db]), or nothing when it is
-// unset or empty. Fails with a message naming the setting, never quoting the
-// password, when it does not parse.
-std::expected<std::optional<redis::Endpoint>, std::string> GetRedisEndpoint();
 
 // Guards every route registered on `api` after this call with the API's rate
 // limit: 150 requests per client in a fixed 300-second window, under the settings

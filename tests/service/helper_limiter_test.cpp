@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "helper/helper_redis.h"
 #include "support/fake_connection.h"
 #include "web/router.h"
 

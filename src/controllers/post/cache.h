@@ -1,21 +1,91 @@
 // The cache postMap: the posts written through this process, by exact name.
+//
+// Alone, the process is the only writer its cache knows of. When it shares the
+// database with other instances (ShareCache), each instance tells the others
+// the names it writes and drops the names it hears of; the cache then serves
+// an entry only while it hears every such name and while the entry is younger
+// than the staleness bound.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "controllers/post/post.h"
 
 namespace controllers::post {
 
-// The cached post of that name, or none.
-SharedPost Recall(std::string_view name);
+using CacheClock = std::chrono::steady_clock;
+
+// How the cache works beside other instances.
+struct SharedCacheOptions {
+  // No entry is served older than this; an older one is read again from the table.
+  std::chrono::milliseconds bound{3000};
+  // Told the name of every post written, after the table holds it. It is called
+  // while the name's writes wait, so the names of one post are told in the order
+  // of its writes; it must not block.
+  std::function<void(std::string_view name)> announce;
+  CacheClock::time_point (*now)() = &CacheClock::now;
+};
+
+// Switches between the process-only cache (no options) and the shared one.
+// Either way the cache is emptied; the shared one serves nothing until
+// SetCacheListening(true).
+void ShareCache(std::optional<SharedCacheOptions> options);
+
+// Whether the instance hears every name that other instances write. While it
+// does not, reads pass the cache by and writes do not fill it; when it does
+// again, the cache starts empty.
+void SetCacheListening(bool hearing);
+
+// Drops the name's entry: another instance wrote it. A write or a renewal of
+// the name that began before this call keeps its text out of the cache.
+void ForgetPost(std::string_view name);
+
+// Tells the other instances that the name was written (see SharedCacheOptions).
+void AnnounceWrite(std::string_view name);
+
+// A write of the name failed in a way that may have reached the table all the
+// same. In the shared cache the entry is dropped and the name told like any
+// other written; the process-only cache keeps the entry as it was.
+void DoubtWrite(std::string_view name);
+
+// Taken before a write or a read reaches the table, so that what it brings back
+// is cached only when nothing that came meanwhile makes it doubtful.
+struct CacheTicket {
+  std::uint64_t generation = 0;  // the cache's, bumped when it is emptied or stops listening
+  std::uint64_t forgotten = 0;   // the count of names forgotten on the name's stripe
+  CacheClock::time_point start;
+};
+
+CacheTicket TakeCacheTicket(std::string_view name);
+
+// What the cache holds for a name: the entry to serve, or none; and an entry
+// too old to serve, which a read of the table may renew with its ticket.
+struct Recollection {
+  SharedPost fresh;
+  SharedPost expired;
+  CacheTicket ticket;
+};
+
+Recollection Recall(std::string_view name);
+
+// After a read of the table that began with `recalled.ticket`: when the entry
+// is still there and holds what the table holds, it counts as read at the
+// ticket's start and its copy is returned; when the table holds something else,
+// the entry is dropped. The loaded post is returned in every other case.
+SharedPost Renew(const Recollection& recalled, SharedPost loaded);
 
 // The cached entry of the post's name when it holds the same text, so that
 // writers and readers of one text share one copy; else the post itself.
 SharedPost ShareCached(SharedPost post);
 
-// Caches the post and returns the entry kept for it (see ShareCached). First
-// empties the cache when it holds more entries than the cache limit.
-SharedPost Remember(SharedPost post);
+// Caches the post of a write that began with `ticket` and returns the entry
+// kept for it (see ShareCached). First empties the cache when it holds more
+// entries than the cache limit. Caches nothing, and returns the post, when the
+// ticket is no longer good (see TakeCacheTicket).
+SharedPost Remember(SharedPost post, const CacheTicket& ticket);
 
 }  // namespace controllers::post

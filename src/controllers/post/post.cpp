@@ -30,24 +30,32 @@ std::expected<SharedPost, StoreError> makePost(std::string name, std::string con
 // The steps below wait on MySQL, and the writes hold their name's turn across
 // that wait, so they run on a blocking thread (see blocking), never on an event loop.
 
+// What a write brings about once the table has answered, still in the name's
+// turn: only a post that the table holds is cached, so a failed write leaves no
+// trace, and the other instances hear of every post written.
+std::expected<SharedPost, StoreError> settle(const SharedPost& post, const CacheTicket& ticket,
+                                             std::expected<void, StoreError> written) {
+  if (!written) {
+    if (written.error().kind == StoreError::Kind::Unavailable) DoubtWrite(post->Name);
+    return std::unexpected(std::move(written.error()));
+  }
+  AnnounceWrite(post->Name);
+  return Remember(post, ticket);
+}
+
 // The REPLACE of a post and its cache entry, as one step for its name.
 std::expected<SharedPost, StoreError> write(const SharedPost& post) {
   auto turn = AwaitWriteTurn(post->Name);
-  if (auto written = ReplacePost(*post); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  // Only a post that the table holds is cached, so a failed write leaves no trace.
-  return Remember(post);
+  CacheTicket ticket = TakeCacheTicket(post->Name);
+  return settle(post, ticket, ReplacePost(*post));
 }
 
 // The conditional REPLACE of a post and its cache entry, as one step for its name.
 std::expected<SharedPost, StoreError> writeIf(const SharedPost& post,
                                               const WriteCondition& condition) {
   auto turn = AwaitWriteTurn(post->Name);
-  if (auto written = ReplacePostIf(*post, condition); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  return Remember(post);
+  CacheTicket ticket = TakeCacheTicket(post->Name);
+  return settle(post, ticket, ReplacePostIf(*post, condition));
 }
 
 std::expected<SharedPost, StoreError> blocking(
@@ -112,9 +120,12 @@ std::expected<SharedPost, StoreError> CreateIf(std::string name, std::string con
 
 std::expected<SharedPost, StoreError> Retrieve(std::string_view name) {
   if (auto valid = CheckName(name); !valid) return std::unexpected(std::move(valid.error()));
-  if (auto cached = Recall(name)) return cached;
+  Recollection recalled = Recall(name);
+  if (recalled.fresh) return recalled.fresh;
 
-  return blocking([&] { return LoadPost(name); });
+  auto loaded = blocking([&] { return LoadPost(name); });
+  if (!loaded) return loaded;
+  return Renew(recalled, std::move(*loaded));
 }
 
 }  // namespace controllers::post

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controllers/post/cache.h"
+
+namespace {
+
+using controllers::post::CacheClock;
+using controllers::post::Post;
+using controllers::post::SharedPost;
+namespace cache = controllers::post;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 3000ms;
+
+CacheClock::time_point fakeNow{};
+CacheClock::time_point readFakeNow() { return fakeNow; }
+
+SharedPost makePost(const std::string& name, const std::string& content) {
+  return std::make_shared<const Post>(Post{name, content});
+}
+
+// A write as the store makes it: the ticket is taken before the table is written.
+SharedPost write(const SharedPost& post) {
+  return cache::Remember(post, cache::TakeCacheTicket(post->Name));
+}
+
+SharedPost cached(const std::string& name) { return cache::Recall(name).fresh; }
+
+class SharedCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("CACHE_MAP_LIMIT", "25", 1);
+    fakeNow = CacheClock::time_point{} + 1h;
+    cache::ShareCache(cache::SharedCacheOptions{
+        .bound = kBound,
+        .announce = [this](std::string_view name) { announced.emplace_back(name); },
+        .now = &readFakeNow,
+    });
+    cache::SetCacheListening(true);
+  }
+  void TearDown() override { cache::ShareCache(std::nullopt); }
+
+  std::vector<std::string> announced;
+};
+
+// What comes between a write's ticket and its insertion decides whether its text is cached.
+TEST_F(SharedCacheTest, AWriteIsCachedOnlyWhenNothingDoubtfulCameAfterItBegan) {
+  struct RaceCase {
+    const char* what;
+    void (*between)();  // after the ticket, before the insertion
+    bool cachedAfter;
+  };
+  const RaceCase cases[] = {
+      {"nothing", [] {}, true},
+      {"the name forgotten", [] { cache::ForgetPost("race"); }, false},
+      {"listening lost", [] { cache::SetCacheListening(false); }, false},
+      {"listening lost and found again",
+       [] {
+         cache::SetCacheListening(false);
+         cache::SetCacheListening(true);
+       },
+       false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    cache::SetCacheListening(true);
+    write(makePost("race", "before"));
+    ASSERT_NE(cached("race"), nullptr);
+
+    auto ticket = cache::TakeCacheTicket("race");
+    test.between();
+    cache::SetCacheListening(true);
+    auto kept = cache::Remember(makePost("race", "after"), ticket);
+    EXPECT_EQ(kept->Content, "after");
+    auto entry = cached("race");
+    if (test.cachedAfter) {
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->Content, "after");
+    } else {
+      // Neither the new text nor the one it replaced in the table.
+      EXPECT_EQ(entry, nullptr);
+    }
+  }
+}
+
+TEST_F(SharedCacheTest, AWriteThatBeganAfterTheNameWasForgottenIsCached) {
+  write(makePost("p", "one"));
+  cache::ForgetPost("p");
+  EXPECT_EQ(cached("p"), nullptr);
+  write(makePost("p", "two"));
+  ASSERT_NE(cached("p"), nullptr);
+  EXPECT_EQ(cached("p")->Content, "two");
+}
+
+TEST_F(SharedCacheTest, NoEntryIsServedOlderThanTheBoundCountedFromTheWritesStart) {
+  auto ticket = cache::TakeCacheTicket("p");
+  fakeNow += 1000ms;  // the table is slow to answer
+  cache::Remember(makePost("p", "text"), ticket);
+  fakeNow += kBound - 1001ms;
+  EXPECT_NE(cached("p"), nullptr);
+  fakeNow += 1ms;
+  auto recalled = cache::Recall("p");
+  EXPECT_EQ(recalled.fresh, nullptr);
+  ASSERT_NE(recalled.expired, nullptr);
+  EXPECT_EQ(recalled.expired->Content, "text");
+}
+
+// A read of the table renews an expired entry that still holds the table's text,
+// as of the read's start, unless the name was forgotten while it read.
+TEST_F(SharedCacheTest, ARenewalCountsFromTheReadsStartAndLosesToAForgetting) {
+  auto written = write(makePost("p", "text"));
+  fakeNow += kBound;
+
+  auto recalled = cache::Recall("p");
+  ASSERT_EQ(recalled.expired, written);
+  fakeNow += 500ms;  // the read of the table
+  auto served = cache::Renew(recalled, makePost("p", "text"));
+  EXPECT_EQ(served, written);  // the cache's one copy
+  fakeNow += kBound - 501ms;
+  EXPECT_EQ(cached("p"), written);
+  fakeNow += 1ms;
+  EXPECT_EQ(cached("p"), nullptr);
+
+  recalled = cache::Recall("p");
+  ASSERT_EQ(recalled.expired, written);
+  cache::ForgetPost("p");
+  EXPECT_NE(cache::Renew(recalled, makePost("p", "text")), written);
+  EXPECT_EQ(cache::Recall("p").expired, nullptr);
+
+  write(makePost("p", "text"));
+  fakeNow += kBound;
+  recalled = cache::Recall("p");
+  written = recalled.expired;
+  cache::ForgetPost("p");
+  write(makePost("p", "text"));  // a later write of this instance is cached again
+  auto loaded = makePost("p", "text");
+  EXPECT_EQ(cache::Renew(recalled, loaded), loaded);
+  ASSERT_NE(cached("p"), nullptr);
+  EXPECT_NE(cached("p"), written);
+}
+
+TEST_F(SharedCacheTest, ARenewalThatFindsOtherTextInTheTableDropsTheEntry) {
+  write(makePost("p", "old"));
+  fakeNow += kBound;
+  auto recalled = cache::Recall("p");
+  auto loaded = makePost("p", "new");
+  EXPECT_EQ(cache::Renew(recalled, loaded), loaded);
+  auto after = cache::Recall("p");
+  EXPECT_EQ(after.fresh, nullptr);
+  EXPECT_EQ(after.expired, nullptr);
+}
+
+TEST_F(SharedCacheTest, WhileNotListeningReadsPassByAndWritesDoNotFill) {
+  write(makePost("p", "text"));
+  cache::SetCacheListening(false);
+  EXPECT_EQ(cached("p"), nullptr);
+  write(makePost("q", "text"));
+  EXPECT_EQ(cache::Recall("q").expired, nullptr);
+
+  cache::SetCacheListening(true);  // starts empty
+  EXPECT_EQ(cached("p"), nullptr);
+  EXPECT_EQ(cached("q"), nullptr);
+  write(makePost("q", "text"));
+  EXPECT_NE(cached("q"), nullptr);
+}
+
+TEST_F(SharedCacheTest, WritesAreAnnouncedAndADoubtfulOneDropsItsEntry) {
+  std::string name("a b\0\n\xff", 6);
+  write(makePost(name, "text"));
+  cache::AnnounceWrite(name);
+  cache::DoubtWrite(name);
+  EXPECT_EQ(cached(name), nullptr);
+  EXPECT_EQ(announced, (std::vector<std::string>{name, name}));
+}
+
+TEST(ProcessCacheTest, KnowsNoBoundListeningOrDoubt) {
+  ::setenv("CACHE_MAP_LIMIT", "25", 1);
+  cache::ShareCache(std::nullopt);
+  cache::SetCacheListening(false);
+  auto ticket = cache::TakeCacheTicket("p");
+  cache::SetCacheListening(true);
+  cache::Remember(makePost("p", "text"), ticket);
+  cache::DoubtWrite("p");
+  cache::AnnounceWrite("p");
+  auto recalled = cache::Recall("p");
+  ASSERT_NE(recalled.fresh, nullptr);
+  EXPECT_EQ(recalled.fresh->Content, "text");
+}
+
+}  // namespace
