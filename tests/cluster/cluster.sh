@@ -373,10 +373,13 @@ cmdRun() {
   trap 'down "$id"; kill "$watcher" 2>/dev/null || true' EXIT
   trap 'exit 130' INT TERM HUP
   up
+  # The test runs in the background so that a signal is acted on at once
+  # (taking down its namespace ends it too).
   local status=0
   inPart client env QUILLARY_CLUSTER_DIR="$dir" QUILLARY_CLUSTER_NGINX="${address[nginx]}:80" \
     QUILLARY_CLUSTER_INSTANCES="${address[app1]}:8080,${address[app2]}:8080,${address[app3]}:8080" \
-    QUILLARY_CLUSTER_CLIENT="${address[client]}" "$@" || status=$?
+    QUILLARY_CLUSTER_CLIENT="${address[client]}" "$@" &
+  wait $! || status=$?
   if ((status != 0)); then
     for n in 1 2 3; do
       echo "--- last lines of instance $n's standard error ---" >&2

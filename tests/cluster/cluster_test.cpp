@@ -103,7 +103,7 @@ struct Answer {
 
 // One request on a connection of its own to "host:port", waiting up to `timeout`.
 Answer ask(const std::string& hostPort, const std::string& request,
-                std::chrono::milliseconds timeout = 30s) {
+           std::chrono::milliseconds timeout = 30s) {
   Answer answer;
   auto colon = hostPort.rfind(':');
   sockaddr_in address{};
@@ -156,9 +156,9 @@ Answer write(const std::string& to, const std::string& name, const std::string& 
              e2e::Headers headers = {}) {
   headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   headers.emplace_back("X-Forwarded-For", freshClient());
-  return ask(to, e2e::RawRequest("POST", "/api/post", headers,
-                                      "name=" + e2e::FormEncode(name) +
-                                          "&content=" + e2e::FormEncode(content)));
+  return ask(to, e2e::RawRequest(
+                     "POST", "/api/post", headers,
+                     "name=" + e2e::FormEncode(name) + "&content=" + e2e::FormEncode(content)));
 }
 
 // The raw view: the text alone and its ETag, from the cache when it holds it.
@@ -279,8 +279,8 @@ TEST(ClusterTest, TheRateLimitCountsOneClientAcrossAllInstances) {
     bool right = i < 150 ? answer.status == 200 && answer.remaining == std::to_string(149 - i)
                          : answer.status == 429;
     if (!right && firstWrong.empty()) {
-      firstWrong = "answer " + std::to_string(i) + ": " + std::to_string(answer.status) +
-                   " with " + answer.remaining + " remaining";
+      firstWrong = "answer " + std::to_string(i) + ": " + std::to_string(answer.status) + " with " +
+                   answer.remaining + " remaining";
     }
   }
   EXPECT_EQ(firstWrong, "");
@@ -314,6 +314,7 @@ TEST(ClusterTest, AWriteThroughOneInstanceIsSeenThroughTheOthersAtOnceOrWithinTh
       ASSERT_EQ(seen.body, "old");
     }
     staleness.push_back(milliseconds(Clock::now() - acknowledged));
+    ASSERT_EQ(seen.body, "new") << "still the old text after " << staleness.back() << " ms";
   }
   std::sort(staleness.begin(), staleness.end());
   auto at = [&](double q) {
@@ -332,6 +333,8 @@ struct NodeFailure {
   std::vector<std::string> fail;
   std::vector<std::vector<std::string>> recover;
 };
+
+void PrintTo(const NodeFailure& failure, std::ostream* out) { *out << failure.name; }
 
 class NodeFailureTest : public ::testing::TestWithParam<NodeFailure> {};
 
@@ -360,9 +363,9 @@ TEST_P(NodeFailureTest, EveryAcknowledgedWriteIsKeptAndWritesGoOnWithinFifteenSe
     }
     if (one.began > failed + kFailOver) {
       ++after;
-      EXPECT_EQ(one.answer.status, 200) << one.name << " began " << milliseconds(one.began - failed)
-                                        << " ms after the node failed: " << one.answer.body
-                                        << one.answer.failure;
+      EXPECT_EQ(one.answer.status, 200)
+          << one.name << " began " << milliseconds(one.began - failed)
+          << " ms after the node failed: " << one.answer.body << one.answer.failure;
     }
   }
   std::cout << failure.name << ": every write through the instance succeeds again "
@@ -374,7 +377,8 @@ TEST_P(NodeFailureTest, EveryAcknowledgedWriteIsKeptAndWritesGoOnWithinFifteenSe
 INSTANTIATE_TEST_SUITE_P(
     ClusterTest, NodeFailureTest,
     ::testing::Values(NodeFailure{"killed", {"node-kill", "1"}, {{"node-start", "1"}}},
-                      NodeFailure{"isolated", {"node-isolate", "1", "on"}, {{"node-isolate", "1", "off"}}},
+                      NodeFailure{
+                          "isolated", {"node-isolate", "1", "on"}, {{"node-isolate", "1", "off"}}},
                       NodeFailure{"unreachable", {"link", "db1", "down"}, {{"link", "db1", "up"}}}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -413,6 +417,7 @@ TEST(ClusterTest, TwoPlainWritesOfOneNameAtOnceThroughTwoNodesBothSucceed) {
       }
       EXPECT_EQ(served, stored) << instance;
     }
+    if (HasFailure()) return;
   }
 }
 
@@ -445,6 +450,7 @@ TEST(ClusterTest, OfTwoConditionalWritesFromOneVersionThroughTwoNodesExactlyOneW
     EXPECT_EQ(loser.status, 412) << loser.body << loser.failure;
     EXPECT_EQ(loser.etag, winner.etag) << "the refused writer must get the winner's version";
     EXPECT_EQ(rows(3, name)[name], firstWon ? "first" : "second");
+    if (HasFailure()) return;
   }
 }
 
@@ -461,7 +467,8 @@ TEST(ClusterTest, KillingAnInstanceUnderLoadLosesNoAcknowledgedWrite) {
                          seen.failure);
     }
   };
-  Writers writers(8, "killed-instance", [](int) { return nginx; }, readBack);
+  Writers writers(
+      8, "killed-instance", [](int) { return nginx; }, readBack);
   std::this_thread::sleep_for(2s);
   cluster({"instance-kill", "3"});
   std::this_thread::sleep_for(5s);
@@ -489,6 +496,8 @@ struct RedisOutage {
   const char* resume;
 };
 
+void PrintTo(const RedisOutage& outage, std::ostream* out) { *out << outage.name; }
+
 class RedisOutageTest : public ::testing::TestWithParam<RedisOutage> {};
 
 TEST_P(RedisOutageTest, RequestsGoOnWithoutWaitingAndTheLimitHoldsPerInstance) {
@@ -507,8 +516,8 @@ TEST_P(RedisOutageTest, RequestsGoOnWithoutWaitingAndTheLimitHoldsPerInstance) {
   // A write while Redis is away, and the limit counted by one instance alone.
   Answer during = write(instances[0], name, "while away");
   EXPECT_EQ(during.status, 200) << during.body << during.failure;
-  const e2e::Headers client = {{"X-Forwarded-For", std::string("203.0.113.") +
-                                                       (outage.name[0] == 'p' ? "61" : "62")}};
+  const e2e::Headers client = {
+      {"X-Forwarded-For", std::string("203.0.113.") + (outage.name[0] == 'p' ? "61" : "62")}};
   int passed = 0;
   auto slowest = Clock::duration::zero();
   for (int i = 0; i < 160; ++i) {
