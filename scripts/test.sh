@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts a throw-away MariaDB server and runs
 # the whole test suite: the format and static checks, the unit and end-to-end
-# tests of the Release build, the unit tests again under AddressSanitizer and
+# tests of the Release build, the test of several instances on a Galera
+# cluster, Redis and nginx (in network namespaces of its own, so it needs root
+# and is skipped without), the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the server, rate-limiter and Redis tests under
 # ThreadSanitizer, and the template fuzzer for a bounded time. Exits non-zero
 # when anything fails.
@@ -56,7 +58,10 @@ export QUILLARY_TEST_MARIADB_DATADIR="$datadir/data"
 export QUILLARY_TEST_MARIADB_PORT="$port"
 
 step "Unit and end-to-end tests (Release)"
-ctest --test-dir build --output-on-failure -j "$jobs" || failed=1
+ctest --test-dir build --output-on-failure -j "$jobs" -LE cluster || failed=1
+
+step "Several instances on a Galera cluster, Redis and nginx (Release)"
+ctest --test-dir build --output-on-failure -L cluster || failed=1
 
 step "Unit tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
