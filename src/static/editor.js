@@ -11,7 +11,7 @@ import { readStored, savePost, storedVersion, versionOf } from './editor/api.js'
 import { autosaveDelay, autosaveWait, defaultMaxBytes } from './editor/autosave.js';
 import { draftsOf, storage } from './editor/drafts.js';
 import { copyText, isWebAddress, postLink, rawPath } from './editor/links.js';
-import { canLock, findLockView, isEnvelope, lockOf, renderLock, strengthOf } from './editor/lock.js';
+import { canLock, findLockView, isEnvelope, lockOf, parseEnvelope, renderLock, strengthOf } from './editor/lock.js';
 import { findView, formatTime, render } from './editor/render.js';
 import { byteLength, initialState, isDirty, maySave } from './editor/state.js';
 
@@ -582,7 +582,7 @@ function lockSays(text) {
 }
 
 function wireLock() {
-  lockView.unlockForm.addEventListener('submit', (event) => {
+  lockView.panel.addEventListener('submit', (event) => {
     event.preventDefault();
     openLocked();
   });
@@ -784,6 +784,9 @@ function start() {
   checkHistoryCopy();
 
   if (locked) {
+    // An envelope that cannot be read says so at once, before any passphrase.
+    const problem = parseEnvelope(view.area.value).error;
+    if (problem) unlockSays(`This locked text cannot be read: ${problem}.`);
     lockView.unlockPassphrase.focus();
     return;
   }

@@ -244,7 +244,6 @@ export function findLockView(document) {
     start: $('lock-start'),
     remove: $('lock-remove'),
     panel: $('unlock'),
-    unlockForm: $('unlock-form'),
     unlockPassphrase: $('unlock-passphrase'),
     unlockMessage: $('unlock-message'),
     dialog: $('lock-dialog'),
