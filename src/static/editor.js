@@ -88,7 +88,8 @@ let keeping = Promise.resolve(true);
 function keepText(text) {
   keeping = keeping.then(async () => {
     const outcome = drafts.write(await lock.seal(text), state.version, state.offer);
-    if (outcome !== 'no storage') state.draftRefused = outcome === 'too long';
+    const refused = outcome === 'too long';
+    if (outcome !== 'no storage' && state.draftRefused !== refused) show({ draftRefused: refused });
     return outcome === 'kept';
   });
   return keeping;
@@ -536,6 +537,7 @@ function unlockSays(text) {
 }
 
 let opening = false;
+const insecurePage = 'This page cannot open locked posts: browsers decrypt only on pages served over HTTPS.';
 
 // Opens the stored text (the newest one, when it can be read) with the
 // passphrase typed; only then does the editor show it.
@@ -543,7 +545,7 @@ async function openLocked() {
   const passphrase = lockView.unlockPassphrase.value;
   if (opening || state.hold !== 'locked') return;
   if (!canLock()) {
-    unlockSays('This page cannot open locked posts: browsers encrypt only on pages served over HTTPS.');
+    unlockSays(insecurePage);
     return;
   }
   opening = true;
@@ -787,6 +789,7 @@ function start() {
     // An envelope that cannot be read says so at once, before any passphrase.
     const problem = parseEnvelope(view.area.value).error;
     if (problem) unlockSays(`This locked text cannot be read: ${problem}.`);
+    else if (!canLock()) unlockSays(insecurePage);
     lockView.unlockPassphrase.focus();
     return;
   }

@@ -11,6 +11,8 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { chromium } from 'playwright-core';
@@ -26,6 +28,7 @@ if (!binary || !srcDir || !artifactDir || !unlockScript) {
 const origin = 'http://127.0.0.1:8080';
 const passphrase = 'correct horse battery staple';
 const formatLine = '--quillary-lock-v1--';
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const refused = /^Wrong passphrase, or the locked text was changed: nothing is shown\.$/;
 
 async function writePost(name, content) {
@@ -111,8 +114,8 @@ describe('the passphrase lock', () => {
   let browser;
   const scriptErrors = [];
 
-  async function newPage() {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  async function newPage(options = {}) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
     const page = await context.newPage();
     page.on('pageerror', (error) => scriptErrors.push(String(error)));
     page.on('dialog', (dialog) => dialog.accept());
@@ -325,4 +328,36 @@ describe('the passphrase lock', () => {
       assert.equal(await content(page).isVisible(), false, label);
     }
   });
+
+  it('passes the accessibility checks on the prompt and in the lock dialog, in both themes', async () => {
+    const name = fresh('accessible lock');
+    await writePost(name, runUnlock(['--lock'], 'words').stdout);
+    for (const colorScheme of ['light', 'dark']) {
+      const page = await newPage({ colorScheme });
+      await page.goto(pageOf(name));
+      await open(page, 'wrong');
+      await page.locator('#unlock-message').filter({ hasText: refused }).waitFor();
+      await assertAccessible(page, `prompt, ${colorScheme}`);
+      await page.screenshot({ path: path.join(artifactDir, `prompt-${colorScheme}.png`) });
+
+      await page.goto(pageOf(fresh('accessible dialog')));
+      await page.locator('#lock-start').click();
+      await page.locator('#lock-passphrase').fill('abc');
+      await page.locator('#lock-confirm').click();
+      await page.locator('#lock-message').filter({ hasText: 'The two passphrases differ.' }).waitFor();
+      await assertAccessible(page, `lock dialog, ${colorScheme}`);
+      await page.screenshot({ path: path.join(artifactDir, `dialog-${colorScheme}.png`) });
+      await page.context().close();
+    }
+  });
 });
+
+// axe-core's checks of the page (WCAG 2 A and AA) find nothing.
+async function assertAccessible(page, where) {
+  await page.addScriptTag({ content: axeSource });
+  const result = await page.evaluate(async () => {
+    const found = await globalThis.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa'] });
+    return found.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  assert.deepEqual(result, [], `axe-core on ${where}`);
+}
