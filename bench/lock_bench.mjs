@@ -42,6 +42,10 @@ async function writePost(name, content) {
   if (answer.status !== 200) throw new Error(`writing ${name}: ${answer.status} ${await answer.text()}`);
 }
 
+// Resolves once the page has painted a frame after what came before.
+const painted = (page) =>
+  page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (value) => `${value.toFixed(0)} ms`;
 
@@ -67,7 +71,8 @@ async function timeTyping(page) {
 const artifactDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lock-bench-'));
 const service = await startService(binary, srcDir, artifactDir, {});
 const browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumFlags });
-const figures = { derive: [], open: [], saveLocked: [], savePlain: [], typeLocked: [], typePlain: [] };
+const figures = { loadPlain: [], loadLocked: [], derive: [], open: [], saveLocked: [], savePlain: [] };
+Object.assign(figures, { typeLocked: [], typePlain: [], openInPage: [] });
 try {
   const text = mebibyteText();
   for (let round = 0; round < rounds; round++) {
@@ -76,7 +81,10 @@ try {
     const locked = `bench locked ${process.pid}-${round}`;
 
     await writePost(plain, text);
+    let start = performance.now();
     await page.goto(`${origin}/${encodeURIComponent(plain)}`);
+    await painted(page);
+    figures.loadPlain.push(performance.now() - start);
     await page.locator('#autosave').uncheck();
     figures.typePlain.push(await timeTyping(page));
     figures.savePlain.push(await timeSave(page));
@@ -90,11 +98,27 @@ try {
     await page.locator('#state').filter({ hasText: /^Saved$/ }).waitFor({ timeout: 30000 });
     await writePost(locked, await (await fetch(`${origin}/raw/${encodeURIComponent(plain)}`)).text());
 
+    start = performance.now();
     await page.goto(`${origin}/${encodeURIComponent(locked)}`);
+    await painted(page);
+    figures.loadLocked.push(performance.now() - start);
     await page.locator('#unlock-passphrase').fill(passphrase);
-    const start = performance.now();
+    await page.waitForTimeout(500);
+    // In the page: from the passphrase submitted to the first frame that shows the text.
+    const opened = page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          let submitted = 0;
+          document.getElementById('unlock').addEventListener('submit', () => (submitted = performance.now()), true);
+          new MutationObserver(() => {
+            if (document.getElementById('editor').hidden) return;
+            requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - submitted), 0));
+          }).observe(document.getElementById('editor'), { attributes: true });
+        }),
+    );
+    start = performance.now();
     await page.locator('#unlock-open').click();
-    await page.locator('#content').waitFor();
+    figures.openInPage.push(await opened);
     figures.open.push(performance.now() - start);
     await page.locator('#autosave').uncheck();
     figures.typeLocked.push(await timeTyping(page));
@@ -119,8 +143,11 @@ try {
 }
 
 console.log(`1 MiB text, medians of ${rounds} rounds, Chromium ${browser.version()}`);
+console.log(`  load the page, plain (to its first frame)    ${ms(median(figures.loadPlain))}`);
+console.log(`  load the page, locked (to its prompt)       ${ms(median(figures.loadLocked))}`);
 console.log(`  key derivation alone (600000 iterations)   ${ms(median(figures.derive))}`);
-console.log(`  open a locked post (read, derive, decrypt)  ${ms(median(figures.open))}`);
+console.log(`  open a locked post: Open pressed to the text shown, in the page  ${ms(median(figures.openInPage))}`);
+console.log(`  the same, as the browser driver's click sees it                 ${ms(median(figures.open))}`);
 console.log(`  save, locked (encrypt, send, answer)        ${ms(median(figures.saveLocked))}`);
 console.log(`  save, plain                                 ${ms(median(figures.savePlain))}`);
 console.log(`  typing, locked, per key                     ${median(figures.typeLocked).toFixed(2)} ms`);

@@ -86,7 +86,8 @@ def parse_envelope(text):
     for i, line in enumerate(body):
         last = i == len(body) - 1
         if (not 0 < len(line) <= LINE_WIDTH) if last else len(line) != LINE_WIDTH:
-            raise Malformed(f"ciphertext line {i + 5} is not {'from 1 to ' if last else ''}{LINE_WIDTH} characters long")
+            width = f"from 1 to {LINE_WIDTH}" if last else str(LINE_WIDTH)
+            raise Malformed(f"ciphertext line {i + 5} is not {width} characters long")
     data = decode64("".join(body), "ciphertext")
     if len(data) < TAG_BYTES:
         raise Malformed(f"the ciphertext is too short to hold its {TAG_BYTES}-byte tag")
@@ -149,6 +150,8 @@ def main():
         passphrase = read_passphrase(args.passphrase_fd, args.lock)
     except OSError as error:
         fail(USAGE, f"cannot read the passphrase from descriptor {args.passphrase_fd}: {error.strerror}")
+    except (EOFError, KeyboardInterrupt):
+        fail(USAGE, "no passphrase given")
     if args.lock:
         out = lock(given, passphrase)
     else:

@@ -513,17 +513,15 @@ async function readShown() {
   if (!stored) return null;
   const shown = await lock.show(stored.text);
   if (shown.text === undefined) return { text: null, version: stored.version, sealed: stored.text };
-  return { text: shown.text, version: stored.version, locked: isEnvelope(stored.text) };
+  return { text: shown.text, version: stored.version };
 }
 
-// The page takes the stored text's lock: when it is locked with a key this
-// page does not hold, the page asks for the passphrase (and says so); when it
-// is plain, the page's own lock is dropped.
+// When the stored text is locked with a key this page does not hold, the page
+// asks for the passphrase (and says so). A page whose lock is open keeps it
+// until its user removes it, even over a plain text stored elsewhere: it never
+// sends a text in the clear unless told to.
 function takeLock(theirs) {
-  if (theirs.text !== null) {
-    if (!theirs.locked) lock.forget();
-    return false;
-  }
+  if (theirs.text !== null) return false;
   lock.forget();
   view.area.value = theirs.sealed;
   countBytes();

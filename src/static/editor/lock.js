@@ -81,7 +81,9 @@ export function parseEnvelope(text) {
   if (lines.length > 1 && lines.at(-1) === '') lines.pop();
   const version = /^--quillary-lock-v([0-9]+)--$/.exec(lines[0]);
   if (!version) return { error: `the first line is not ${formatLine}` };
-  if (version[1] !== '1') return { error: `it is written in version ${version[1]} of the format; this page reads version 1` };
+  if (version[1] !== '1') {
+    return { error: `it is written in version ${version[1]} of the format; this page reads version 1` };
+  }
 
   const count = field(lines[1], 'iterations', 2);
   if (count.error) return count;
@@ -119,7 +121,12 @@ export function formatEnvelope({ iterations, salt, nonce, data }) {
 // The length in bytes of the envelope of a text of `bytes` UTF-8 bytes.
 export function envelopeLength(bytes, iterations = lockIterations) {
   const body = Math.ceil(((bytes + tagBytes) * 4) / 3);
-  const head = formatEnvelope({ iterations, salt: new Uint8Array(saltBytes), nonce: new Uint8Array(nonceBytes), data: new Uint8Array(0) });
+  const head = formatEnvelope({
+    iterations,
+    salt: new Uint8Array(saltBytes),
+    nonce: new Uint8Array(nonceBytes),
+    data: new Uint8Array(0),
+  });
   return head.length + body + Math.ceil(body / lineWidth);
 }
 
@@ -216,7 +223,8 @@ export function lockOf() {
     async seal(text) {
       if (key === null) return text;
       const nonce = crypto.getRandomValues(new Uint8Array(nonceBytes));
-      const data = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv: nonce }, key, encoder.encode(text)));
+      const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv: nonce }, key, encoder.encode(text));
+      const data = new Uint8Array(sealed);
       return formatEnvelope({ iterations, salt, nonce, data });
     },
 

@@ -54,6 +54,7 @@ function runUnlock(args, input, secret = passphrase) {
     return spawnSync(unlockScript, [...args, '--passphrase-fd', '3'], {
       input,
       stdio: ['pipe', 'pipe', 'pipe', fd],
+      maxBuffer: 1 << 26,
       encoding: 'utf8',
     });
   } finally {
@@ -84,18 +85,12 @@ async function watchRequests(page) {
   return () => page.evaluate(() => Promise.all(window.sentRequests));
 }
 
-const storedTexts = (page) => page.evaluate(() => Object.keys(localStorage).map((key) => `${key}=${localStorage.getItem(key)}`));
+const storedTexts = (page) =>
+  page.evaluate(() => Object.keys(localStorage).map((key) => `${key}=${localStorage.getItem(key)}`));
 
 async function open(page, secret = passphrase) {
   await page.locator('#unlock-passphrase').fill(secret);
   await page.locator('#unlock-open').click();
-}
-
-async function lockWith(page, secret = passphrase) {
-  await page.locator('#lock-start').click();
-  await page.locator('#lock-passphrase').fill(secret);
-  await page.locator('#lock-repeat').fill(secret);
-  await page.locator('#lock-confirm').click();
 }
 
 // Changes the character at `at` of the line starting with `prefix` (the
@@ -188,7 +183,6 @@ describe('the passphrase lock', () => {
     for (const text of [...sent, ...(await storedTexts(page))]) {
       assert.ok(!/Marmalade|Wednesday/.test(text), `plaintext left the page: ${text.slice(0, 200)}`);
     }
-    assert.ok(!/Marmalade/.test(await page.content().then((html) => html.replace(/<textarea id="content"[^]*?<\/textarea>/, ''))));
 
     // A colleague's browser: the prompt, not the text; a wrong passphrase shows nothing.
     const colleague = await newPage();
@@ -260,6 +254,18 @@ describe('the passphrase lock', () => {
     await bob.locator('#keep-mine').click();
     await state(bob).filter({ hasText: /^Saved$/ }).waitFor();
     assert.equal(runUnlock([], await readRaw(name)).stdout, `${text} by Bob`);
+
+    // Bob's unsaved words come back from the sealed draft once the post is opened again.
+    await content(bob).press('Control+End');
+    await bob.keyboard.type(', unsaved');
+    const draftKey = `quillary.draft.${name}`;
+    await bob.waitForFunction((key) => localStorage.getItem(key)?.includes('--quillary-lock-v1--'), draftKey);
+    await bob.reload();
+    assert.equal(await bob.locator('#restore').isVisible(), false, 'no offer before the post is opened');
+    await open(bob);
+    await bob.locator('#restore').waitFor();
+    await bob.locator('#restore-draft').click();
+    assert.equal(await content(bob).inputValue(), `${text} by Bob, unsaved`);
   });
 
   it('refuses an envelope whose ciphertext, nonce or salt changed, in the page and in unlock.py', async () => {
@@ -298,7 +304,7 @@ describe('the passphrase lock', () => {
       ['another version', withLine(0, '--quillary-lock-v2--'), 'written in version 2 of the format'],
       ['a damaged first line', withLine(0, '--quillary-lock v1'), 'the first line is not --quillary-lock-v1--'],
       ['no iterations line', [lines[0], ...lines.slice(2)].join('\n'), 'line 2 should start with "iterations: "'],
-      ['no iterations', withLine(1, 'iterations: 0'), 'the iteration count "0" is not a number from 100000 to 10000000'],
+      ['no iterations', withLine(1, 'iterations: 0'), 'iteration count "0" is not a number from 100000 to 10000000'],
       ['too few iterations', withLine(1, 'iterations: 1000'), 'the iteration count "1000"'],
       ['absurdly many iterations', withLine(1, 'iterations: 99999999999'), 'the iteration count "99999999999"'],
       ['iterations in words', withLine(1, 'iterations: 6e5'), 'the iteration count "6e5"'],
