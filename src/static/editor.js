@@ -538,7 +538,8 @@ let opening = false;
 const insecurePage = 'This page cannot open locked posts: browsers decrypt only on pages served over HTTPS.';
 
 // Opens the stored text (the newest one, when it can be read) with the
-// passphrase typed; only then does the editor show it.
+// passphrase typed; only then does the editor show it. The page's own copy is
+// opened while the newest is read, which is usually the same one.
 async function openLocked() {
   const passphrase = lockView.unlockPassphrase.value;
   if (opening || state.hold !== 'locked') return;
@@ -550,9 +551,15 @@ async function openLocked() {
   unlockSays('');
   lockView.unlockPassphrase.value = '';
   try {
-    const stored = (await readStored(raw)) ?? { text: state.saved, version: state.version };
-    const opened = isEnvelope(stored.text) ? await lock.unlock(stored.text, passphrase) : { text: stored.text };
+    const copy = { text: state.saved, version: state.version };
+    const reading = readStored(raw);
+    let opened = await lock.unlock(copy.text, passphrase);
+    const stored = (await reading) ?? copy;
+    if (stored.version !== copy.version) {
+      opened = isEnvelope(stored.text) ? await lock.unlock(stored.text, passphrase) : { text: stored.text };
+    }
     if (opened.error) {
+      lock.forget();
       unlockSays(opened.error);
       lockView.unlockPassphrase.focus();
       return;

@@ -223,16 +223,18 @@ describe('the passphrase lock', () => {
     }
   });
 
-  it('opens what unlock.py --lock writes, and the page that follows an edit stays sealed', async () => {
+  it('opens the newest text that unlock.py wrote, compares two edits opened, restores a draft', async () => {
     const name = fresh('from a script');
     const text = 'naïve — 東京 🍣\n\tindented\n\nlast line';
+    await writePost(name, runUnlock(['--lock'], 'an older text').stdout);
+    const [alice, bob] = [await newPage(), await newPage()];
+    for (const page of [alice, bob]) await page.goto(pageOf(name));
+    // Stored while their prompts show: they open the newest text.
     const written = runUnlock(['--lock'], text);
     assert.equal(written.status, 0, written.stderr);
     await writePost(name, written.stdout);
 
-    const [alice, bob] = [await newPage(), await newPage()];
     for (const page of [alice, bob]) {
-      await page.goto(pageOf(name));
       await open(page);
       await content(page).waitFor();
       assert.equal(await content(page).inputValue(), text);
