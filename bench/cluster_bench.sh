@@ -62,11 +62,12 @@ measure_one() {
   wrk -t "$threads" -c "$connections" -d 2s "$url" >/dev/null
   s0=$(selects)
   ticks nginx app1 app2 app3 >"$work/before"
-  # wrk's own ticks: those of this shell's children that ended.
-  echo "$$ $(awk '{print $16 + $17}' "/proc/$$/stat") client" >>"$work/before"
+  # wrk's own ticks: those of this (sub)shell's children that ended.
+  local me=$BASHPID
+  echo "$me $(awk '{print $16 + $17}' "/proc/$me/stat") client" >>"$work/before"
   out=$(wrk -t "$threads" -c "$connections" -d "$duration" --latency "$url")
   ticks nginx app1 app2 app3 >"$work/after"
-  echo "$$ $(awk '{print $16 + $17}' "/proc/$$/stat") client" >>"$work/after"
+  echo "$me $(awk '{print $16 + $17}' "/proc/$me/stat") client" >>"$work/after"
   s1=$(selects)
   # The ticks each part's processes spent in the run, and those of nginx's busiest one.
   read -r n busiest a c < <(awk '
