@@ -7,6 +7,8 @@
 #include <ctime>
 #include <thread>
 
+#include "controllers/post/history.h"
+#include "helper/helper_main.h"
 #include "main_middleware.h"
 #include "routes/routes.h"
 #include "sqldb/pool.h"
@@ -72,6 +74,13 @@ int main() {
     return 2;
   }
 
+  auto history = helper::GetHistorySettings();
+  if (!history) {
+    std::fprintf(stderr, "%s\n", history.error().c_str());
+    return 2;
+  }
+  controllers::post::SetHistoryRules({.versions = history->versions, .days = history->days});
+
   // As many blocking threads as MySQL connections: more would only wait.
   web::Server server(router, settings, sqldb::kMaxProcessConnections);
   if (auto listening = server.Listen(8080); !listening) {
@@ -79,6 +88,7 @@ int main() {
     return 1;
   }
   stopOnSignals(server, stopSignals);
+  controllers::post::StartHistoryCleanUp();
   server.Run();
   return 0;
 }
