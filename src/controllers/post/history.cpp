@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <charconv>
@@ -33,8 +34,7 @@ constexpr std::chrono::milliseconds kBatchPause{200};
 struct statements {
   std::string select;    // the kept versions of a name, newest first
   std::string content;   // one kept version's text and tag
-  std::string cut;       // the newest version past the count, if any
-  std::string trim;      // removes a name's versions up to the cut, and those past the age
+  std::string kept;      // a name's versions, newest first, and whether each is past the age
   std::string old;       // one batch of versions past the age, over all names
   std::string anyOld;    // whether any version past the age is left
 };
@@ -71,11 +71,8 @@ statements makeStatements(const HistoryRules& rules) {
       " AND (SELECT COUNT(*) FROM quillary.t_post_versions n WHERE n.name = v.name AND n.version > "
       "v.version) < " +
       count;
-  s.cut = "SELECT k.version FROM quillary.t_post_versions k WHERE k.name = ? "
-          "ORDER BY k.version DESC LIMIT 1 OFFSET " +
-          count;
-  s.trim = "DELETE FROM quillary.t_post_versions WHERE name = ? AND (version <= ? OR " + pastAge +
-           ")";
+  s.kept = "SELECT k.version, " + pastAge +
+           " FROM quillary.t_post_versions k WHERE k.name = ? ORDER BY k.version DESC";
   s.old = "DELETE FROM quillary.t_post_versions WHERE " + pastAge + " ORDER BY replaced_at LIMIT " +
           std::to_string(kBatchRows);
   s.anyOld = "SELECT 1 FROM quillary.t_post_versions WHERE " + pastAge + " LIMIT 1";
@@ -299,18 +296,44 @@ void StartHistoryCleanUp() {
   }).detach();
 }
 
+// The versions to remove are read without locks: the write holds the name's
+// row, so no other write changes them meanwhile. They are then removed one by
+// one by their key, which locks those rows alone and no gap beside them: a
+// locking scan of the name's range would also lock the gap where the next
+// name keeps its versions, and writers of different names would wait on each other.
 std::expected<void, sqldb::Error> KeepReplaced(sqldb::Pool& pool, std::string_view name,
                                                std::string_view replaced) {
   statements sql = currentSql();
+  int most = GetHistoryRules().versions;
   std::string tag = ETag(replaced);
   auto kept = execute(pool, kInsert, {tag, name});
-  if (kept && GetHistoryRules().versions > 0) {
-    std::string cut = "0";
-    if (auto found = firstRow(pool, sql.cut, {name}, false, cut); !found) {
-      kept = std::unexpected(found.error());
+  std::vector<std::string> leaving;
+  if (kept) {
+    auto statement = pool.Prepare(sql.kept);
+    if (!statement) {
+      kept = std::unexpected(statement.error());
+    } else if (auto rows = statement->Query({name}); !rows) {
+      kept = std::unexpected(rows.error());
     } else {
-      kept = execute(pool, sql.trim, {name, cut});
+      std::string version;
+      std::string old;
+      for (int count = 0; rows->Next();) {
+        if (auto scanned = rows->Scan(version, old); !scanned) {
+          kept = std::unexpected(scanned.error());
+          break;
+        }
+        if (old == "1" || ++count > most) leaving.push_back(version);
+      }
+      if (auto failed = rows->Err(); kept && !failed) kept = std::unexpected(failed.error());
     }
+  }
+  if (kept && !leaving.empty()) {
+    std::string remove = "DELETE FROM quillary.t_post_versions WHERE name = ? AND version IN (?";
+    for (std::size_t i = 1; i < leaving.size(); ++i) remove += ", ?";
+    remove += ")";
+    std::vector<std::string_view> params{name};
+    params.insert(params.end(), leaving.begin(), leaving.end());
+    kept = execute(pool, remove, params);
   }
   if (!kept && kept.error().ServerCode() == sqldb::kNoSuchTable) {
     // The statement alone was rolled back; the write goes on as without a history.
