@@ -39,10 +39,12 @@ struct statements {
   std::string anyOld;    // whether any version past the age is left
 };
 
+// The replaced text travels back to the server rather than being copied there
+// by INSERT ... SELECT: that form would hold the table's counter lock while it
+// copies, and the writers of all names would keep their versions one at a time.
 constexpr std::string_view kInsert =
     "INSERT INTO quillary.t_post_versions (name, content, etag, bytes, replaced_at) "
-    "SELECT p.name, p.content, ?, LENGTH(p.content), UTC_TIMESTAMP() "
-    "FROM quillary.t_posts p WHERE p.name = ?";
+    "VALUES (?, ?, ?, ?, UTC_TIMESTAMP())";
 constexpr std::string_view kProbe = "SELECT 1 FROM quillary.t_post_versions LIMIT 0";
 
 std::mutex rulesLock;
@@ -306,7 +308,8 @@ std::expected<void, sqldb::Error> KeepReplaced(sqldb::Pool& pool, std::string_vi
   statements sql = currentSql();
   int most = GetHistoryRules().versions;
   std::string tag = ETag(replaced);
-  auto kept = execute(pool, kInsert, {tag, name});
+  std::string bytes = std::to_string(replaced.size());
+  auto kept = execute(pool, kInsert, {name, replaced, tag, bytes});
   std::vector<std::string> leaving;
   if (kept) {
     auto statement = pool.Prepare(sql.kept);
