@@ -88,10 +88,10 @@ function request()
   }, prefix .. text .. suffix)
 end
 function done(summary, latency, requests)
-  local failed = summary.errors.status + summary.errors.connect + summary.errors.read +
-    summary.errors.write + summary.errors.timeout
-  io.write(string.format("RESULT %.1f %.3f %.3f %.3f %d\n", summary.requests / (summary.duration / 1e6),
-    latency.mean / 1000, latency:percentile(50) / 1000, latency:percentile(99) / 1000, failed))
+  local e = summary.errors
+  io.write(string.format("RESULT %.1f %.3f %.3f %.3f %d %d\n", summary.requests / (summary.duration / 1e6),
+    latency.mean / 1000, latency:percentile(50) / 1000, latency:percentile(99) / 1000, e.status,
+    e.connect + e.read + e.write + e.timeout))
 end
 LUA
 
@@ -99,14 +99,17 @@ declare -A rps lat p50 p99
 run_case() { # versions bytes
   start_service "$1"
   # Every name holds a text before the clock starts.
-  TEXT_BYTES="$2" "${pin_wrk[@]}" wrk -t 16 -c 16 -d 1s -s "$work/writers.lua" http://127.0.0.1:8080 >/dev/null
+  TEXT_BYTES="$2" "${pin_wrk[@]}" wrk -t 16 -c 16 -d 2s --timeout 60s -s "$work/writers.lua" \
+    http://127.0.0.1:8080 >/dev/null
   local line
-  line=$(TEXT_BYTES="$2" "${pin_wrk[@]}" wrk -t 16 -c 16 -d "$duration" -s "$work/writers.lua" \
-    http://127.0.0.1:8080 | grep '^RESULT')
+  line=$(TEXT_BYTES="$2" "${pin_wrk[@]}" wrk -t 16 -c 16 -d "$duration" --timeout 60s \
+    -s "$work/writers.lua" http://127.0.0.1:8080 | grep '^RESULT')
   stop_service
-  read -r _ r m a b failed <<<"$line"
-  if [ "$failed" != 0 ]; then
-    echo "history=$1 bytes=$2: $failed writes failed" >&2
+  # What the server still writes from the last case is not counted in the next.
+  sleep 3
+  read -r _ r m a b refused broken <<<"$line"
+  if [ "$refused" != 0 ] || [ "$broken" != 0 ]; then
+    echo "history=$1 bytes=$2: $refused writes refused, $broken without an answer" >&2
     exit 1
   fi
   local key="$1/$2"

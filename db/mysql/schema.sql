@@ -19,6 +19,6 @@ CREATE TABLE IF NOT EXISTS quillary.t_post_versions (
   bytes INT UNSIGNED NOT NULL,
   replaced_at DATETIME NOT NULL,
   PRIMARY KEY (name, version),
-  KEY by_version (version),
+  UNIQUE KEY by_version (version),
   KEY by_age (replaced_at)
 );

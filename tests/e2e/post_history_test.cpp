@@ -73,15 +73,15 @@ TEST_F(PostHistoryTest, AWriteKeepsTheTextItReplacesAndOnlyThat) {
   EXPECT_EQ(keptTexts("note"), "first");
 
   // A conditional write keeps what it replaces like any other.
-  auto current = e2e::Get("/raw/note").Header("ETag");
-  ASSERT_TRUE(current);
-  ASSERT_EQ(writePost("note", "third", {{"If-Match", *current}}).status, 200);
+  std::string current = e2e::Get("/raw/note").Header("ETag").value_or("");
+  ASSERT_NE(current, "");
+  ASSERT_EQ(writePost("note", "third", {{"If-Match", current}}).status, 200);
   EXPECT_EQ(keptTexts("note"), "first\nsecond");
   EXPECT_EQ(sqlValue("SELECT content FROM quillary.t_posts WHERE name = 'note'"), "third");
   // Each version has the tag, the size and the time of the text it holds.
   EXPECT_EQ(sqlValue("SELECT CONCAT(etag, ' ', bytes) FROM quillary.t_post_versions "
                      "WHERE name = 'note' ORDER BY version DESC LIMIT 1"),
-            *current + " 6");
+            current + " 6");
   EXPECT_EQ(sqlValue("SELECT COUNT(*) FROM quillary.t_post_versions WHERE name = 'note' "
                      "AND replaced_at BETWEEN UTC_TIMESTAMP() - INTERVAL 1 MINUTE AND "
                      "UTC_TIMESTAMP()"),
@@ -192,9 +192,10 @@ TEST_F(PostHistoryTest, TheApiListsTheVersionsNewestFirst) {
   EXPECT_EQ(listed.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_TRUE(listed.Has("X-Ratelimit-Remaining"));
   const std::string at = R"re("replaced_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")re";
-  const std::regex shape(R"re(\[\{"version":\d+,"etag":"\\"[0-9a-f]{32}\\"","bytes":6,)re" + at +
-                         R"re(\},\{"version":\d+,"etag":"\\"2cf24dba5fb0a30e26e83b2ac5b9e29e\\"","bytes":5,)re" +
-                         at + R"re(\}\])re");
+  const std::regex shape(
+      R"re(\[\{"version":\d+,"etag":"\\"[0-9a-f]{32}\\"","bytes":6,)re" + at +
+      R"re(\},\{"version":\d+,"etag":"\\"2cf24dba5fb0a30e26e83b2ac5b9e29e\\"","bytes":5,)re" + at +
+      R"re(\}\])re");
   EXPECT_TRUE(std::regex_match(listed.body, shape)) << listed.body;
   std::vector<std::string> numbers = listedVersions(listed.body);
   ASSERT_EQ(numbers.size(), 2u);
@@ -267,7 +268,8 @@ TEST_F(PostHistoryTest, TheRawViewServesAKeptVersion) {
   // Versions that are not kept, or not of this name, and numbers that name none.
   for (const std::string& missing : std::vector<std::string>{
            "/raw/notes.md?version=" + phone, "/raw/notes.md?version=0", "/raw/notes.md?version=x",
-        "/raw/notes.md?version=", "/raw/notes.md?version=" + n + "0", "/raw/never?version=" + n}) {
+           "/raw/notes.md?version=", "/raw/notes.md?version=" + n + "0",
+           "/raw/never?version=" + n}) {
     auto answer = e2e::Get(missing);
     EXPECT_EQ(answer.status, 404) << missing;
     EXPECT_EQ(answer.body, "") << missing;
@@ -323,11 +325,8 @@ TEST(HistorySettings, ValuesThatDoNotParseStopTheStart) {
     std::string value;
   };
   const std::vector<Case> cases = {
-      {"HISTORY_VERSIONS", "-1"},
-      {"HISTORY_VERSIONS", "1001"},
-      {"HISTORY_VERSIONS", "twenty"},
-      {"HISTORY_DAYS", "36501"},
-      {"HISTORY_DAYS", "7 "},
+      {"HISTORY_VERSIONS", "-1"}, {"HISTORY_VERSIONS", "1001"}, {"HISTORY_VERSIONS", "twenty"},
+      {"HISTORY_DAYS", "36501"},  {"HISTORY_DAYS", "7 "},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name + "=" + test.value);

@@ -57,8 +57,8 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
     std::size_t eq = pair.find('=');
     std::optional<std::string> name = base::PercentDecodeQuery(pair.substr(0, eq));
     if (!name || *name != key) continue;
-    std::optional<std::string> value =
-        base::PercentDecodeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    std::optional<std::string> value = base::PercentDecodeQuery(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (value) return value;
   }
   return std::nullopt;

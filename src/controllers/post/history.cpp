@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,11 +32,11 @@ constexpr std::chrono::milliseconds kBatchPause{200};
 
 // The statements that depend on the rules, made once when the rules are set.
 struct statements {
-  std::string select;    // the kept versions of a name, newest first
-  std::string content;   // one kept version's text and tag
-  std::string kept;      // a name's versions, newest first, and whether each is past the age
-  std::string old;       // one batch of versions past the age, over all names
-  std::string anyOld;    // whether any version past the age is left
+  std::string select;   // the kept versions of a name, newest first
+  std::string content;  // one kept version's text and tag
+  std::string kept;     // a name's versions, newest first, and whether each is past the age
+  std::string old;      // one batch of versions past the age, over all names
+  std::string anyOld;   // whether any version past the age is left
 };
 
 // The replaced text travels back to the server rather than being copied there
@@ -119,8 +119,8 @@ std::expected<void, sqldb::Error> execute(sqldb::Pool& pool, std::string_view sq
 // The first row of a query, its columns read into `columns`; false when there is none.
 template <typename... S>
 std::expected<bool, sqldb::Error> firstRow(sqldb::Pool& pool, std::string_view sql,
-                                           const std::vector<std::string_view>& params,
-                                           bool causal, S&... columns) {
+                                           const std::vector<std::string_view>& params, bool causal,
+                                           S&... columns) {
   auto statement = causal ? pool.PrepareCausal(sql) : pool.Prepare(sql);
   if (!statement) return std::unexpected(statement.error());
   auto rows = statement->Query(params);
@@ -284,8 +284,9 @@ std::expected<VersionText, StoreError> RetrieveVersion(std::string_view name,
         return text;
       });
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!found->has_value()) return notKept();
-  return std::move(**found);
+  std::optional<VersionText>& text = *found;
+  if (!text.has_value()) return notKept();
+  return std::move(*text);
 }
 
 void StartHistoryCleanUp() {

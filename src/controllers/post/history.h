@@ -31,7 +31,6 @@ struct HistoryRules {
   int days = 30;
 };
 
-
 // Set once at start-up, before the service serves.
 void SetHistoryRules(HistoryRules rules);
 HistoryRules GetHistoryRules();
