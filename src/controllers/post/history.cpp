@@ -39,12 +39,13 @@ struct statements {
   std::string anyOld;   // whether any version past the age is left
 };
 
-// The replaced text travels back to the server rather than being copied there
-// by INSERT ... SELECT: that form would hold the table's counter lock while it
-// copies, and the writers of all names would keep their versions one at a time.
+// The replaced text is copied on the server. A one-row VALUES, not INSERT ...
+// SELECT: that form would hold the table's counter lock while it copies, and
+// the writers of all names would keep their versions one at a time.
 constexpr std::string_view kInsert =
     "INSERT INTO quillary.t_post_versions (name, content, etag, bytes, replaced_at) "
-    "VALUES (?, ?, ?, ?, UTC_TIMESTAMP())";
+    "VALUES (?, (SELECT p.content FROM quillary.t_posts p WHERE p.name = ?), ?, ?, "
+    "UTC_TIMESTAMP())";
 constexpr std::string_view kProbe = "SELECT 1 FROM quillary.t_post_versions LIMIT 0";
 
 std::mutex rulesLock;
@@ -305,12 +306,10 @@ void StartHistoryCleanUp() {
 // locking scan of the name's range would also lock the gap where the next
 // name keeps its versions, and writers of different names would wait on each other.
 std::expected<void, sqldb::Error> KeepReplaced(sqldb::Pool& pool, std::string_view name,
-                                               std::string_view replaced) {
+                                               std::string_view tag, std::string_view bytes) {
   statements sql = currentSql();
   int most = GetHistoryRules().versions;
-  std::string tag = ETag(replaced);
-  std::string bytes = std::to_string(replaced.size());
-  auto kept = execute(pool, kInsert, {name, replaced, tag, bytes});
+  auto kept = execute(pool, kInsert, {name, name, tag, bytes});
   std::vector<std::string> leaving;
   if (kept) {
     auto statement = pool.Prepare(sql.kept);

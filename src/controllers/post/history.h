@@ -64,10 +64,11 @@ std::expected<VersionText, StoreError> RetrieveVersion(std::string_view name,
 // after the start and then every few minutes, in small batches.
 void StartHistoryCleanUp();
 
-// Inside a write's transaction, which holds the row of `name` with the text
-// `replaced`: keeps that text as the newest version and applies the rules to
-// the name. A missing table is reported (once) and is no failure.
+// Inside a write's transaction, which holds the row of `name`: keeps the text
+// that the row holds, whose version is `tag` and size `bytes`, as the newest
+// version, and applies the rules to the name. A missing table is reported
+// (once) and is no failure.
 std::expected<void, sqldb::Error> KeepReplaced(sqldb::Pool& pool, std::string_view name,
-                                               std::string_view replaced);
+                                               std::string_view tag, std::string_view bytes);
 
 }  // namespace controllers::post

@@ -25,6 +25,12 @@ constexpr std::string_view kOpenFailedPrefix = "Erorr ";
 constexpr std::string_view kReplace = "REPLACE INTO quillary.t_posts (name, content) VALUES (?, ?)";
 constexpr std::string_view kSelect =
     "SELECT p.name, p.content FROM quillary.t_posts p WHERE p.name = ? LIMIT 1;";
+// The version and size of the stored text, for a write that keeps the text it
+// replaces but needs no condition: the server hashes the text (as ETag does),
+// and the text itself never leaves it.
+constexpr std::string_view kSelectTagForUpdate =
+    "SELECT LEFT(SHA2(p.content, 256), 32), LENGTH(p.content) FROM quillary.t_posts p "
+    "WHERE p.name = ? LIMIT 1 FOR UPDATE";
 constexpr std::string_view kSelectForUpdate =
     "SELECT p.content FROM quillary.t_posts p WHERE p.name = ? LIMIT 1 FOR UPDATE";
 
@@ -124,15 +130,23 @@ std::expected<void, std::variant<StoreError, Failed>> replaceInTransactionOnce(
   if (auto begun = execute(pool, "START TRANSACTION"); !begun) {
     return databaseFailure(begun.error());
   }
-  std::optional<std::string> stored;
+  std::optional<std::string> stored;  // the stored text, when the condition needs it
+  std::optional<std::string> storedTag;
+  std::string storedBytes;
   {
-    auto statement = pool.PrepareCausal(kSelectForUpdate);
+    auto statement = pool.PrepareCausal(condition ? kSelectForUpdate : kSelectTagForUpdate);
     if (!statement) return databaseFailure(statement.error());
     auto rows = statement->Query({post.Name});
     if (!rows) return databaseFailure(rows.error());
     if (rows->Next()) {
-      if (auto scanned = rows->Scan(stored.emplace()); !scanned) {
-        return databaseFailure(scanned.error());
+      std::string hex;
+      auto scanned = condition ? rows->Scan(stored.emplace()) : rows->Scan(hex, storedBytes);
+      if (!scanned) return databaseFailure(scanned.error());
+      if (stored) {
+        storedTag = ETag(*stored);
+        storedBytes = std::to_string(stored->size());
+      } else {
+        storedTag = "\"" + hex + "\"";
       }
     } else if (auto failed = rows->Err(); !failed) {
       return databaseFailure(failed.error());
@@ -142,8 +156,10 @@ std::expected<void, std::variant<StoreError, Failed>> replaceInTransactionOnce(
     return std::unexpected(
         Outcome(StoreError{StoreError::Kind::VersionChanged, std::string(kChanged)}));
   }
-  if (stored && *stored != post.Content && KeepsVersions()) {
-    if (auto kept = KeepReplaced(pool, post.Name, *stored); !kept) {
+  bool replacesAnother =
+      storedTag && (stored ? *stored != post.Content : *storedTag != ETag(post.Content));
+  if (replacesAnother && KeepsVersions()) {
+    if (auto kept = KeepReplaced(pool, post.Name, *storedTag, storedBytes); !kept) {
       return databaseFailure(kept.error());
     }
   }
