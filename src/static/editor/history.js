@@ -189,9 +189,10 @@ export function startHistory({ name, rawPath, openButton, panel, editor }) {
     const parts = await lineDiff(chosen.text, editor.currentText());
     if (parts) renderDiff(diff, parts);
     else diff.replaceChildren(element('span', {}, 'Too many changes to show line by line.'));
+    // The outcome of a restore stays until there is a reason not to restore.
     const why = editor.whyNotRestore();
     restore.disabled = why !== '';
-    restoreNote.textContent = why;
+    if (why !== '') restoreNote.textContent = why;
   }
 
   async function restoreChosen() {

@@ -128,7 +128,9 @@ describe('the History panel', () => {
     await mine.locator('#history-restore:not([disabled])').waitFor();
 
     await mine.locator('#history-restore').click();
-    await mine.locator('#history-restore-note').filter({ hasText: /^Restored/ }).waitFor();
+    await mine.locator('#history-restore-note').filter({ hasText: /^(Restored|Not restored)/ }).waitFor();
+    assert.match(await mine.locator('#history-restore-note').textContent(), /^Restored/,
+      `the line under the text says: ${await mine.locator('#state').textContent()}`);
     assert.equal(await mine.locator('#content').inputValue(), original);
     assert.equal(await rawText(name), original);
     const versions = await versionsOf(name);
