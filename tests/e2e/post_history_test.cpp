@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -179,6 +180,28 @@ TEST_F(PostHistoryTest, ConcurrentWritersKeepEveryReplacedTextInOrder) {
     int who = order[i][0] == 'a' ? 0 : 1;
     EXPECT_EQ(order[i].substr(1), std::to_string(next[who]++)) << kept;
   }
+}
+
+// Writers of new names at once all succeed: keeping versions takes no lock on
+// the gap where a missing post would be, on which they would deadlock. The
+// database is held still until all of them wait on it.
+TEST_F(PostHistoryTest, ConcurrentWritersOfNewNamesAllSucceed) {
+  e2e::Service service;
+  // Long texts keep the writes' transactions open together for a while.
+  const std::string text(1 << 20, 't');
+  std::vector<std::unique_ptr<e2e::Connection>> writes;
+  {
+    e2e::PausedMariaDb paused;
+    for (int i = 0; i < 16; ++i) {
+      writes.push_back(std::make_unique<e2e::Connection>());
+      writes.back()->Send(e2e::RawRequest("POST", "/api/post",
+                                          {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                          "name=new" + std::to_string(i) + "&content=" + text));
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  for (auto& write : writes) EXPECT_EQ(write->Read().status, 200);
+  EXPECT_EQ(sqlValue("SELECT COUNT(*) FROM quillary.t_posts"), "16");
 }
 
 TEST_F(PostHistoryTest, TheApiListsTheVersionsNewestFirst) {

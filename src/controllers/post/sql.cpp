@@ -23,6 +23,13 @@ constexpr std::string_view kChanged = "the post has been changed since that vers
 constexpr std::string_view kOpenFailedPrefix = "Erorr ";
 
 constexpr std::string_view kReplace = "REPLACE INTO quillary.t_posts (name, content) VALUES (?, ?)";
+// A write that keeps versions and found no post inserts it: should another
+// writer have stored one meanwhile, the insert fails rather than replace
+// that text without keeping it, and the write is made again.
+constexpr std::string_view kInsert = "INSERT INTO quillary.t_posts (name, content) VALUES (?, ?)";
+// Such a write reads and locks committed rows only: a lock on the gap where
+// a missing row would be is what made writers of new names deadlock.
+constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
 constexpr std::string_view kSelect =
     "SELECT p.name, p.content FROM quillary.t_posts p WHERE p.name = ? LIMIT 1;";
 // The version and size of the stored text, for a write that keeps the text it
@@ -127,6 +134,12 @@ std::expected<void, std::variant<StoreError, Failed>> replaceInTransactionOnce(
   auto databaseFailure = [](sqldb::Error error, bool inDoubt = false) {
     return std::unexpected(Outcome(Failed{std::move(error), inDoubt}));
   };
+  bool keeps = KeepsVersions();
+  if (keeps) {
+    if (auto isolated = execute(pool, kReadCommitted); !isolated) {
+      return databaseFailure(isolated.error());
+    }
+  }
   if (auto begun = execute(pool, "START TRANSACTION"); !begun) {
     return databaseFailure(begun.error());
   }
@@ -158,12 +171,13 @@ std::expected<void, std::variant<StoreError, Failed>> replaceInTransactionOnce(
   }
   bool replacesAnother =
       storedTag && (stored ? *stored != post.Content : *storedTag != ETag(post.Content));
-  if (replacesAnother && KeepsVersions()) {
+  if (replacesAnother && keeps) {
     if (auto kept = KeepReplaced(pool, post.Name, *storedTag, storedBytes); !kept) {
       return databaseFailure(kept.error());
     }
   }
-  if (auto written = execute(pool, kReplace, {post.Name, post.Content}); !written) {
+  std::string_view write = keeps && !storedTag ? kInsert : kReplace;
+  if (auto written = execute(pool, write, {post.Name, post.Content}); !written) {
     return databaseFailure(written.error());
   }
   if (auto committed = execute(pool, "COMMIT"); !committed) {
@@ -215,16 +229,19 @@ std::expected<void, StoreError> replaceInTransaction(const Post& post,
     } else {
       attempt = std::move(std::get<Failed>(written.error()));
     }
-    if (attempt.error.ServerCode() == sqldb::kDeadlock) {
+    if (attempt.error.ServerCode() == sqldb::kDeadlock ||
+        attempt.error.ServerCode() == sqldb::kDuplicateKey) {
       if (conflicts < kConflictRetries) {
-        // The server rolled the transaction back; the rollback here only
-        // makes sure that the next round starts a transaction of its own.
+        // A deadlock rolled the transaction back, a duplicate key only its
+        // statement; the rollback makes sure that the next round starts a
+        // transaction of its own.
         (void)execute(*pool, "ROLLBACK");
         pauseAfterConflict(++conflicts);
         continue;
       }
-      // Two writers that both found no row hold the same gap lock; the server
-      // lets one of them write and refuses the other as a deadlock, every round.
+      // Two writers that both found no row hold the same gap lock (or, keeping
+      // versions, both insert it); the server lets one of them write and
+      // refuses the other, every round.
       // For a conditional one the post has changed since the version it expected.
       if (condition) return failure(StoreError::Kind::VersionChanged, kChanged);
       return failure(std::move(attempt.error));
