@@ -10,6 +10,7 @@
 import { readStored, savePost, storedVersion, versionOf } from './editor/api.js';
 import { autosaveDelay, autosaveWait, defaultMaxBytes } from './editor/autosave.js';
 import { draftsOf, storage } from './editor/drafts.js';
+import { startHistory } from './editor/history.js';
 import { copyText, isWebAddress, postLink, rawPath } from './editor/links.js';
 import { canLock, findLockView, isEnvelope, lockOf, parseEnvelope, renderLock, strengthOf } from './editor/lock.js';
 import { findView, formatTime, render } from './editor/render.js';
@@ -648,6 +649,35 @@ async function copyLink() {
   timers.copy = setTimeout(() => show({ copyLabel: 'Copy' }), 1500);
 }
 
+// --- History: restoring a version is an ordinary save of its text against
+// the current version, so it cannot silently replace a newer text.
+
+function whyNotRestore() {
+  if (state.hold !== '') return 'This post cannot be saved now.';
+  if (state.saving) return 'A save is under way.';
+  if (dirty()) return 'Save your changes first: restoring replaces the text in the editor.';
+  return '';
+}
+
+async function restoreVersion(text) {
+  if (whyNotRestore() !== '') return false;
+  view.area.value = text;
+  countBytes();
+  show({ word: null });
+  await save();
+  return !dirty() && state.word?.kind === 'saved';
+}
+
+function wireHistory() {
+  startHistory({
+    name: state.name,
+    rawPath: raw,
+    openButton: document.getElementById('history-open'),
+    panel: document.getElementById('history'),
+    editor: { currentText: () => view.area.value, whyNotRestore, restore: restoreVersion },
+  });
+}
+
 // --- Wiring
 
 function onTyped() {
@@ -787,6 +817,7 @@ function start() {
   state.tabWrites = storage()?.getItem(tabKeyKey) !== 'moves';
   view.tabKey.hidden = false;
   show();
+  if (state.hold !== 'invalid') wireHistory();
 
   checkHistoryCopy();
 
