@@ -172,7 +172,8 @@ SharedPost Renew(const Recollection& recalled, SharedPost loaded) {
   auto found = postMap.find(name);
 
   if (recalled.read == Recollection::Read::Fills) {
-    if (!shared || !goodLocked(name, recalled.ticket) || recalled.ticket.written != written[stripeOf(name)]) {
+    if (!shared || !goodLocked(name, recalled.ticket) ||
+        recalled.ticket.written != written[stripeOf(name)]) {
       return loaded;
     }
     if (found != postMap.end()) {

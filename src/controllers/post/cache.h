@@ -1,4 +1,5 @@
-// The cache postMap: the posts written through this process, by exact name.
+// The cache postMap: the posts written (and, when shared, read) through this
+// process, by exact name.
 //
 // Alone, the process is the only writer its cache knows of, and only its writes
 // fill the cache. When it shares the database with other instances
@@ -62,7 +63,7 @@ void DoubtWrite(std::string_view name);
 struct CacheTicket {
   std::uint64_t generation = 0;  // the cache's, bumped when it is emptied or stops listening
   std::uint64_t forgotten = 0;   // the count of names forgotten on the name's stripe
-  std::uint64_t written = 0;     // the count of this process's writes cached on that stripe
+  std::uint64_t written = 0;     // the count of this process's writes settled on that stripe
   CacheClock::time_point start;
 };
 
