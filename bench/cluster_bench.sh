@@ -20,13 +20,13 @@
 # two after them and wrk on the rest; figures are medians of ROUNDS runs
 # (default 3) of DURATION (default 10s) with CONNECTIONS connections (default 64).
 #
-# Reads never put a post into a cache, and with REDIS_URL an instance drops the
-# post that another writes, so with REDIS_URL a post is cached only by the
-# instance that wrote it last. The benchmark therefore runs the cluster twice:
-# with the instances started without REDIS_URL and the post written through
-# each of them (every instance serves it from its cache), and as deployed, with
-# REDIS_URL and the post written through the first instance (the other two read
-# it from the database). Needs root, as cluster.sh does.
+# Without REDIS_URL reads never put a post into a cache; with it, a read that
+# missed fills its instance's cache and the entry is renewed every 2 seconds.
+# The benchmark therefore runs the cluster twice: with the instances started
+# without REDIS_URL and the post written through each of them (every instance
+# serves it from its cache), and as deployed, with REDIS_URL and the post
+# written through the first instance (the other two cache it on their first
+# read). Needs root, as cluster.sh does.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 self="$root/bench/cluster_bench.sh"
@@ -129,7 +129,7 @@ cmdMeasure() {
   if [[ "$mode" == own ]]; then
     echo "each instance caching the post (instances without REDIS_URL), median of $rounds runs of $duration, c=$connections:"
   else
-    echo "as deployed (REDIS_URL; the post cached by the first instance only), median of $rounds runs of $duration, c=$connections:"
+    echo "as deployed (REDIS_URL; the post written through the first instance), median of $rounds runs of $duration, c=$connections:"
   fi
   local column values=()
   for key in three one direct; do

@@ -133,6 +133,35 @@ TEST_F(CacheCoherenceTest, WhileRedisAnswersNothingReadsComeFromTheTable) {
   EXPECT_EQ(readContent("p"), "v2");
 }
 
+// Beside other instances a read fills the cache: a post that only the table
+// held is served, once read, from the cache until its name is told or the bound
+// passes.
+TEST_F(CacheCoherenceTest, APostReadOnceIsServedFromTheCache) {
+  for (const char* name : {"told", "bounded"}) {
+    e2e::Sql(std::string("INSERT INTO quillary.t_posts (name, content) VALUES ('") + name +
+             "', 'v1')");
+  }
+  auto read = Clock::now();
+  ASSERT_EQ(readContent("told"), "v1");
+  ASSERT_EQ(readContent("bounded"), "v1");
+  changeRow("told", "v2");
+  changeRow("bounded", "v2");
+  if (Clock::now() - read < 1s) {
+    EXPECT_EQ(readContent("told"), "v1");
+    EXPECT_EQ(readContent("bounded"), "v1");
+  }
+
+  ASSERT_EQ(redis.Command({"PUBLISH", "quillary:posts", "- told"}).integer, 1);
+  EXPECT_LT(untilRead("told", "v2", 2s), 1s);
+
+  if (Clock::now() - read < 1500ms) {
+    EXPECT_EQ(readContent("bounded"), "v1") << "served from the cache";
+  }
+  untilRead("bounded", "v2", kBound + 1s);
+  EXPECT_LE(Clock::now() - read, kBound + 100ms);
+  EXPECT_EQ(readContent("bounded"), "v2");
+}
+
 // An entry older than the bound is read again from the table, which renews it
 // when the table still holds its text.
 TEST_F(CacheCoherenceTest, NoEntryIsServedOlderThanTheBound) {

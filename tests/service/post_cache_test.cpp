@@ -178,6 +178,139 @@ TEST_F(SharedCacheTest, WritesAreAnnouncedAndADoubtfulOneDropsItsEntry) {
   EXPECT_EQ(announced, (std::vector<std::string>{name, name}));
 }
 
+// A read of the table as the store makes it after a miss: recalled first, then loaded.
+SharedPost readTable(
+    const std::string& name, const std::string& content, void (*between)() = [] {}) {
+  auto recalled = cache::Recall(name);
+  if (!recalled.ReadsTable()) return recalled.fresh;
+  between();
+  return cache::Renew(recalled, makePost(name, content));
+}
+
+// What comes between a read's recall and its result decides whether its text is cached.
+TEST_F(SharedCacheTest, AReadThatMissedFillsTheCacheOnlyWhenNothingDoubtfulCameAfterItBegan) {
+  struct RaceCase {
+    const char* what;
+    void (*between)();        // after the recall, before the result
+    const char* cachedAfter;  // nullptr: nothing
+  };
+  const RaceCase cases[] = {
+      {"nothing", [] {}, "table"},
+      {"the name forgotten", [] { cache::ForgetPost("race"); }, nullptr},
+      {"listening lost and found again",
+       [] {
+         cache::SetCacheListening(false);
+         cache::SetCacheListening(true);
+       },
+       nullptr},
+      // The read may have found the text that this process's write replaced.
+      {"a write of the name", [] { write(makePost("race", "written")); }, "written"},
+      {"a write of the name, then the cache emptied by its limit",
+       [] {
+         write(makePost("race", "written"));
+         for (int i = 0; i < 27; ++i) write(makePost("other-" + std::to_string(i), "text"));
+       },
+       nullptr},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    cache::ForgetPost("race");
+    ASSERT_EQ(cache::Recall("race").read, cache::Recollection::Read::Fills);
+    auto served = readTable("race", "table", test.between);
+    EXPECT_EQ(served->Content, "table");
+    auto entry = cached("race");
+    if (test.cachedAfter == nullptr) {
+      EXPECT_EQ(entry, nullptr);
+    } else {
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->Content, test.cachedAfter);
+    }
+  }
+}
+
+TEST_F(SharedCacheTest, AFilledEntryIsSharedCountsFromTheReadsStartAndKeepsTheLimit) {
+  // CACHE_MAP_LIMIT is 25: the cache is emptied when a fill finds more entries than that.
+  for (int i = 0; i < 26; ++i) readTable("n" + std::to_string(i), "text");
+  EXPECT_NE(cached("n0"), nullptr);
+  readTable("last", "text");
+  EXPECT_EQ(cached("n0"), nullptr);
+  EXPECT_EQ(cached("n25"), nullptr);
+  EXPECT_NE(cached("last"), nullptr);
+
+  auto recalled = cache::Recall("p");
+  fakeNow += 500ms;  // the read of the table
+  auto first = cache::Renew(recalled, makePost("p", "text"));
+  EXPECT_EQ(readTable("p", "text"), first);  // fresh: not read again
+  auto concurrent = cache::Recall("q");
+  readTable("q", "text");
+  EXPECT_EQ(cache::Renew(concurrent, makePost("q", "text")), cached("q"));  // one copy
+
+  fakeNow += kBound - 501ms;
+  EXPECT_EQ(cached("p"), first);
+  fakeNow += 1ms;
+  EXPECT_EQ(cached("p"), nullptr);
+}
+
+// Once an entry is older than the bound less a second, its first reader renews
+// it while everyone is still served it; past the bound nobody is.
+TEST_F(SharedCacheTest, OneReaderRenewsAheadOfTimeAndNobodyIsServedPastTheBound) {
+  using Read = cache::Recollection::Read;
+  auto written = write(makePost("p", "text"));
+  fakeNow += kBound - 1001ms;
+  EXPECT_EQ(cache::Recall("p").read, Read::Plain);
+
+  fakeNow += 1ms;
+  auto renewal = cache::Recall("p");
+  EXPECT_EQ(renewal.fresh, written);
+  EXPECT_EQ(renewal.read, Read::Renews);
+  EXPECT_TRUE(renewal.ReadsTable());
+  for (int i = 0; i < 100; ++i) {
+    auto other = cache::Recall("p");
+    ASSERT_EQ(other.fresh, written);
+    ASSERT_FALSE(other.ReadsTable());
+  }
+
+  // The renewal is slow: past the bound the others read the table themselves.
+  fakeNow += 1000ms;
+  auto late = cache::Recall("p");
+  EXPECT_EQ(late.fresh, nullptr);
+  EXPECT_EQ(late.read, Read::Plain);
+  EXPECT_EQ(cache::Renew(late, makePost("p", "text"))->Content, "text");
+
+  EXPECT_EQ(cache::Renew(renewal, makePost("p", "text")), written);
+  fakeNow += kBound - 2001ms;  // counted from the renewal's start
+  auto next = cache::Recall("p");
+  EXPECT_EQ(next.fresh, written);
+  EXPECT_EQ(next.read, Read::Plain);
+  fakeNow += 1ms;
+  EXPECT_EQ(cache::Recall("p").read, Read::Renews) << "the next renewal";
+}
+
+TEST_F(SharedCacheTest, AFailedRenewalLetsTheNextReaderRenewOrDropsAPostNoLongerThere) {
+  using Read = cache::Recollection::Read;
+  auto written = write(makePost("p", "text"));
+  fakeNow += kBound - 1000ms;
+  auto renewal = cache::Recall("p");
+  ASSERT_EQ(renewal.read, Read::Renews);
+  cache::Unrenewed(renewal, false);
+  renewal = cache::Recall("p");
+  EXPECT_EQ(renewal.read, Read::Renews);
+  EXPECT_EQ(renewal.fresh, written);
+
+  cache::Unrenewed(renewal, true);
+  EXPECT_EQ(cache::Recall("p").read, Read::Fills);
+}
+
+TEST(ProcessCacheTest, ReadsNeverFillIt) {
+  ::setenv("CACHE_MAP_LIMIT", "25", 1);
+  cache::ShareCache(std::nullopt);
+  auto recalled = cache::Recall("unwritten");
+  EXPECT_EQ(recalled.read, cache::Recollection::Read::Plain);
+  EXPECT_TRUE(recalled.ReadsTable());
+  cache::Renew(recalled, makePost("unwritten", "text"));
+  EXPECT_EQ(cache::Recall("unwritten").fresh, nullptr);
+}
+
 TEST(ProcessCacheTest, KnowsNoBoundListeningOrDoubt) {
   ::setenv("CACHE_MAP_LIMIT", "25", 1);
   cache::ShareCache(std::nullopt);

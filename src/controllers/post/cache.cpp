@@ -24,6 +24,7 @@ struct nameHash {
 struct entry {
   SharedPost post;
   CacheClock::time_point since;  // the table held the post then, or later
+  bool renewing = false;         // a read of the table is renewing it
 };
 
 // Entries are immutable and shared with readers, so no text is copied while
@@ -41,6 +42,9 @@ std::shared_ptr<const SharedCacheOptions> shared;  // none: the process-only cac
 bool listening = false;
 std::uint64_t generation = 0;
 std::array<std::uint64_t, kForgetStripes> forgotten{};
+// This process's writes per stripe: a read that began before one of its name
+// may have read the text that the write replaced.
+std::array<std::uint64_t, kForgetStripes> written{};
 
 std::size_t stripeOf(std::string_view name) { return nameHash{}(name) % kForgetStripes; }
 
@@ -50,6 +54,21 @@ bool goodLocked(std::string_view name, const CacheTicket& ticket) {
   if (!shared) return true;
   return listening && ticket.generation == generation &&
          ticket.forgotten == forgotten[stripeOf(name)];
+}
+
+CacheTicket ticketLocked(std::string_view name) {
+  std::size_t stripe = stripeOf(name);
+  CacheTicket ticket{generation, forgotten[stripe], written[stripe], {}};
+  if (shared) ticket.start = shared->now();
+  return ticket;
+}
+
+// Under the lock: caches the post as of `since`, first emptying the cache
+// into `dropped` when it holds more entries than the cache limit.
+void putLocked(const SharedPost& post, CacheClock::time_point since, cache& dropped) {
+  std::int32_t limit = helper::GetCacheMapLimit();
+  if (static_cast<std::int64_t>(postMap.size()) > limit) dropped.swap(postMap);
+  postMap.insert_or_assign(post->Name, entry{post, since});
 }
 
 SharedPost cachedLocked(std::string_view name) {
@@ -112,9 +131,7 @@ void DoubtWrite(std::string_view name) {
 
 CacheTicket TakeCacheTicket(std::string_view name) {
   std::lock_guard guard(postMapLock);
-  CacheTicket ticket{generation, forgotten[stripeOf(name)], {}};
-  if (shared) ticket.start = shared->now();
-  return ticket;
+  return ticketLocked(name);
 }
 
 Recollection Recall(std::string_view name) {
@@ -125,27 +142,53 @@ Recollection Recall(std::string_view name) {
     return recalled;
   }
   if (!listening) return recalled;
+  recalled.ticket = ticketLocked(name);
   auto found = postMap.find(name);
-  if (found == postMap.end()) return recalled;
-  auto now = shared->now();
-  if (now - found->second.since < shared->bound) {
-    recalled.fresh = found->second.post;
+  if (found == postMap.end()) {
+    recalled.read = Recollection::Read::Fills;
+    return recalled;
+  }
+  entry& held = found->second;
+  auto age = recalled.ticket.start - held.since;
+  if (age < shared->bound) {
+    recalled.fresh = held.post;
+    if (age < shared->bound - shared->ahead) return recalled;
   } else {
-    recalled.expired = found->second.post;
-    recalled.ticket = CacheTicket{generation, forgotten[stripeOf(name)], now};
+    recalled.expired = held.post;
+  }
+  if (!held.renewing) {
+    held.renewing = true;
+    recalled.read = Recollection::Read::Renews;
   }
   return recalled;
 }
 
 SharedPost Renew(const Recollection& recalled, SharedPost loaded) {
-  if (!recalled.expired || !loaded) return loaded;
+  if (!loaded || recalled.read == Recollection::Read::Plain) return loaded;
   SharedPost dropped;
+  cache emptied;  // released after the lock
   std::lock_guard guard(postMapLock);
-  const std::string& name = recalled.expired->Name;
+  const std::string& name = loaded->Name;
   auto found = postMap.find(name);
+
+  if (recalled.read == Recollection::Read::Fills) {
+    if (!shared || !goodLocked(name, recalled.ticket) ||
+        recalled.ticket.written != written[stripeOf(name)]) {
+      return loaded;
+    }
+    if (found != postMap.end()) {
+      const SharedPost& held = found->second.post;
+      return held->Content == loaded->Content ? held : loaded;
+    }
+    putLocked(loaded, recalled.ticket.start, emptied);
+    return loaded;
+  }
+
+  const SharedPost& renewed = recalled.fresh ? recalled.fresh : recalled.expired;
   // Another write or renewal has replaced or dropped the entry meanwhile.
-  if (found == postMap.end() || found->second.post != recalled.expired) return loaded;
-  if (loaded->Name != name || loaded->Content != recalled.expired->Content) {
+  if (found == postMap.end() || found->second.post != renewed) return loaded;
+  found->second.renewing = false;
+  if (loaded->Content != renewed->Content) {
     dropped = std::move(found->second.post);
     postMap.erase(found);
     return loaded;
@@ -153,6 +196,21 @@ SharedPost Renew(const Recollection& recalled, SharedPost loaded) {
   if (!goodLocked(name, recalled.ticket)) return loaded;
   found->second.since = recalled.ticket.start;
   return found->second.post;
+}
+
+void Unrenewed(const Recollection& recalled, bool gone) {
+  if (recalled.read != Recollection::Read::Renews) return;
+  const SharedPost& renewed = recalled.fresh ? recalled.fresh : recalled.expired;
+  SharedPost dropped;
+  std::lock_guard guard(postMapLock);
+  auto found = postMap.find(renewed->Name);
+  if (found == postMap.end() || found->second.post != renewed) return;
+  if (gone) {
+    dropped = std::move(found->second.post);
+    postMap.erase(found);
+  } else {
+    found->second.renewing = false;
+  }
 }
 
 SharedPost ShareCached(SharedPost post) {
@@ -170,6 +228,7 @@ SharedPost Remember(SharedPost post, const CacheTicket& ticket) {
   cache dropped;  // released after the lock
   SharedPost replaced;
   std::lock_guard guard(postMapLock);
+  ++written[stripeOf(post->Name)];
   if (!goodLocked(post->Name, ticket)) {
     // The entry, if any, holds what came before this write.
     if (auto found = postMap.find(post->Name); found != postMap.end()) {
@@ -178,9 +237,7 @@ SharedPost Remember(SharedPost post, const CacheTicket& ticket) {
     }
     return post;
   }
-  std::int32_t limit = helper::GetCacheMapLimit();
-  if (static_cast<std::int64_t>(postMap.size()) > limit) dropped.swap(postMap);
-  postMap.insert_or_assign(post->Name, entry{post, ticket.start});
+  putLocked(post, ticket.start, dropped);
   return post;
 }
 

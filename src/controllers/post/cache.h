@@ -1,10 +1,12 @@
-// The cache postMap: the posts written through this process, by exact name.
+// The cache postMap: the posts written (and, when shared, read) through this
+// process, by exact name.
 //
-// Alone, the process is the only writer its cache knows of. When it shares the
-// database with other instances (ShareCache), each instance tells the others
-// the names it writes and drops the names it hears of; the cache then serves
-// an entry only while it hears every such name and while the entry is younger
-// than the staleness bound.
+// Alone, the process is the only writer its cache knows of, and only its writes
+// fill the cache. When it shares the database with other instances
+// (ShareCache), each instance tells the others the names it writes and drops
+// the names it hears of; the cache then serves an entry only while it hears
+// every such name and while the entry is younger than the staleness bound, and
+// reads of the table fill it too, so that every instance caches what is read.
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,10 @@ using CacheClock = std::chrono::steady_clock;
 struct SharedCacheOptions {
   // No entry is served older than this; an older one is read again from the table.
   std::chrono::milliseconds bound{3000};
+  // An entry older than bound - ahead is still served, and its first reader
+  // reads it again from the table meanwhile, so that a post read often is
+  // renewed by one read before it expires rather than by all that come then.
+  std::chrono::milliseconds ahead{1000};
   // Told the name of every post written, after the table holds it. It is called
   // while the name's writes wait, so the names of one post are told in the order
   // of its writes; it must not block.
@@ -57,26 +63,50 @@ void DoubtWrite(std::string_view name);
 struct CacheTicket {
   std::uint64_t generation = 0;  // the cache's, bumped when it is emptied or stops listening
   std::uint64_t forgotten = 0;   // the count of names forgotten on the name's stripe
+  std::uint64_t written = 0;     // the count of this process's writes settled on that stripe
   CacheClock::time_point start;
 };
 
 CacheTicket TakeCacheTicket(std::string_view name);
 
-// What the cache holds for a name: the entry to serve, or none; and an entry
-// too old to serve, which a read of the table may renew with its ticket.
+// What the cache holds for a name: the entry to serve, or none; an entry too
+// old to serve; and what the read of the table that follows, if any, may do
+// with its result and the ticket.
 struct Recollection {
+  enum class Read {
+    Plain,   // nothing: the cache is not filled, or another read renews the entry
+    Fills,   // put its post in the cache (the shared cache held nothing)
+    Renews,  // renew the entry, fresh or expired: no other read does meanwhile
+  };
   SharedPost fresh;
   SharedPost expired;
+  Read read = Read::Plain;
   CacheTicket ticket;
+
+  // Whether the table is read: the entry is not fresh, or this read renews it ahead of time.
+  bool ReadsTable() const { return !fresh || read == Read::Renews; }
 };
 
+// In the shared cache, an entry found older than bound - ahead, or older than
+// the bound, is renewed by the first read that finds it so (Read::Renews) until
+// Renew or Unrenewed ends that read; a read that finds no entry may fill the
+// cache (Read::Fills).
 Recollection Recall(std::string_view name);
 
-// After a read of the table that began with `recalled.ticket`: when the entry
-// is still there and holds what the table holds, it counts as read at the
-// ticket's start and its copy is returned; when the table holds something else,
-// the entry is dropped. The loaded post is returned in every other case.
+// After a read of the table that began with `recalled.ticket`:
+// - a renewal: when the entry is still there and holds what the table holds, it
+//   counts as read at the ticket's start and its copy is returned; when the
+//   table holds something else, the entry is dropped;
+// - a fill: the post is cached as of the ticket's start, as Remember does for a
+//   write, unless an invalidation of its name, a change of listening or a write
+//   of the name by this process came after the ticket, or the cache meanwhile
+//   holds an entry (whose copy is returned when it holds the same text).
+// The loaded post is returned in every other case.
 SharedPost Renew(const Recollection& recalled, SharedPost loaded);
+
+// A renewal's read of the table failed: another read may renew the entry. When
+// the table no longer holds the post, the entry is dropped.
+void Unrenewed(const Recollection& recalled, bool gone);
 
 // The cached entry of the post's name when it holds the same text, so that
 // writers and readers of one text share one copy; else the post itself.

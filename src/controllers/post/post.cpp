@@ -121,10 +121,16 @@ std::expected<SharedPost, StoreError> CreateIf(std::string name, std::string con
 std::expected<SharedPost, StoreError> Retrieve(std::string_view name) {
   if (auto valid = CheckName(name); !valid) return std::unexpected(std::move(valid.error()));
   Recollection recalled = Recall(name);
-  if (recalled.fresh) return recalled.fresh;
+  if (!recalled.ReadsTable()) return recalled.fresh;
 
   auto loaded = blocking([&] { return LoadPost(name); });
-  if (!loaded) return loaded;
+  if (!loaded) {
+    bool gone = loaded.error().kind == StoreError::Kind::NotFound;
+    Unrenewed(recalled, gone);
+    // A renewal ahead of time that failed still has its entry to serve.
+    if (recalled.fresh && !gone) return recalled.fresh;
+    return loaded;
+  }
   return Renew(recalled, std::move(*loaded));
 }
 
