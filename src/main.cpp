@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "helper/helper_metrics.h"
 #include "helper/helper_redis.h"
 #include "main_middleware.h"
 #include "routes/routes.h"
@@ -68,6 +72,10 @@ int main() {
     return 2;
   }
   settings.templates = &*templates;
+  // Counting per route only when someone scrapes it: without the setting
+  // requests take the path they always did.
+  std::optional<std::string> metricsAddress = helper::GetMetricsAddress();
+  if (metricsAddress) helper::CountRequests(router);
   if (auto registered = routes::RegisterRoutes(router); !registered) {
     std::fprintf(stderr, "%s\n", registered.error().c_str());
     return 2;
@@ -85,6 +93,15 @@ int main() {
   if (auto listening = server.Listen(8080); !listening) {
     std::fprintf(stderr, "%s\n", listening.error().c_str());
     return 1;
+  }
+  std::unique_ptr<metrics::Listener> metricsListener;
+  if (metricsAddress) {
+    auto listener = helper::ServeMetrics(*metricsAddress, server);
+    if (!listener) {
+      std::fprintf(stderr, "%s\n", listener.error().c_str());
+      return 1;
+    }
+    metricsListener = std::move(*listener);
   }
   stopOnSignals(server, stopSignals);
   server.Run();

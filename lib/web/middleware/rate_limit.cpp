@@ -58,6 +58,7 @@ web::Handler MakeRateLimiter(std::shared_ptr<const ratelimit::Limiter> limiter,
     setNumberHeader(context, "X-RateLimit-Reset", outcome->reset);
     if (outcome->reached) {
       setNumberHeader(context, "Retry-After", outcome->retryAfter);
+      if (options.refused) options.refused();
       context.Text(429, "Limit exceeded");
       context.Abort();
       return;

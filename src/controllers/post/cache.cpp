@@ -57,7 +57,11 @@ SharedPost cachedLocked(std::string_view name) {
   return found == postMap.end() ? nullptr : found->second.post;
 }
 
+// Counted under postMapLock, which every read and write takes anyway.
+CacheCounts counts;
+
 void emptyLocked(cache& dropped) {
+  if (!postMap.empty()) ++counts.emptied;
   dropped.swap(postMap);
   ++generation;
 }
@@ -117,9 +121,10 @@ CacheTicket TakeCacheTicket(std::string_view name) {
   return ticket;
 }
 
-Recollection Recall(std::string_view name) {
+namespace {
+
+Recollection recallLocked(std::string_view name) {
   Recollection recalled;
-  std::lock_guard guard(postMapLock);
   if (!shared) {
     recalled.fresh = cachedLocked(name);
     return recalled;
@@ -134,6 +139,15 @@ Recollection Recall(std::string_view name) {
     recalled.expired = found->second.post;
     recalled.ticket = CacheTicket{generation, forgotten[stripeOf(name)], now};
   }
+  return recalled;
+}
+
+}  // namespace
+
+Recollection Recall(std::string_view name) {
+  std::lock_guard guard(postMapLock);
+  Recollection recalled = recallLocked(name);
+  ++(recalled.fresh ? counts.hits : counts.misses);
   return recalled;
 }
 
@@ -179,9 +193,22 @@ SharedPost Remember(SharedPost post, const CacheTicket& ticket) {
     return post;
   }
   std::int32_t limit = helper::GetCacheMapLimit();
-  if (static_cast<std::int64_t>(postMap.size()) > limit) dropped.swap(postMap);
+  if (static_cast<std::int64_t>(postMap.size()) > limit) {
+    dropped.swap(postMap);
+    ++counts.emptied;
+  }
   postMap.insert_or_assign(post->Name, entry{post, ticket.start});
   return post;
+}
+
+CacheCounts CountCache() {
+  std::lock_guard guard(postMapLock);
+  CacheCounts now = counts;
+  now.entries = postMap.size();
+  for (const auto& [name, held] : postMap) now.bytes += name.size() + held.post->Content.size();
+  now.shared = shared != nullptr;
+  now.listening = listening;
+  return now;
 }
 
 }  // namespace controllers::post
