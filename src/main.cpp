@@ -90,10 +90,6 @@ int main() {
 
   // As many blocking threads as MySQL connections: more would only wait.
   web::Server server(router, settings, sqldb::kMaxProcessConnections);
-  if (auto listening = server.Listen(8080); !listening) {
-    std::fprintf(stderr, "%s\n", listening.error().c_str());
-    return 1;
-  }
   std::unique_ptr<metrics::Listener> metricsListener;
   if (metricsAddress) {
     auto listener = helper::ServeMetrics(*metricsAddress, server);
@@ -102,6 +98,10 @@ int main() {
       return 1;
     }
     metricsListener = std::move(*listener);
+  }
+  if (auto listening = server.Listen(8080); !listening) {
+    std::fprintf(stderr, "%s\n", listening.error().c_str());
+    return 1;
   }
   stopOnSignals(server, stopSignals);
   server.Run();

@@ -364,9 +364,10 @@ std::optional<std::string> GetMetricsAddress() {
 void CountRequests(web::Router& router) { router.UsePerRoute(countRoute); }
 
 void CountMysqlOperation(MysqlOperation operation, MysqlResult result) {
-  if (result != MysqlResult::kTimeout && result != MysqlResult::kError) {
-    lastMysqlAnswer.store(steadyNanos(), std::memory_order_relaxed);
-  }
+  // A failure makes the next readiness check ask MySQL itself, rather than
+  // trust an answer of a few seconds ago.
+  bool answered = result != MysqlResult::kTimeout && result != MysqlResult::kError;
+  lastMysqlAnswer.store(answered ? steadyNanos() : 0, std::memory_order_relaxed);
   mysqlCounter(operation, result).Add();
 }
 
