@@ -5,7 +5,8 @@
 #   build   compiling build/quillary: CMake, Ninja, g++ and the -dev packages it links
 #   test    the test suite and the benchmarks: GoogleTest, Google Benchmark, Gumbo, clang 16
 #           with clang-format and clang-tidy, Chromium and Node.js, nginx, the sqlite3 shell,
-#           and for the several-hosts test Galera, Redis, rsync and iproute2
+#           and for the several-hosts test Galera, Redis, rsync and iproute2; Prometheus
+#           (its promtool checks the scraped figures and the alerting rules)
 #   all     the three lists (also what no argument means)
 #
 # scripts/run.sh asks for "run build", scripts/test.sh for "all". Packages already
@@ -31,6 +32,7 @@ test_packages=(
   nginx
   sqlite3 procps
   galera-4 rsync redis-server iproute2
+  prometheus
 )
 
 usage() {

@@ -187,3 +187,56 @@ TEST_F(MetricsTest, FiguresAfterAKnownSequenceAreExact) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until /ready answers `status`; its last answer.
+e2e::Response readyWhen(int status, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  e2e::Response ready = operatorGet("/ready");
+  while (ready.status != status && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    ready = operatorGet("/ready");
+  }
+  return ready;
+}
+
+TEST_F(MetricsTest, WithRedisTheFiguresAndReadinessFollowItsLinks) {
+  e2e::Redis redis;
+  e2e::Service service(
+      {.env = {{"METRICS_ADDRESS", kMetricsAddress}, {"REDIS_URL", redis.Url()}}});
+  ASSERT_EQ(readyWhen(200).body, "ready\n");  // once the cache's subscription stands
+  ASSERT_EQ(writePost("shared", "text").status, 200);
+  // Another instance writes the name.
+  ASSERT_EQ(redis.Cli({"PUBLISH", "quillary:posts", "elsewhere shared"}).status, 0);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(e2e::Get("/api/health").status, 200);
+  std::string before = operatorGet("/metrics").body;
+  EXPECT_EQ(figure(before, R"(quillary_ratelimit_redis_calls_total{result="ok"})"), 3);
+  EXPECT_EQ(figure(before, R"(quillary_ratelimit_redis_call_duration_seconds_count)"), 3);
+  EXPECT_EQ(figure(before, "quillary_ratelimit_counting_in_redis"), 1);
+  EXPECT_EQ(figure(before, "quillary_ratelimit_fallbacks_total"), 0);
+  EXPECT_EQ(figure(before, "quillary_post_cache_invalidations_total"), 1);
+  EXPECT_EQ(figure(before, "quillary_post_cache_entries"), 0);
+  EXPECT_EQ(figure(before, "quillary_post_cache_bypassed"), 0);
+
+  redis.Pause();
+  EXPECT_EQ(e2e::Get("/api/health").status, 200);  // counted in the process after the time-out
+  e2e::Response notReady = readyWhen(503);
+  std::string during = operatorGet("/metrics").body;
+  redis.Resume();
+  EXPECT_EQ(notReady.status, 503);
+  EXPECT_NE(notReady.body.find("the rate limit cannot count in Redis"), std::string::npos)
+      << notReady.body;
+  EXPECT_EQ(figure(during, R"(quillary_ratelimit_redis_calls_total{result="timeout"})"), 1);
+  EXPECT_EQ(figure(during, "quillary_ratelimit_fallbacks_total"), 1);
+  EXPECT_EQ(figure(during, "quillary_ratelimit_counting_in_redis"), 0);
+
+  // Once Redis answers, the next counted request finds it and the cache hears again.
+  std::this_thread::sleep_for(1100ms);  // the rate limit tries Redis once a second
+  EXPECT_EQ(e2e::Get("/api/health").status, 200);
+  EXPECT_EQ(readyWhen(200).body, "ready\n");
+}
+
+}  // namespace
