@@ -205,8 +205,7 @@ e2e::Response readyWhen(int status, std::chrono::milliseconds timeout = 5s) {
 
 TEST_F(MetricsTest, WithRedisTheFiguresAndReadinessFollowItsLinks) {
   e2e::Redis redis;
-  e2e::Service service(
-      {.env = {{"METRICS_ADDRESS", kMetricsAddress}, {"REDIS_URL", redis.Url()}}});
+  e2e::Service service({.env = {{"METRICS_ADDRESS", kMetricsAddress}, {"REDIS_URL", redis.Url()}}});
   ASSERT_EQ(readyWhen(200).body, "ready\n");  // once the cache's subscription stands
   ASSERT_EQ(writePost("shared", "text").status, 200);
   // Another instance writes the name.

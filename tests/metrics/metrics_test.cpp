@@ -12,12 +12,12 @@ namespace {
 TEST(CounterTest, AddsFromManyThreadsSumExactly) {
   metrics::Counter counter;
   metrics::Histogram histogram({0.001, 0.01});
-  constexpr int kThreads = 24;  // more than there are cells, so some threads share one
-  constexpr int kAdds = 20000;
+  constexpr std::uint64_t kThreads = 24;  // more than there are cells, so some threads share one
+  constexpr std::uint64_t kAdds = 20000;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (std::uint64_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kAdds; ++i) {
+      for (std::uint64_t i = 0; i < kAdds; ++i) {
         counter.Add(2);
         histogram.ObserveNanos(t % 2 == 0 ? 500'000 : 5'000'000);
       }
@@ -27,7 +27,7 @@ TEST(CounterTest, AddsFromManyThreadsSumExactly) {
   metrics::Histogram::Snapshot during = histogram.Take();
   EXPECT_EQ(during.count, during.cumulative.back());
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(counter.Value(), std::uint64_t{2} * kThreads * kAdds);
+  EXPECT_EQ(counter.Value(), 2 * kThreads * kAdds);
   metrics::Histogram::Snapshot after = histogram.Take();
   EXPECT_EQ(after.cumulative,
             (std::vector<std::uint64_t>{kThreads / 2 * kAdds, kThreads * kAdds, kThreads * kAdds}));
