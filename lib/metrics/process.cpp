@@ -11,6 +11,24 @@
 
 namespace metrics {
 
+namespace {
+
+double bootTime() {
+  std::ifstream procStat("/proc/stat");
+  std::string key;
+  while (procStat >> key) {
+    if (key == "btime") {
+      double boot = 0;
+      procStat >> boot;
+      return boot;
+    }
+    procStat.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+}  // namespace
+
 void WriteProcessFigures(Writer& writer) {
   // /proc/self/stat: the fields after the command's closing parenthesis.
   std::ifstream statFile("/proc/self/stat");
@@ -42,16 +60,7 @@ void WriteProcessFigures(Writer& writer) {
     writer.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
     writer.Sample("process_virtual_memory_bytes", {}, vsize);
     // The boot time from /proc/stat's btime makes the start a Unix time.
-    std::ifstream procStat("/proc/stat");
-    std::string key;
-    double boot = 0;
-    while (procStat >> key) {
-      if (key == "btime") {
-        procStat >> boot;
-        break;
-      }
-      procStat.ignore(1 << 20, '\n');
-    }
+    static const double boot = bootTime();
     writer.Family("process_start_time_seconds", "gauge",
                   "Start time of the process since unix epoch in seconds.");
     writer.Sample("process_start_time_seconds", {}, boot + start / ticks);
