@@ -5,10 +5,10 @@
 # METRICS_ADDRESS and once with it, alternating; during the runs with it,
 # /metrics is scraped every 100 ms and each scrape's time is kept.
 #
-#   bench/metrics_bench.sh [SERVER_CORES] [ROUNDS] [DURATION] [CONNECTIONS]
+#   bench/metrics_bench.sh [SERVER_CORES] [ROUNDS] [DURATION] [CONNECTIONS] [FIRST_CORE]
 #
-# Quillary runs on SERVER_CORES cores (default 4), wrk on the cores after them
-# and the scraper on the last core; figures are medians of ROUNDS runs
+# Quillary runs on SERVER_CORES cores from FIRST_CORE on (default 4 from 0),
+# wrk on the other cores but the last, and the scraper on the last core; figures are medians of ROUNDS runs
 # (default 3) of DURATION (default 10s). It uses port 8080 and 9464: run it
 # in a network namespace of its own when something else may be listening there.
 set -euo pipefail
@@ -17,6 +17,7 @@ cores="${1:-4}"
 rounds="${2:-3}"
 duration="${3:-10s}"
 connections="${4:-64}"
+first="${5:-0}"
 mariadb_port=33329
 metrics_address=127.0.0.1:9464
 
@@ -27,8 +28,13 @@ if ((total < cores + 3)); then
   echo "needs at least $((cores + 3)) cores, this machine has $total" >&2
   exit 1
 fi
-server_cpus="0-$((cores - 1))"
-wrk_cpus="$cores-$((total - 2))"
+if ((first + cores > total - 2)); then
+  echo "cores $first to $((first + cores - 1)) leave too few for wrk and the scraper" >&2
+  exit 1
+fi
+server_cpus="$first-$((first + cores - 1))"
+wrk_cpus=$(seq 0 $((total - 2)) | awk -v a="$first" -v b="$((first + cores - 1))" '$1 < a || $1 > b' |
+  paste -sd, -)
 wrk_threads=$((total - cores - 1))
 scrape_cpu=$((total - 1))
 echo "quillary on cores $server_cpus, wrk on cores $wrk_cpus, the scraper on core $scrape_cpu"
@@ -125,4 +131,9 @@ awk -v a="$w_rate" -v b="$m_rate" -v ap="$w_p99" -v bp="$m_p99" 'BEGIN {
   printf "  without METRICS_ADDRESS %9.0f req/s  p99 %5.2f ms\n", a, ap
   printf "  with METRICS_ADDRESS    %9.0f req/s  p99 %5.2f ms  (%.3f of without)\n", b, bp, b / a
 }'
+ratios=()
+for ((i = 0; i < rounds; i++)); do
+  ratios+=("$(awk -v a="${without[i]%% *}" -v b="${with[i]%% *}" 'BEGIN {printf "%.3f", b / a}')")
+done
+echo "  the rounds' own ratios: ${ratios[*]} (median $(printf '%s\n' "${ratios[@]}" | median))"
 echo "  $scrapes scrapes under load: median ${s_median} ms, p99 ${s_p99} ms, max ${s_max} ms"
