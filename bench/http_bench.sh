@@ -117,18 +117,6 @@ http {
 CONF
 "${pin_server[@]}" nginx -c "$work/nginx.conf" -p "$work"
 
-# Each request names a client address of its own.
-cat >"$work/clients.lua" <<'LUA'
-local counter = 0
-request = function()
-  counter = counter + 1
-  local a = counter % 250
-  local b = math.floor(counter / 250) % 250
-  local c = math.floor(counter / 62500) % 250
-  wrk.headers["X-Forwarded-For"] = "10." .. c .. "." .. b .. "." .. a
-  return wrk.format(nil)
-end
-LUA
 cat >"$work/close.lua" <<'LUA'
 local counter = 0
 request = function()
@@ -212,8 +200,8 @@ quillary_only() {  # key path connections script
 }
 status_of() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$quillary_pid/status"; }
 
-compare keepalive-64 /api/health /api/health 64 "$work/clients.lua"
-compare keepalive-256 /api/health /api/health 256 "$work/clients.lua"
+compare keepalive-64 /api/health /api/health 64 "$root/bench/distinct_clients.lua"
+compare keepalive-256 /api/health /api/health 256 "$root/bench/distinct_clients.lua"
 compare close-64 /api/health /api/health 64 "$work/close.lua"
 compare static-4k /static/bench-4k.txt /static/bench-4k.txt 64 ""
 compare post-page /benchpost /benchpost 64 ""
@@ -239,13 +227,13 @@ rss_limit=$(status_of VmRSS)
 threads_limit=$(status_of Threads)
 release
 
-quillary_only keepalive-64-fresh /api/health 64 "$work/clients.lua"
+quillary_only keepalive-64-fresh /api/health 64 "$root/bench/distinct_clients.lua"
 hold idle 10000
-quillary_only idle-10000-keepalive-64 /api/health 64 "$work/clients.lua"
+quillary_only idle-10000-keepalive-64 /api/health 64 "$root/bench/distinct_clients.lua"
 release
 
 hold slow 2000
-quillary_only slow-2000-keepalive-64 /api/health 64 "$work/clients.lua"
+quillary_only slow-2000-keepalive-64 /api/health 64 "$root/bench/distinct_clients.lua"
 release
 
 echo

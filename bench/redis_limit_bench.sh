@@ -52,17 +52,6 @@ taskset -c "$redis_cpu" redis-server --port "$redis_port" --bind 127.0.0.1 --sav
 redis_pid=$!
 for _ in $(seq 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
 
-cat >"$work/clients.lua" <<'LUA'
-local counter = 0
-request = function()
-  counter = counter + 1
-  local a = counter % 250
-  local b = math.floor(counter / 250) % 250
-  local c = math.floor(counter / 62500) % 250
-  wrk.headers["X-Forwarded-For"] = "10." .. c .. "." .. b .. "." .. a
-  return wrk.format(nil)
-end
-LUA
 
 start_quillary() {  # REDIS_URL or nothing
   (cd "$work/app" && TRUSTED_PROXIES=127.0.0.1 REDIS_URL="$1" exec taskset -c "$server_cpus" \
@@ -83,7 +72,7 @@ run() {  # REDIS_URL -> "requests/s p99-ms redis-us-per-request"
   local before after out
   before=$(redis_ticks)
   out=$(taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$connections" -d "$duration" --latency \
-    -s "$work/clients.lua" http://127.0.0.1:8080/api/health)
+    -s "$root/bench/distinct_clients.lua" http://127.0.0.1:8080/api/health)
   after=$(redis_ticks)
   stop_quillary
   awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '

@@ -4,10 +4,11 @@
 #   run     serving: the private MariaDB server and its client (scripts/mariadb.sh), curl
 #   build   compiling build/quillary: CMake, Ninja, g++ and the -dev packages it links
 #   test    the test suite and the benchmarks: GoogleTest, Google Benchmark, Gumbo, clang 16
-#           with clang-format and clang-tidy, Chromium and Node.js, nginx, the sqlite3 shell,
-#           and for the several-hosts test Galera, Redis, rsync and iproute2; Prometheus
-#           (its promtool checks the scraped figures and the alerting rules) and prometheus-cpp
-#           (only for the counting benchmark's comparison)
+#           with clang-format and clang-tidy, Chromium and Node.js, Python's cryptography
+#           (scripts/unlock.py), nginx, the sqlite3 shell, and for the several-hosts test
+#           Galera, Redis, rsync and iproute2; Prometheus (its promtool checks the scraped
+#           figures and the alerting rules) and prometheus-cpp (only for the counting
+#           benchmark's comparison)
 #   all     the three lists (also what no argument means)
 #
 # scripts/run.sh asks for "run build", scripts/test.sh for "all". Packages already
@@ -30,6 +31,7 @@ test_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libgumbo-dev
   clang-16 libclang-rt-16-dev clang-format clang-tidy-16
   chromium
+  python3-cryptography
   nginx
   sqlite3 procps
   galera-4 rsync redis-server iproute2
@@ -37,7 +39,7 @@ test_packages=(
 )
 
 usage() {
-  sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 

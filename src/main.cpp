@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "controllers/post/history.h"
+#include "helper/helper_main.h"
 #include "helper/helper_metrics.h"
 #include "helper/helper_redis.h"
 #include "main_middleware.h"
@@ -81,6 +83,13 @@ int main() {
     return 2;
   }
 
+  auto history = helper::GetHistorySettings();
+  if (!history) {
+    std::fprintf(stderr, "%s\n", history.error().c_str());
+    return 2;
+  }
+  controllers::post::SetHistoryRules({.versions = history->versions, .days = history->days});
+
   // Before the first request, so that no write goes untold.
   auto cacheLink = helper::LinkPostCache();
   if (!cacheLink) {
@@ -104,6 +113,7 @@ int main() {
     return 1;
   }
   stopOnSignals(server, stopSignals);
+  controllers::post::StartHistoryCleanUp();
   server.Run();
   return 0;
 }

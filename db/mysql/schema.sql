@@ -6,3 +6,19 @@ CREATE TABLE IF NOT EXISTS quillary.t_posts (
   name VARBINARY(256) NOT NULL PRIMARY KEY,
   content MEDIUMBLOB NOT NULL
 );
+
+-- The texts that writes replaced, newest version last. Versions come from one
+-- counter, so a name's numbers only grow, even once all of its versions have
+-- left the history. The service keeps them in the writing transaction and
+-- removes them by count and age; dropping the table turns the history off.
+CREATE TABLE IF NOT EXISTS quillary.t_post_versions (
+  name VARBINARY(256) NOT NULL,
+  version BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  content MEDIUMBLOB NOT NULL,
+  etag VARBINARY(34) NOT NULL,
+  bytes INT UNSIGNED NOT NULL,
+  replaced_at DATETIME NOT NULL,
+  PRIMARY KEY (name, version),
+  UNIQUE KEY by_version (version),
+  KEY by_age (replaced_at)
+);

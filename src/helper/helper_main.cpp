@@ -24,7 +24,29 @@ std::string lookupOrSet(const char* name, const char* fallback) {
   return fallback;
 }
 
+// The setting as a decimal integer from 0 to `most`; `fallback` when unset or empty.
+std::expected<int, std::string> countSetting(const char* name, int fallback, int most) {
+  std::optional<std::string> text = LookupEnv(name);
+  if (!text || text->empty()) return fallback;
+  int value = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size() || value < 0 || value > most) {
+    return std::unexpected(std::string(name) + ": \"" + *text +
+                           "\" is not a whole number from 0 to " + std::to_string(most));
+  }
+  return value;
+}
+
 }  // namespace
+
+std::expected<HistorySettings, std::string> GetHistorySettings() {
+  HistorySettings settings;
+  auto versions = countSetting("HISTORY_VERSIONS", settings.versions, 1000);
+  if (!versions) return std::unexpected(versions.error());
+  auto days = countSetting("HISTORY_DAYS", settings.days, 36500);
+  if (!days) return std::unexpected(days.error());
+  return HistorySettings{*versions, *days};
+}
 
 std::optional<std::string> LookupEnv(const char* name) {
   std::lock_guard guard(environmentLock());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,17 @@ std::string GetDomainBase();
 // integer, or 25 when it is absent (then also written into the environment) or
 // does not parse.
 std::int32_t GetCacheMapLimit();
+
+// How much of the posts' history is kept.
+struct HistorySettings {
+  int versions = 20;  // at most this many replaced texts per name; 0 keeps none
+  int days = 30;      // none older than this many days; 0 sets no age limit
+};
+
+// HISTORY_VERSIONS (a decimal integer from 0 to 1000) and HISTORY_DAYS (from 0
+// to 36500), each its default when unset or empty. Fails with a message naming
+// the setting whose value is not valid.
+std::expected<HistorySettings, std::string> GetHistorySettings();
 
 // Reads an environment variable under the process-wide environment lock.
 std::optional<std::string> LookupEnv(const char* name);

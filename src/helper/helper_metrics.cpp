@@ -144,18 +144,21 @@ std::string_view operationLabel(MysqlOperation operation) {
       return "write";
     case MysqlOperation::kConditionalWrite:
       return "conditional_write";
+    case MysqlOperation::kHistoryRead:
+      return "history_read";
   }
   return "read";
 }
 
+constexpr std::size_t kMysqlOperations = 4;
 constexpr std::array<std::string_view, 6> kMysqlResults = {
     "ok", "not_found", "version_changed", "conflict", "timeout", "error"};
 
 metrics::Counter& mysqlCounter(MysqlOperation operation, MysqlResult result) {
   // Made once for every pair, so that a scrape shows each from the start.
   static const auto counters = [] {
-    std::array<std::array<metrics::Counter*, kMysqlResults.size()>, 3> made{};
-    for (std::size_t o = 0; o < 3; ++o) {
+    std::array<std::array<metrics::Counter*, kMysqlResults.size()>, kMysqlOperations> made{};
+    for (std::size_t o = 0; o < kMysqlOperations; ++o) {
       for (std::size_t r = 0; r < kMysqlResults.size(); ++r) {
         made[o][r] = &registry().GetCounter(
             "quillary_mysql_operations_total",
@@ -434,7 +437,7 @@ std::expected<std::unique_ptr<metrics::Listener>, std::string> ServeMetrics(
   auto listener = metrics::Listener::Open(address);
   if (!listener) return std::unexpected(listener.error());
   // Every series that a known sequence of events moves is shown from the start.
-  for (std::size_t o = 0; o < 3; ++o) {
+  for (std::size_t o = 0; o < kMysqlOperations; ++o) {
     for (std::size_t r = 0; r < kMysqlResults.size(); ++r) {
       mysqlCounter(static_cast<MysqlOperation>(o), static_cast<MysqlResult>(r));
     }

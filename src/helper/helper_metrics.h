@@ -22,7 +22,7 @@ std::optional<std::string> GetMetricsAddress();
 // registered pattern, method and status, with its duration and body bytes.
 void CountRequests(web::Router& router);
 
-enum class MysqlOperation { kRead, kWrite, kConditionalWrite };
+enum class MysqlOperation { kRead, kWrite, kConditionalWrite, kHistoryRead };
 enum class MysqlResult { kOk, kNotFound, kVersionChanged, kConflict, kTimeout, kError };
 // One operation of the post store on MySQL, once it has ended.
 void CountMysqlOperation(MysqlOperation operation, MysqlResult result);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/fd.h"
+#include "controllers/post/history.h"
 #include "controllers/post/post.h"
 #include "helper/helper_limiter.h"
 #include "helper/helper_main.h"
@@ -94,6 +95,19 @@ void readPost(web::Context& c) {
   web::JSON(c, 200, **post);
 }
 
+// The name is read as a read of the post reads it, from the form body; a
+// browser cannot send a GET with a body, so without one it comes from the query.
+void listVersions(web::Context& c) {
+  std::string name(c.FormValue("name"));
+  if (name.empty()) name = web::http::QueryValue(c.RawQuery(), "name").value_or("");
+  auto versions = controllers::post::ListVersions(name);
+  if (!versions) {
+    bool missing = versions.error().kind == StoreError::Kind::NoHistory;
+    return answerFailure(c, versions.error(), missing ? 503 : 400);
+  }
+  web::JSON(c, 200, *versions);
+}
+
 void listPosts(web::Context& c) { web::JSON(c, 200, controllers::post::postList); }
 
 void healthCheck(web::Context& c) {
@@ -113,6 +127,7 @@ std::expected<void, std::string> ApiRoutes(web::RouteGroup& api) {
   if (auto bound = helper::BindRateLimiter(api); !bound) return bound;
   api.POST("/post", writePost);
   api.GET("/post", readPost);
+  api.GET("/post/versions", listVersions);
   api.GET("/posts", listPosts);
   api.GET("/health", healthCheck);
   api.POST("/test", runMigrations);

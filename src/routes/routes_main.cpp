@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/ascii.h"
 #include "base/fd.h"
+#include "controllers/post/history.h"
 #include "controllers/post/post.h"
 #include "helper/helper_main.h"
 #include "web/content/render.h"
@@ -41,6 +43,7 @@ readPost read(std::string_view name) {
     case post::StoreError::Kind::VersionChanged:
     case post::StoreError::Kind::WriteConflict:
     case post::StoreError::Kind::Unavailable:
+    case post::StoreError::Kind::NoHistory:
       break;
   }
   base::WriteAll(STDERR_FILENO, std::string(kFailurePrefix) + found.error().message + "\n");
@@ -122,16 +125,18 @@ std::string disposition(std::string_view type, std::string_view name) {
          web::http::EscapePathSegment(name);
 }
 
-// The text alone, for scripts and for reading: 404 with an empty body for a
-// name that holds no post, 503 when the store cannot be read.
-void rawPost(web::Context& c) {
-  std::string name(c.Param("post"));
-  readPost shown = read(name);
-  if (shown.state == readPost::State::Unavailable) return c.SetStatus(503);
-  if (shown.state != readPost::State::Found) return c.SetStatus(404);
+// The name a download of `version` (0: the current text) is saved under.
+std::string downloadName(const std::string& name, std::uint64_t version) {
+  std::string suffix = version == 0 ? std::string() : "-v" + std::to_string(version);
+  if (!hasExtension(name)) return name + suffix + ".txt";
+  std::size_t dot = name.rfind('.');
+  return name.substr(0, dot) + suffix + name.substr(dot);
+}
 
-  const std::string& content = shown.found->Content;
-  std::string version = post::ETag(content);
+// Answers a text with its version: 304 when the client holds that version
+// already, else the text, inline or as a download.
+void answerText(web::Context& c, const std::string& name, std::string_view content,
+                const std::string& version, std::uint64_t number) {
   c.SetHeader("ETag", version);
   c.SetHeader("Cache-Control", "no-cache");
   std::string_view ifNoneMatch = c.Header("If-None-Match");
@@ -141,8 +146,7 @@ void rawPost(web::Context& c) {
   c.SetHeader("Content-Type", "text/plain; charset=utf-8");
   if (asksDownload(c.RawQuery())) {
     // A saved file opens as text only when its name says so.
-    c.SetHeader("Content-Disposition",
-                disposition("attachment", hasExtension(name) ? name : name + ".txt"));
+    c.SetHeader("Content-Disposition", disposition("attachment", downloadName(name, number)));
   } else {
     c.SetHeader("Content-Disposition", disposition("inline", name));
   }
@@ -150,6 +154,47 @@ void rawPost(web::Context& c) {
   c.SetHeader("Content-Length", std::to_string(content.size()));
   c.SetStatus(200);
   c.Write(content);
+}
+
+// A kept version of the post: 404 for one that is not kept (or a number that
+// names none), 503 with the reason when the history cannot be read.
+void rawVersion(web::Context& c, const std::string& name, std::string_view number) {
+  std::uint64_t version = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), version);
+  if (ec != std::errc() || end != number.data() + number.size() || version == 0) {
+    return c.SetStatus(404);
+  }
+  auto kept = post::RetrieveVersion(name, version);
+  if (!kept) {
+    switch (kept.error().kind) {
+      case post::StoreError::Kind::NoHistory:
+        c.SetHeader("Content-Type", "text/plain; charset=utf-8");
+        c.SetStatus(503);
+        return c.Write(kept.error().message + "\n");
+      case post::StoreError::Kind::Unavailable:
+        base::WriteAll(STDERR_FILENO, std::string(kFailurePrefix) + kept.error().message + "\n");
+        return c.SetStatus(503);
+      default:
+        return c.SetStatus(404);
+    }
+  }
+  answerText(c, name, kept->Content, kept->ETag, version);
+}
+
+// The text alone, for scripts and for reading: 404 with an empty body for a
+// name that holds no post, 503 when the store cannot be read. With
+// ?version=N, that kept version of the text instead.
+void rawPost(web::Context& c) {
+  std::string name(c.Param("post"));
+  if (auto number = web::http::QueryValue(c.RawQuery(), "version")) {
+    return rawVersion(c, name, *number);
+  }
+  readPost shown = read(name);
+  if (shown.state == readPost::State::Unavailable) return c.SetStatus(503);
+  if (shown.state != readPost::State::Found) return c.SetStatus(404);
+
+  const std::string& content = shown.found->Content;
+  answerText(c, name, content, post::ETag(content), 0);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 import { readStored, savePost, storedVersion, versionOf } from './editor/api.js';
 import { autosaveDelay, autosaveWait, defaultMaxBytes } from './editor/autosave.js';
 import { draftsOf, storage } from './editor/drafts.js';
+import { startHistory } from './editor/history.js';
 import { copyText, isWebAddress, postLink, rawPath } from './editor/links.js';
+import { canLock, findLockView, isEnvelope, lockOf, parseEnvelope, renderLock, strengthOf } from './editor/lock.js';
 import { findView, formatTime, render } from './editor/render.js';
 import { byteLength, initialState, isDirty, maySave } from './editor/state.js';
 
@@ -42,10 +44,20 @@ const drafts = view ? draftsOf(state.name) : null;
 const raw = view ? rawPath(state.name) : '';
 const channel = view && 'BroadcastChannel' in window ? new BroadcastChannel('quillary.posts') : null;
 const timers = { count: 0, draft: 0, autosave: 0, wait: 0, copy: 0, late: 0 };
+// The passphrase lock: while it is open, every text that leaves the script is sealed.
+const lock = lockOf();
+const lockView = view ? findLockView(document) : null;
+
+function lockPhase() {
+  if (state.hold === 'locked') return 'closed';
+  if (lock.open) return 'open';
+  return state.hold === '' && canLock() ? 'plain' : 'none';
+}
 
 function show(changes = {}) {
   Object.assign(state, changes);
   render(view, state);
+  if (lockView) renderLock(lockView, lockPhase());
 }
 
 function dirty() {
@@ -55,7 +67,7 @@ function dirty() {
 function countBytes() {
   clearTimeout(timers.count);
   timers.count = 0;
-  state.bytes = byteLength(view.area.value);
+  state.bytes = lock.storedLength(byteLength(view.area.value));
 }
 
 function remember(key, value) {
@@ -70,11 +82,18 @@ function remember(key, value) {
 // it: the text kept when loading theirs must outlive this page. While a draft
 // is offered back, it stays as it is whatever is typed or saved meanwhile.
 
-// Says whether the text is kept.
+// Says whether the text is kept. A locked post's draft is kept sealed; the
+// drafts are written in the order they were asked for.
+let keeping = Promise.resolve(true);
+
 function keepText(text) {
-  const outcome = drafts.write(text, state.version, state.offer);
-  if (outcome !== 'no storage') state.draftRefused = outcome === 'too long';
-  return outcome === 'kept';
+  keeping = keeping.then(async () => {
+    const outcome = drafts.write(await lock.seal(text), state.version, state.offer);
+    const refused = outcome === 'too long';
+    if (outcome !== 'no storage' && state.draftRefused !== refused) show({ draftRefused: refused });
+    return outcome === 'kept';
+  });
+  return keeping;
 }
 
 function keepDraft() {
@@ -92,21 +111,23 @@ function clearDraft(whatever = false) {
 }
 
 // The draft is saved against the version it was made on: if the post moved
-// on since, that is a conflict like any other.
-function restoreDraft() {
+// on since, that is a conflict like any other. The offer holds the draft as
+// stored: sealed, for a locked post.
+async function restoreDraft() {
   const draft = state.offer;
   state.offer = null;
-  if (!draft) {
+  const { text } = draft ? await lock.show(draft.text) : {};
+  if (text === undefined) {
     show();
     return;
   }
-  view.area.value = draft.text;
+  view.area.value = text;
   countBytes();
   const stored = state.version;
   if (typeof draft.version === 'string' && draft.version !== stored && state.hold === '') {
     state.version = draft.version;
   }
-  keepText(draft.text);
+  keepText(text);
   show({ word: null });
   view.area.focus();
   if (state.version !== stored && stored !== null) raiseConflict(stored, Date.now());
@@ -157,7 +178,7 @@ function announceSave() {
 
 async function save() {
   const text = view.area.value;
-  state.bytes = byteLength(text);
+  state.bytes = lock.storedLength(byteLength(text));
   if (!maySave(state)) {
     show();
     return;
@@ -169,7 +190,8 @@ async function save() {
   const base = state.conflict?.theirs != null ? state.conflict.version : state.version;
   state.saving = true;
   keepDraft();
-  const outcome = await savePost(state.name, text, base);
+  const sent = await lock.seal(text);
+  const outcome = await savePost(state.name, sent, base);
   let again = false;
   switch (outcome.kind) {
     case 'saved':
@@ -189,7 +211,7 @@ async function save() {
       state.word = { kind: 'error', text: `Not saved: ${outcome.text}` };
       break;
     case 'no answer':
-      await startLate(text, base);
+      await startLate(text, base, sent);
       break;
     default:
       state.word = { kind: 'error', text: 'Not saved: the server cannot be reached' };
@@ -201,8 +223,8 @@ async function save() {
 
 // --- A save without an answer may still land: the stored version tells.
 
-async function startLate(text, base) {
-  state.late = { text, base, version: await versionOf(text), since: Date.now() };
+async function startLate(text, base, sent) {
+  state.late = { text, base, version: await versionOf(sent), since: Date.now() };
   state.word = { kind: 'waiting', text: 'No answer yet: the save may still arrive' };
   lookAgainLater();
 }
@@ -225,7 +247,7 @@ function lookAgainLater() {
 async function holdsLate(late, version) {
   if (late.version !== null) return version === late.version;
   if (version === late.base) return false;
-  const stored = await readStored(raw);
+  const stored = await readShown();
   return stored !== null && stored.version === version && stored.text === late.text;
 }
 
@@ -282,7 +304,7 @@ function raiseConflict(version, at, exact = false) {
 // the version that the write was checked against; it is empty only when the
 // refusal came from a writer racing for a new name.
 async function changedElsewhere(theirVersion) {
-  const theirs = await readStored(raw);
+  const theirs = await readShown();
   const current = theirVersion || theirs?.version || '';
   if (theirs && theirs.text === view.area.value && current !== '' && theirs.version === current) {
     stopLate();
@@ -344,12 +366,13 @@ async function learnVersion(version, at = Date.now(), exact = false) {
 
 // Loads the stored text into a page that has nothing unsaved.
 async function follow(at, exact) {
-  const theirs = await readStored(raw);
+  const theirs = await readShown();
   if (!theirs || theirs.version === state.version || state.saving || state.hold !== '') return;
   if (dirty()) {
     raiseConflict(theirs.version, at, exact);
     return;
   }
+  if (takeLock(theirs)) return;
   view.area.value = theirs.text;
   countBytes();
   state.version = theirs.version;
@@ -380,7 +403,7 @@ function keepMine() {
 const theirsMissing = { kind: 'error', text: 'Their text could not be loaded' };
 
 async function loadTheirs() {
-  const theirs = await readStored(raw);
+  const theirs = await readShown();
   if (!theirs) {
     show({ word: theirsMissing });
     return;
@@ -388,13 +411,14 @@ async function loadTheirs() {
   const mine = view.area.value;
   if (dirty() && mine !== theirs.text) {
     // Theirs replaces mine only once mine is kept.
-    if (!keepText(mine)) {
+    if (!(await keepText(mine))) {
       show({ word: { kind: 'error', text: 'Yours cannot be kept in this browser: save or copy it first' } });
       return;
     }
     const draft = drafts.read();
     if (draft && state.offer === null) state.offer = { text: draft.text, at: draft.at, version: draft.version };
   }
+  if (takeLock(theirs)) return;
   view.area.value = theirs.text;
   countBytes();
   show({ version: theirs.version, saved: theirs.text, conflict: null, word: null });
@@ -402,9 +426,13 @@ async function loadTheirs() {
 }
 
 async function compare() {
-  const theirs = await readStored(raw);
+  const theirs = await readShown();
   if (!theirs) {
     show({ word: theirsMissing });
+    return;
+  }
+  if (theirs.text === null) {
+    show({ word: { kind: 'error', text: 'Their version is locked with a passphrase this page does not hold' } });
     return;
   }
   if (state.conflict === null) return; // settled meanwhile
@@ -476,6 +504,131 @@ function autosave() {
   save();
 }
 
+// --- The passphrase lock
+
+// The stored text and its version as this page shows them (null when they
+// cannot be read): a locked post's text opened with this page's key. When the
+// key cannot open it, `text` is null and `sealed` holds the stored text.
+async function readShown() {
+  const stored = await readStored(raw);
+  if (!stored) return null;
+  const shown = await lock.show(stored.text);
+  if (shown.text === undefined) return { text: null, version: stored.version, sealed: stored.text };
+  return { text: shown.text, version: stored.version };
+}
+
+// When the stored text is locked with a key this page does not hold, the page
+// asks for the passphrase (and says so). A page whose lock is open keeps it
+// until its user removes it, even over a plain text stored elsewhere: it never
+// sends a text in the clear unless told to.
+function takeLock(theirs) {
+  if (theirs.text !== null) return false;
+  lock.forget();
+  view.area.value = theirs.sealed;
+  countBytes();
+  show({ hold: 'locked', version: theirs.version, saved: theirs.sealed, conflict: null, offer: null, word: null });
+  lockView.unlockPassphrase.focus();
+  return true;
+}
+
+function unlockSays(text) {
+  lockView.unlockMessage.textContent = text;
+}
+
+let opening = false;
+const insecurePage = 'This page cannot open locked posts: browsers decrypt only on pages served over HTTPS.';
+
+// Opens the stored text (the newest one, when it can be read) with the
+// passphrase typed; only then does the editor show it. The page's own copy is
+// opened while the newest is read, which is usually the same one.
+async function openLocked() {
+  const passphrase = lockView.unlockPassphrase.value;
+  if (opening || state.hold !== 'locked') return;
+  if (!canLock()) {
+    unlockSays(insecurePage);
+    return;
+  }
+  opening = true;
+  unlockSays('');
+  lockView.unlockPassphrase.value = '';
+  try {
+    const copy = { text: state.saved, version: state.version };
+    const reading = readStored(raw);
+    let opened = await lock.unlock(copy.text, passphrase);
+    const stored = (await reading) ?? copy;
+    if (stored.version !== copy.version) {
+      opened = isEnvelope(stored.text) ? await lock.unlock(stored.text, passphrase) : { text: stored.text };
+    }
+    if (opened.error) {
+      lock.forget();
+      unlockSays(opened.error);
+      lockView.unlockPassphrase.focus();
+      return;
+    }
+    view.area.value = opened.text;
+    countBytes();
+    show({ hold: '', version: stored.version, saved: opened.text, word: null });
+    view.area.focus();
+    view.area.setSelectionRange(opened.text.length, opened.text.length);
+    await offerDraft();
+  } finally {
+    opening = false;
+  }
+}
+
+// Locking or removing the lock changes what is stored, not the text: the page
+// then has something to save.
+async function changeLock(how) {
+  await how();
+  countBytes();
+  show({ saved: null, word: null });
+  save();
+}
+
+function lockSays(text) {
+  lockView.dialogMessage.textContent = text;
+}
+
+function wireLock() {
+  lockView.panel.addEventListener('submit', (event) => {
+    event.preventDefault();
+    openLocked();
+  });
+  lockView.start.addEventListener('click', () => {
+    lockView.passphrase.value = '';
+    lockView.repeat.value = '';
+    lockView.strength.textContent = '';
+    lockSays('');
+    lockView.dialog.showModal();
+  });
+  lockView.passphrase.addEventListener('input', () => {
+    const passphrase = lockView.passphrase.value;
+    lockView.strength.textContent = passphrase === '' ? '' : strengthOf(passphrase).text;
+  });
+  lockView.cancel.addEventListener('click', () => lockView.dialog.close());
+  lockView.dialogForm.addEventListener('submit', (event) => {
+    event.preventDefault();
+    const passphrase = lockView.passphrase.value;
+    if (passphrase === '') {
+      lockSays('Choose a passphrase.');
+      return;
+    }
+    if (lockView.repeat.value !== passphrase) {
+      lockSays('The two passphrases differ.');
+      return;
+    }
+    lockView.passphrase.value = '';
+    lockView.repeat.value = '';
+    lockView.dialog.close();
+    view.area.focus();
+    changeLock(() => lock.lockWith(passphrase));
+  });
+  lockView.remove.addEventListener('click', () => {
+    const plain = 'Remove the lock? The text is then saved as plain text, which anyone who knows the name can read.';
+    if (confirm(plain)) changeLock(() => lock.forget());
+  });
+}
+
 // --- Links
 
 function showLinks() {
@@ -494,6 +647,35 @@ async function copyLink() {
   show({ copyLabel: copied ? 'Copied' : 'Press Ctrl+C' });
   clearTimeout(timers.copy);
   timers.copy = setTimeout(() => show({ copyLabel: 'Copy' }), 1500);
+}
+
+// --- History: restoring a version is an ordinary save of its text against
+// the current version, so it cannot silently replace a newer text.
+
+function whyNotRestore() {
+  if (state.hold !== '') return 'This post cannot be saved now.';
+  if (state.saving) return 'A save is under way.';
+  if (dirty()) return 'Save your changes first: restoring replaces the text in the editor.';
+  return '';
+}
+
+async function restoreVersion(text) {
+  if (whyNotRestore() !== '') return false;
+  view.area.value = text;
+  countBytes();
+  show({ word: null });
+  await save();
+  return !dirty() && state.word?.kind === 'saved';
+}
+
+function wireHistory() {
+  startHistory({
+    name: state.name,
+    rawPath: raw,
+    openButton: document.getElementById('history-open'),
+    panel: document.getElementById('history'),
+    editor: { currentText: () => view.area.value, whyNotRestore, restore: restoreVersion },
+  });
 }
 
 // --- Wiring
@@ -612,24 +794,42 @@ function showShortcut() {
   view.shortcut.hidden = false;
 }
 
+// Offers the post's draft back, unless it holds the text shown. A draft this
+// page cannot open (sealed with another key) is left as it is.
+async function offerDraft() {
+  const draft = state.hold === 'invalid' ? null : drafts.read();
+  const { text } = draft ? await lock.show(draft.text) : {};
+  if (text === undefined) return;
+  if (text !== view.area.value) show({ offer: { text: draft.text, at: draft.at, version: draft.version } });
+  else clearDraft(true);
+}
+
 function start() {
   wire();
+  if (lockView) wireLock();
   showShortcut();
   showLinks();
+  // A locked post shows its passphrase prompt in place of the text.
+  const locked = lockView !== null && state.hold === '' && isEnvelope(view.area.value);
+  if (locked) state.hold = 'locked';
   countBytes();
   state.autosave = autosaveChosen(state.bytes);
   state.tabWrites = storage()?.getItem(tabKeyKey) !== 'moves';
   view.tabKey.hidden = false;
   show();
+  if (state.hold !== 'invalid') wireHistory();
 
   checkHistoryCopy();
 
-  const draft = state.hold === 'invalid' ? null : drafts.read();
-  if (draft && draft.text !== view.area.value) {
-    show({ offer: { text: draft.text, at: draft.at, version: draft.version } });
-  } else if (draft) {
-    clearDraft();
+  if (locked) {
+    // An envelope that cannot be read says so at once, before any passphrase.
+    const problem = parseEnvelope(view.area.value).error;
+    if (problem) unlockSays(`This locked text cannot be read: ${problem}.`);
+    else if (!canLock()) unlockSays(insecurePage);
+    lockView.unlockPassphrase.focus();
+    return;
   }
+  offerDraft();
   if (state.hold !== 'invalid') {
     view.area.focus();
     view.area.setSelectionRange(view.area.value.length, view.area.value.length);

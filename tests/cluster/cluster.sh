@@ -5,9 +5,14 @@
 # deploy/nginx/quillary-cluster.conf, and a client. Nothing of it reaches the
 # caller's own network: the bridge lives in a namespace of its own too.
 #
-#   tests/cluster/cluster.sh run QUILLARY TEST [ARGS...]
+#   tests/cluster/cluster.sh run [--cpus PART=LIST]... [--nginx-workers N] [--without-redis-url]
+#                                QUILLARY TEST [ARGS...]
 #       bring everything up, run TEST in the client's namespace, take it all
-#       down again (also when TEST fails, or this script is interrupted or killed)
+#       down again (also when TEST fails, or this script is interrupted or killed);
+#       --cpus runs a part's processes on the cores of LIST only (taskset's
+#       list, such as 3-6; PART as below, or client), --nginx-workers sets
+#       nginx's worker processes (default 2), --without-redis-url starts the
+#       instances without REDIS_URL (each counts and caches on its own)
 #
 # TEST finds the state in QUILLARY_CLUSTER_DIR and calls this script back, in
 # its own namespace, to act on the parts (N is 1, 2 or 3):
@@ -18,6 +23,8 @@
 #   instance-kill N | instance-start N           an instance: kill -9, start (waits until it listens)
 #   redis-pause | redis-resume | redis-kill | redis-start
 #   sql N STATEMENT                              run SQL as root on node N, tab-separated rows
+#   nginx-instances N                            nginx passes requests to the first N instances only
+#   pids PART                                    the process ids of a part, one a line
 #
 # Addresses (10.213.0.0/24): db1-3 .11-.13, redis .5, instances .21-.23 on
 # port 8080, nginx .30 on port 80, client .40. Exits 77 (skipped) when not run
@@ -31,6 +38,10 @@ readonly prefix=qcl
 declare -A address=([db1]=$net.11 [db2]=$net.12 [db3]=$net.13 [redis]=$net.5
   [app1]=$net.21 [app2]=$net.22 [app3]=$net.23 [nginx]=$net.30 [client]=$net.40)
 readonly parts=(db1 db2 db3 redis app1 app2 app3 nginx client)
+# The cores each part runs on (none: any), and nginx's workers; kept in the state.
+declare -A cpus=()
+nginx_workers=2
+redis_url=yes
 
 die() {
   echo "cluster.sh: $*" >&2
@@ -38,11 +49,18 @@ die() {
 }
 say() { echo "cluster.sh: $*" >&2; }
 
-# Runs a command in a part's namespace.
+# Runs a command in a part's namespace, on the part's cores.
 inPart() {
-  local part="$1"
+  local part="$1" pin
   shift
-  ip netns exec "$id-$part" "$@"
+  pinFor "$part"
+  ip netns exec "$id-$part" "${pin[@]}" "$@"
+}
+
+# Sets pin to the command that runs what follows it on a part's cores, or to nothing.
+pinFor() {
+  pin=()
+  if [[ -n "${cpus[$1]:-}" ]]; then pin=(taskset -c "${cpus[$1]}"); fi
 }
 
 # Waits up to $1 seconds for the command after it to succeed.
@@ -233,8 +251,10 @@ redisPid() { cat "$dir/redis/pid"; }
 instanceListens() { inPart client timeout 1 bash -c "exec 3<>/dev/tcp/${address[app$1]}/8080"; }
 
 cmdInstanceStart() {
-  local n="$1" d nodes
+  local n="$1" d nodes pin redis=()
   d="$dir/app$n"
+  pinFor "app$n"
+  [[ "$redis_url" == yes ]] && redis=(REDIS_URL="redis://default:$password@${address[redis]}:6379")
   mkdir -p "$d/app"
   # A working directory of its own (its main.db is its own), with the
   # templates, static files and migrations of the source tree.
@@ -248,9 +268,9 @@ cmdInstanceStart() {
     3) nodes="${address[db3]}:3306,${address[db1]}:3306,${address[db2]}:3306" ;;
     *) die "no instance $n" ;;
   esac
-  (cd "$d/app" && exec ip netns exec "$id-app$n" env -i PATH=/usr/bin:/bin \
+  (cd "$d/app" && exec ip netns exec "$id-app$n" "${pin[@]}" env -i PATH=/usr/bin:/bin \
     MYSQL_URL="$nodes" MYSQL_USER=quillary MYSQL_PASSWORD="$password" \
-    REDIS_URL="redis://default:$password@${address[redis]}:6379" \
+    "${redis[@]}" \
     TRUSTED_PROXIES="${address[nginx]}, ${address[client]}" \
     CACHE_MAP_LIMIT=1000000 DOMAIN_BASE=http://notes.example.org \
     setsid "$quillary" </dev/null >>"$d/stdout" 2>>"$d/stderr") &
@@ -268,20 +288,27 @@ cmdInstanceKill() {
 
 # --- nginx -----------------------------------------------------------------------
 
+# The site as it stands, with one listen line on nginx's address and the
+# example instances' addresses replaced by the real ones, of which it keeps
+# the first $1.
+nginxSite() {
+  local count="$1" d="$dir/nginx" site="$root/deploy/nginx/quillary-cluster.conf" drop=()
+  ((count < 3)) && drop=(-e "/^\s*server $net\.2[$((count + 1))-3]:8080/d")
+  sed -E -e "0,/^(\s*)listen\s.*;/s//\1listen ${address[nginx]}:80;/" \
+    -e '/^\s*listen\s/{/'"${address[nginx]}"':80/!d}' \
+    -e "s/^(\s*server) 10\.0\.0\.2([1-3]):8080/\1 $net.2\2:8080/" "${drop[@]}" "$site" >"$d/site.conf"
+  [[ "$(grep -cE "^\s*server $net\.2[1-3]:8080" "$d/site.conf")" == "$count" ]] ||
+    die "$site does not list the three instances as expected"
+}
+
 nginxStart() {
-  local d="$dir/nginx" site="$root/deploy/nginx/quillary-cluster.conf"
+  local d="$dir/nginx"
   mkdir -p "$d"
   chmod 755 "$d"
   ln -sfn "$root/deploy/nginx" "$d/snippets"
-  # The site as it stands, with one listen line on nginx's address and the
-  # example instances' addresses replaced by the real ones.
-  sed -E -e "0,/^(\s*)listen\s.*;/s//\1listen ${address[nginx]}:80;/" \
-    -e '/^\s*listen\s/{/'"${address[nginx]}"':80/!d}' \
-    -e "s/^(\s*server) 10\.0\.0\.2([1-3]):8080/\1 $net.2\2:8080/" "$site" >"$d/site.conf"
-  [[ "$(grep -cE "^\s*server $net\.2[1-3]:8080" "$d/site.conf")" == 3 ]] ||
-    die "$site does not list the three instances as expected"
+  nginxSite 3
   cat >"$d/nginx.conf" <<CONF
-worker_processes 2;
+worker_processes $nginx_workers;
 pid $d/nginx.pid;
 error_log $d/error.log info;
 events {
@@ -301,10 +328,34 @@ CONF
   inPart nginx nginx -p "$d" -e "$d/error.log" -c "$d/nginx.conf"
 }
 
+# Reloads nginx with the first N instances and waits until its workers of
+# before are gone.
+cmdNginxInstances() {
+  local d="$dir/nginx"
+  [[ "$1" =~ ^[1-3]$ ]] || die "usage: nginx-instances 1|2|3"
+  nginxSite "$1"
+  inPart nginx nginx -q -t -p "$d" -e "$d/error.log" -c "$d/nginx.conf" || die "nginx configuration test failed"
+  local old
+  mapfile -t old < <(nginxWorkers)
+  inPart nginx nginx -p "$d" -e "$d/error.log" -c "$d/nginx.conf" -s reload
+  waitFor 30 nginxChangedOver "${old[@]}" || die "nginx's workers did not change over"
+}
+
+nginxWorkers() { ps -o pid= --ppid "$(cat "$dir/nginx/nginx.pid")"; }
+
+# Whether the workers named are gone and nginx has its number of new ones.
+nginxChangedOver() {
+  local pid
+  for pid in "$@"; do
+    ! kill -0 "$pid" 2>/dev/null || return 1
+  done
+  (($(nginxWorkers | wc -l) == nginx_workers))
+}
+
 # --- bringing up and running -------------------------------------------------------
 
 up() {
-  local started=$SECONDS n
+  local started=$SECONDS n part
   makeNetwork
   password="$(head -c 18 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n')"
   cat >"$dir/state" <<STATE
@@ -312,7 +363,10 @@ id=$id
 dir=$dir
 quillary=$quillary
 password=$password
+nginx_workers=$nginx_workers
+redis_url=$redis_url
 STATE
+  for part in "${!cpus[@]}"; do echo "cpus[$part]=${cpus[$part]}" >>"$dir/state"; done
   nodeStart 1 --wsrep-new-cluster
   nodeSql 1 "CREATE USER 'quillary'@'%' IDENTIFIED BY '$password';
              GRANT ALL ON quillary.* TO 'quillary'@'%';"
@@ -343,7 +397,25 @@ nodeStartJoining() {
 }
 
 cmdRun() {
-  (($# >= 2)) || die "usage: run QUILLARY TEST [ARGS...]"
+  while [[ "${1:-}" == --* ]]; do
+    case "$1" in
+      --cpus)
+        [[ "${2:-}" =~ ^([a-z0-9]+)=([0-9,-]+)$ && -n "${address[${BASH_REMATCH[1]}]:-}" ]] ||
+          die "usage: --cpus PART=LIST"
+        cpus[${BASH_REMATCH[1]}]="${BASH_REMATCH[2]}"
+        shift
+        ;;
+      --nginx-workers)
+        [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || die "usage: --nginx-workers N"
+        nginx_workers="$2"
+        shift
+        ;;
+      --without-redis-url) redis_url=no ;;
+      *) die "unknown option $1" ;;
+    esac
+    shift
+  done
+  (($# >= 2)) || die "usage: run [--cpus PART=LIST]... [--nginx-workers N] [--without-redis-url] QUILLARY TEST [ARGS...]"
   quillary="$(realpath "$1")"
   shift
   if [[ "$(id -u)" -ne 0 ]]; then
@@ -415,7 +487,9 @@ case "$command" in
       redis-kill) kill -KILL "$(redisPid)" ;;
       redis-start) cmdRedisStart ;;
       sql) nodeSql "$1" "$2" ;;
-      *) sed -n '2,24p' "$self" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+      nginx-instances) cmdNginxInstances "$1" ;;
+      pids) [[ -n "${address[$1]:-}" ]] || die "usage: pids PART"; ip netns pids "$id-$1" ;;
+      *) sed -n '2,31p' "$self" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
     esac
     ;;
 esac

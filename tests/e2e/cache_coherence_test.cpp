@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/redis_server.h"
 
 namespace {
 
@@ -66,12 +67,13 @@ std::chrono::milliseconds untilRead(const std::string& name, const std::string& 
 
 class CacheCoherenceTest : public ::testing::Test {
  protected:
-  CacheCoherenceTest() : service({.env = {{"REDIS_URL", redis.Url()}}}) {
+  CacheCoherenceTest()
+      : service({.env = {{"REDIS_URL", "redis://127.0.0.1:" + std::to_string(redis.Port())}}}) {
     e2e::Sql("DELETE FROM quillary.t_posts");
     EXPECT_TRUE(waitForStderr(service, kHeard, 1)) << service.Stderr();
   }
 
-  e2e::Redis redis;
+  testsupport::RedisServer redis;
   e2e::Service service;
 };
 
@@ -93,7 +95,7 @@ TEST_F(CacheCoherenceTest, ANameToldOnTheChannelIsReadAgainFromTheTable) {
       EXPECT_EQ(readContent(name), "v1") << "served from the cache";
     }
 
-    ASSERT_EQ(redis.Cli({"PUBLISH", "quillary:posts", "- " + name}).output, "1\n");
+    ASSERT_EQ(redis.Command({"PUBLISH", "quillary:posts", "- " + name}).integer, 1);
     auto took = untilRead(name, "v2", 2s);
     EXPECT_LT(took, 1s) << name;
     staleness.push_back(took);

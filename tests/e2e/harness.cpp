@@ -420,44 +420,4 @@ Nginx::Nginx(const std::string& site) : port_(sparePort()) {
 
 Nginx::~Nginx() { runChecked({SourceDir() + "/tests/e2e/nginx.sh", "stop", dir_.Path()}); }
 
-Redis::Redis() : port_(sparePort()) {
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    std::string port = std::to_string(port_);
-    std::string log = dir_.Path() + "/redis.log";
-    ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
-             "--save", "", "--appendonly", "no", "--dir", dir_.Path().c_str(), "--logfile",
-             log.c_str(), nullptr);
-    _exit(127);
-  }
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (Cli({"PING"}).output != "PONG\n") {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "redis-server did not answer on port " << port_ << ":\n"
-                    << ReadFile(dir_.Path() + "/redis.log");
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-Redis::~Redis() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGCONT);
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
-}
-
-std::string Redis::Url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
-
-CommandResult Redis::Cli(const std::vector<std::string>& args) const {
-  std::vector<std::string> command{"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port_)};
-  command.insert(command.end(), args.begin(), args.end());
-  return Run(command);
-}
-
-void Redis::Pause() { ::kill(pid_, SIGSTOP); }
-
-void Redis::Resume() { ::kill(pid_, SIGCONT); }
-
 }  // namespace e2e

@@ -173,27 +173,4 @@ class Nginx {
   int port_;
 };
 
-// Debian's redis-server on a spare port of 127.0.0.1, keeping nothing on disk,
-// for the object's lifetime.
-class Redis {
- public:
-  Redis();
-  ~Redis();
-  Redis(const Redis&) = delete;
-  Redis& operator=(const Redis&) = delete;
-
-  // redis://127.0.0.1:<port>
-  std::string Url() const;
-  // Runs redis-cli against it with these arguments.
-  CommandResult Cli(const std::vector<std::string>& args) const;
-  // SIGSTOP, as a hung machine: the server keeps its sockets but answers nothing.
-  void Pause();
-  void Resume();
-
- private:
-  TempDir dir_;
-  int port_;
-  pid_t pid_ = -1;
-};
-
 }  // namespace e2e

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "support/redis_server.h"
 
 namespace {
 
@@ -204,12 +205,14 @@ e2e::Response readyWhen(int status, std::chrono::milliseconds timeout = 5s) {
 }
 
 TEST_F(MetricsTest, WithRedisTheFiguresAndReadinessFollowItsLinks) {
-  e2e::Redis redis;
-  e2e::Service service({.env = {{"METRICS_ADDRESS", kMetricsAddress}, {"REDIS_URL", redis.Url()}}});
+  testsupport::RedisServer redis;
+  e2e::Service service(
+      {.env = {{"METRICS_ADDRESS", kMetricsAddress},
+               {"REDIS_URL", "redis://127.0.0.1:" + std::to_string(redis.Port())}}});
   ASSERT_EQ(readyWhen(200).body, "ready\n");  // once the cache's subscription stands
   ASSERT_EQ(writePost("shared", "text").status, 200);
   // Another instance writes the name.
-  ASSERT_EQ(redis.Cli({"PUBLISH", "quillary:posts", "elsewhere shared"}).status, 0);
+  ASSERT_EQ(redis.Command({"PUBLISH", "quillary:posts", "elsewhere shared"}).integer, 1);
   for (int i = 0; i < 2; ++i) ASSERT_EQ(e2e::Get("/api/health").status, 200);
   std::string before = operatorGet("/metrics").body;
   EXPECT_EQ(figure(before, R"(quillary_ratelimit_redis_calls_total{result="ok"})"), 3);

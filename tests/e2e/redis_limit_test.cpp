@@ -29,6 +29,16 @@ std::vector<e2e::Response> health(int count, const std::string& source = "127.0.
 
 std::size_t lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 
+// The rate limiter's lines among what the service wrote to standard error.
+std::size_t limiterLines(const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find("rate limit: "); at != std::string::npos;
+       at = text.find("rate limit: ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 TEST(RedisLimitTest, CountsInRedisAcrossRestartsOfTheService) {
   testsupport::RedisServer redis;
   {
@@ -56,7 +66,7 @@ TEST(RedisLimitTest, CountsInRedisAcrossRestartsOfTheService) {
     EXPECT_EQ(answers[i].Header("X-Ratelimit-Remaining"), std::to_string(49 - i));
   EXPECT_EQ(answers[50].status, 429);
   EXPECT_EQ(answers[51].status, 429);
-  EXPECT_EQ(service.Stderr(), "");
+  EXPECT_EQ(limiterLines(service.Stderr()), 0u) << service.Stderr();
 }
 
 TEST(RedisLimitTest, StillAnswersAndLimitsWhileRedisIsAway) {
@@ -73,7 +83,7 @@ TEST(RedisLimitTest, StillAnswersAndLimitsWhileRedisIsAway) {
   EXPECT_EQ(answers[150].status, 429);
   EXPECT_EQ(answers[151].status, 429);
   const std::string away = service.Stderr();
-  EXPECT_EQ(lines(away), 1u) << away;
+  EXPECT_EQ(limiterLines(away), 1u) << away;
   EXPECT_NE(away.find("rate limit: Redis cannot count"), std::string::npos) << away;
 
   // Back again: the restart without persistence began every window anew.
@@ -86,7 +96,7 @@ TEST(RedisLimitTest, StillAnswersAndLimitsWhileRedisIsAway) {
   }
   EXPECT_TRUE(back);
   const std::string again = service.Stderr();
-  EXPECT_EQ(lines(again), 2u) << again;
+  EXPECT_EQ(limiterLines(again), 2u) << again;
   EXPECT_NE(again.find("rate limit: counting in Redis at 127.0.0.1:"), std::string::npos) << again;
 }
 

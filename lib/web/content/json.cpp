@@ -1,6 +1,7 @@
 #include "web/content/json.h"
 
 #include <algorithm>
+#include <string>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
@@ -104,6 +105,11 @@ void JsonWriter::String(std::string_view text) {
 void JsonWriter::Null() {
   separate();
   put("null");
+}
+
+void JsonWriter::Integer(std::uint64_t value) {
+  separate();
+  put(std::to_string(value));
 }
 
 void JsonWriter::BeginObject() {

@@ -34,6 +34,7 @@ class JsonWriter {
 
   void String(std::string_view text);
   void Null();
+  void Integer(std::uint64_t value);
   void BeginObject();
   void Key(std::string_view key);
   void EndObject();

@@ -49,6 +49,21 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    std::optional<std::string> name = base::PercentDecodeQuery(pair.substr(0, eq));
+    if (!name || *name != key) continue;
+    std::optional<std::string> value = base::PercentDecodeQuery(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (value) return value;
+  }
+  return std::nullopt;
+}
+
 std::string EscapePathSegment(std::string_view segment) {
   std::string out;
   out.reserve(segment.size());

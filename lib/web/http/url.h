@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,11 @@ namespace web::http {
 // are dropped) into its percent-decoded path and its raw query. Fails when the
 // path holds a malformed escape.
 bool SplitTarget(std::string_view target, std::string& path, std::string& query);
+
+// The first value of `key` in a raw query, decoded as a query ("+" a blank,
+// "%XX" a byte); a key without "=" has the empty value. None when the key is
+// absent; pairs whose key or value is malformed are passed over.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
 
 // Escapes a path for a Location header: a blank as %20 and every byte outside
 // printable ASCII as "%XX"; "/" and the other path characters stay.

@@ -38,6 +38,7 @@ struct StoreError {
     VersionChanged,  // a conditional write's condition refused the stored text
     WriteConflict,   // the database rolled a write back for a concurrent one
     Unavailable,     // any other failure of the database or of reaching it
+    NoHistory,       // the table of replaced texts is missing
   };
 
   Kind kind;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "controllers/post/history.h"
 #include "models/database/database.h"
 
 namespace controllers::post {
@@ -22,8 +23,21 @@ constexpr std::string_view kChanged = "the post has been changed since that vers
 constexpr std::string_view kOpenFailedPrefix = "Erorr ";
 
 constexpr std::string_view kReplace = "REPLACE INTO quillary.t_posts (name, content) VALUES (?, ?)";
+// A write that keeps versions and found no post inserts it: should another
+// writer have stored one meanwhile, the insert fails rather than replace
+// that text without keeping it, and the write is made again.
+constexpr std::string_view kInsert = "INSERT INTO quillary.t_posts (name, content) VALUES (?, ?)";
+// Such a write reads and locks committed rows only: a lock on the gap where
+// a missing row would be is what made writers of new names deadlock.
+constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
 constexpr std::string_view kSelect =
     "SELECT p.name, p.content FROM quillary.t_posts p WHERE p.name = ? LIMIT 1;";
+// The version and size of the stored text, for a write that keeps the text it
+// replaces but needs no condition: the server hashes the text (as ETag does),
+// and the text itself never leaves it.
+constexpr std::string_view kSelectTagForUpdate =
+    "SELECT LEFT(SHA2(p.content, 256), 32), LENGTH(p.content) FROM quillary.t_posts p "
+    "WHERE p.name = ? LIMIT 1 FOR UPDATE";
 constexpr std::string_view kSelectForUpdate =
     "SELECT p.content FROM quillary.t_posts p WHERE p.name = ? LIMIT 1 FOR UPDATE";
 
@@ -111,36 +125,60 @@ std::expected<void, Failed> replaceOnce(sqldb::Pool& pool, const Post& post) {
   return {};
 }
 
-// One run of the conditional write's transaction. The condition's refusal is
-// the only StoreError; a failure of the database is the other alternative.
-std::expected<void, std::variant<StoreError, Failed>> replaceIfOnce(
-    sqldb::Pool& pool, const Post& post, const WriteCondition& condition) {
+// One run of a write's transaction: reads the stored text with a row lock,
+// asks the condition (when there is one), keeps the replaced text in the
+// history when it differs, and replaces it. The condition's refusal is the
+// only StoreError; a failure of the database is the other alternative.
+std::expected<void, std::variant<StoreError, Failed>> replaceInTransactionOnce(
+    sqldb::Pool& pool, const Post& post, const WriteCondition* condition) {
   using Outcome = std::variant<StoreError, Failed>;
   auto databaseFailure = [](sqldb::Error error, bool inDoubt = false) {
     return std::unexpected(Outcome(Failed{std::move(error), inDoubt}));
   };
+  bool keeps = KeepsVersions();
+  if (keeps) {
+    if (auto isolated = execute(pool, kReadCommitted); !isolated) {
+      return databaseFailure(isolated.error());
+    }
+  }
   if (auto begun = execute(pool, "START TRANSACTION"); !begun) {
     return databaseFailure(begun.error());
   }
+  std::optional<std::string> stored;  // the stored text, when the condition needs it
+  std::optional<std::string> storedTag;
+  std::string storedBytes;
   {
-    auto statement = pool.PrepareCausal(kSelectForUpdate);
+    auto statement = pool.PrepareCausal(condition ? kSelectForUpdate : kSelectTagForUpdate);
     if (!statement) return databaseFailure(statement.error());
     auto rows = statement->Query({post.Name});
     if (!rows) return databaseFailure(rows.error());
-    std::optional<std::string> stored;
     if (rows->Next()) {
-      if (auto scanned = rows->Scan(stored.emplace()); !scanned) {
-        return databaseFailure(scanned.error());
+      std::string hex;
+      auto scanned = condition ? rows->Scan(stored.emplace()) : rows->Scan(hex, storedBytes);
+      if (!scanned) return databaseFailure(scanned.error());
+      if (stored) {
+        storedTag = ETag(*stored);
+        storedBytes = std::to_string(stored->size());
+      } else {
+        storedTag = "\"" + hex + "\"";
       }
     } else if (auto failed = rows->Err(); !failed) {
       return databaseFailure(failed.error());
     }
-    if (!condition(stored)) {
-      return std::unexpected(
-          Outcome(StoreError{StoreError::Kind::VersionChanged, std::string(kChanged)}));
+  }
+  if (condition && !(*condition)(stored)) {
+    return std::unexpected(
+        Outcome(StoreError{StoreError::Kind::VersionChanged, std::string(kChanged)}));
+  }
+  bool replacesAnother =
+      storedTag && (stored ? *stored != post.Content : *storedTag != ETag(post.Content));
+  if (replacesAnother && keeps) {
+    if (auto kept = KeepReplaced(pool, post.Name, *storedTag, storedBytes); !kept) {
+      return databaseFailure(kept.error());
     }
   }
-  if (auto written = execute(pool, kReplace, {post.Name, post.Content}); !written) {
+  std::string_view write = keeps && !storedTag ? kInsert : kReplace;
+  if (auto written = execute(pool, write, {post.Name, post.Content}); !written) {
     return databaseFailure(written.error());
   }
   if (auto committed = execute(pool, "COMMIT"); !committed) {
@@ -159,9 +197,68 @@ std::expected<bool, sqldb::Error> landed(sqldb::Pool& pool, const Post& post) {
   return row.has_value() && row->Content == post.Content;
 }
 
+// A write in a transaction of its own, made again whole when it lost to a
+// concurrent one; with a condition, only when the condition accepts the stored text.
+std::expected<void, StoreError> replaceInTransaction(const Post& post,
+                                                     const WriteCondition* condition) {
+  auto pool = models::database::GetMysqlConn();
+  if (!pool) return failure(pool.error());
+  // One connection carries the whole transaction: each statement below is
+  // released before the next is prepared, so the next takes the same one.
+  // Closing the pool on an early way out drops the connection, and the server
+  // rolls the transaction back. No lifetime may retire the connection between
+  // two statements: the rest would run outside the transaction, on a new one.
+  // A connection that failed is dropped, and the next attempt takes a new one.
+  pool->SetMaxOpenConns(1);
+  pool->SetConnMaxLifetime(std::chrono::seconds(0));
+  int conflicts = 0;
+  bool inDoubt = false;
+  for (;;) {
+    Failed attempt;
+    if (inDoubt) {
+      auto settled = landed(*pool, post);
+      if (settled && *settled) break;
+      if (settled) {
+        inDoubt = false;
+        continue;
+      }
+      attempt = {settled.error(), true};
+    } else if (auto written = replaceInTransactionOnce(*pool, post, condition); written) {
+      break;
+    } else if (auto* refused = std::get_if<StoreError>(&written.error())) {
+      return std::unexpected(std::move(*refused));
+    } else {
+      attempt = std::move(std::get<Failed>(written.error()));
+    }
+    if (attempt.error.ServerCode() == sqldb::kDeadlock ||
+        attempt.error.ServerCode() == sqldb::kDuplicateKey) {
+      if (conflicts < kConflictRetries) {
+        // A deadlock rolled the transaction back, a duplicate key only its
+        // statement; the rollback makes sure that the next round starts a
+        // transaction of its own.
+        (void)execute(*pool, "ROLLBACK");
+        pauseAfterConflict(++conflicts);
+        continue;
+      }
+      // Two writers that both found no row hold the same gap lock (or, keeping
+      // versions, both insert it); the server lets one of them write and
+      // refuses the other, every round.
+      // For a conditional one the post has changed since the version it expected.
+      if (condition) return failure(StoreError::Kind::VersionChanged, kChanged);
+      return failure(std::move(attempt.error));
+    }
+    if (!movesOn(attempt.error, *pool)) return failure(std::move(attempt.error));
+    inDoubt = attempt.inDoubt;
+  }
+  pool->Close();
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, StoreError> ReplacePost(const Post& post) {
+  // A write that keeps the text it replaces needs the stored text and a transaction.
+  if (KeepsVersions()) return replaceInTransaction(post, nullptr);
   auto pool = models::database::GetMysqlConn();
   if (!pool) return failure(pool.error());
   int conflicts = 0;
@@ -193,53 +290,7 @@ std::expected<void, StoreError> ReplacePost(const Post& post) {
 }
 
 std::expected<void, StoreError> ReplacePostIf(const Post& post, const WriteCondition& condition) {
-  auto pool = models::database::GetMysqlConn();
-  if (!pool) return failure(pool.error());
-  // One connection carries the whole transaction: each statement below is
-  // released before the next is prepared, so the next takes the same one.
-  // Closing the pool on an early way out drops the connection, and the server
-  // rolls the transaction back. No lifetime may retire the connection between
-  // two statements: the rest would run outside the transaction, on a new one.
-  // A connection that failed is dropped, and the next attempt takes a new one.
-  pool->SetMaxOpenConns(1);
-  pool->SetConnMaxLifetime(std::chrono::seconds(0));
-  int conflicts = 0;
-  bool inDoubt = false;
-  for (;;) {
-    Failed attempt;
-    if (inDoubt) {
-      auto settled = landed(*pool, post);
-      if (settled && *settled) break;
-      if (settled) {
-        inDoubt = false;
-        continue;
-      }
-      attempt = {settled.error(), true};
-    } else if (auto written = replaceIfOnce(*pool, post, condition); written) {
-      break;
-    } else if (auto* refused = std::get_if<StoreError>(&written.error())) {
-      return std::unexpected(std::move(*refused));
-    } else {
-      attempt = std::move(std::get<Failed>(written.error()));
-    }
-    if (attempt.error.ServerCode() == sqldb::kDeadlock) {
-      if (conflicts < kConflictRetries) {
-        // The server rolled the transaction back; the rollback here only
-        // makes sure that the next round starts a transaction of its own.
-        (void)execute(*pool, "ROLLBACK");
-        pauseAfterConflict(++conflicts);
-        continue;
-      }
-      // Two writers that both found no row hold the same gap lock; the server
-      // lets one of them write and refuses the other as a deadlock, every round.
-      // For that one the post has changed since the version it expected.
-      return failure(StoreError::Kind::VersionChanged, kChanged);
-    }
-    if (!movesOn(attempt.error, *pool)) return failure(std::move(attempt.error));
-    inDoubt = attempt.inDoubt;
-  }
-  pool->Close();
-  return {};
+  return replaceInTransaction(post, &condition);
 }
 
 std::expected<SharedPost, StoreError> LoadPost(std::string_view name) {

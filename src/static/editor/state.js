@@ -8,7 +8,8 @@ export function initialState({ name, limit, pageState, pageVersion, text }) {
     name,
     limit,
     // Why saving is held back: the name is refused, or the stored post could
-    // not be read and the user has not yet said to save over it.
+    // not be read and the user has not yet said to save over it. The editor
+    // sets 'locked' while a locked post waits for its passphrase.
     hold,
     // The stored version this text builds on; '' while no post exists, null
     // when unknown (the post could not be read): a save then replaces whatever is stored.

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Measures what keeping the history costs a write: 16 writers, each on a name
+# of its own and each write a new text, so that every write keeps the text it
+# replaces. The service runs with the history on (HISTORY_VERSIONS=20) and off
+# (HISTORY_VERSIONS=0), alternating, against one private MariaDB server, for
+# texts of 1 KiB and of 1 MiB. Reports each case's median throughput and mean
+# latency over the rounds, their ratio and the latency that the history adds.
+#
+#   bench/history_bench.sh [ROUNDS] [DURATION] [SERVER_CORES]
+#
+# ROUNDS (default 3) of DURATION (default 10s) per case; the service and
+# MariaDB share the first SERVER_CORES cores (default 4), wrk takes the others.
+# Every request names a client of its own in X-Forwarded-For, so the rate
+# limit never refuses one. Port 8080 must be free.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+rounds="${1:-3}"
+duration="${2:-10s}"
+cores="${3:-4}"
+mariadb_port=33328
+
+command -v wrk >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q wrk >/dev/null
+binary="${QUILLARY_BINARY:-$root/build/quillary}"
+[ -x "$binary" ] || "$root/scripts/build.sh"
+
+total=$(nproc)
+pin_server=()
+pin_wrk=()
+if ((total >= cores + 2)); then
+  pin_server=(taskset -c "0-$((cores - 1))")
+  pin_wrk=(taskset -c "$cores-$((total - 1))")
+fi
+
+work="$(mktemp -d)"
+service=""
+cleanup() {
+  [ -n "$service" ] && kill "$service" 2>/dev/null && wait "$service" 2>/dev/null
+  "$root/scripts/mariadb.sh" stop "$work/mariadb" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"${pin_server[@]}" "$root/scripts/mariadb.sh" start "$work/mariadb" "$mariadb_port" >/dev/null
+eval "$("$root/scripts/mariadb.sh" env "$work/mariadb" "$mariadb_port")"
+
+start_service() {
+  (cd "$root/src" && HISTORY_VERSIONS="$1" TRUSTED_PROXIES=127.0.0.1 exec "${pin_server[@]}" "$binary" \
+    >/dev/null 2>"$work/stderr") &
+  service=$!
+  for _ in $(seq 200); do
+    curl -fs -o /dev/null localhost:8080/api/health && return
+    sleep 0.05
+  done
+  echo "the service did not start" >&2
+  cat "$work/stderr" >&2
+  exit 1
+}
+
+stop_service() {
+  kill "$service"
+  wait "$service" 2>/dev/null || true
+  service=""
+}
+
+# Each wrk thread is one writer with one connection: its own name, a new text
+# at each write (a counter in front of a fixed body), its own client address.
+cat >"$work/writers.lua" <<'LUA'
+local threads = {}
+local bytes = tonumber(os.getenv("TEXT_BYTES"))
+function setup(thread)
+  thread:set("id", #threads + 1)
+  table.insert(threads, thread)
+end
+function init(args)
+  n = 0
+  boundary = "history-bench-boundary"
+  filler = string.rep("x", bytes - 16)
+  prefix = "--" .. boundary .. "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nwriter-" .. id ..
+    "\r\n--" .. boundary .. "\r\nContent-Disposition: form-data; name=\"content\"\r\n\r\n"
+  suffix = "\r\n--" .. boundary .. "--\r\n"
+end
+function request()
+  n = n + 1
+  local text = string.format("%015d\n", n) .. filler
+  return wrk.format("POST", "/api/post", {
+    ["Content-Type"] = "multipart/form-data; boundary=" .. boundary,
+    ["X-Forwarded-For"] = string.format("10.%d.%d.%d", id, math.floor(n / 250) % 250, n % 250),
+  }, prefix .. text .. suffix)
+end
+function done(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("RESULT %.1f %.3f %.3f %.3f %d %d\n", summary.requests / (summary.duration / 1e6),
+    latency.mean / 1000, latency:percentile(50) / 1000, latency:percentile(99) / 1000, e.status,
+    e.connect + e.read + e.write + e.timeout))
+end
+LUA
+
+declare -A rps lat p50 p99
+run_case() { # versions bytes
+  start_service "$1"
+  # Every name holds a text before the clock starts.
+  TEXT_BYTES="$2" "${pin_wrk[@]}" wrk -t 16 -c 16 -d 2s --timeout 60s -s "$work/writers.lua" \
+    http://127.0.0.1:8080 >/dev/null
+  local line
+  line=$(TEXT_BYTES="$2" "${pin_wrk[@]}" wrk -t 16 -c 16 -d "$duration" --timeout 60s \
+    -s "$work/writers.lua" http://127.0.0.1:8080 | grep '^RESULT')
+  stop_service
+  # What the server still writes from the last case is not counted in the next.
+  sleep 3
+  read -r _ r m a b refused broken <<<"$line"
+  if [ "$refused" != 0 ] || [ "$broken" != 0 ]; then
+    echo "history=$1 bytes=$2: $refused writes refused, $broken without an answer" >&2
+    exit 1
+  fi
+  local key="$1/$2"
+  rps[$key]+="$r "
+  lat[$key]+="$m "
+  p50[$key]+="$a "
+  p99[$key]+="$b "
+  echo "  HISTORY_VERSIONS=$1, $2-byte texts: $r writes/s, mean $m ms, p50 $a ms, p99 $b ms" >&2
+}
+
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+for bytes in 1024 1048576; do
+  for round in $(seq "$rounds"); do
+    echo "round $round, $bytes-byte texts" >&2
+    run_case 0 "$bytes"
+    run_case 20 "$bytes"
+  done
+done
+
+echo
+echo "| texts | history off | history on | ratio | latency added per write (mean, p50) |"
+echo "|---|---|---|---|---|"
+for bytes in 1024 1048576; do
+  off_r=$(echo "${rps[0/$bytes]}" | median)
+  on_r=$(echo "${rps[20/$bytes]}" | median)
+  off_m=$(echo "${lat[0/$bytes]}" | median)
+  on_m=$(echo "${lat[20/$bytes]}" | median)
+  off_a=$(echo "${p50[0/$bytes]}" | median)
+  on_a=$(echo "${p50[20/$bytes]}" | median)
+  off_b=$(echo "${p99[0/$bytes]}" | median)
+  on_b=$(echo "${p99[20/$bytes]}" | median)
+  label=$([ "$bytes" = 1024 ] && echo "1 KiB" || echo "1 MiB")
+  awk -v l="$label" -v r0="$off_r" -v r1="$on_r" -v m0="$off_m" -v m1="$on_m" -v a0="$off_a" -v a1="$on_a" \
+    -v b0="$off_b" -v b1="$on_b" 'BEGIN {
+      printf "| %s | %.0f writes/s, mean %.2f ms, p99 %.2f ms | %.0f writes/s, mean %.2f ms, p99 %.2f ms | %.2f | %+.2f ms, %+.2f ms |\n",
+        l, r0, m0, b0, r1, m1, b1, r1 / r0, m1 - m0, a1 - a0 }'
+done

@@ -1,0 +1,355 @@
+#include "controllers/post/history.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/fd.h"
+#include "helper/helper_metrics.h"
+#include "models/database/database.h"
+#include "web/net/blocking_pool.h"
+
+namespace controllers::post {
+namespace {
+
+constexpr std::string_view kMissing =
+    "the table quillary.t_post_versions is missing: run db/mysql/schema.sql to add it";
+constexpr std::string_view kNotKept = "could not find the requested version";
+
+// The clean-up's first round comes soon after the start, the next ones this
+// far apart; each deletes at most kBatches batches of kBatchRows rows, with a
+// pause between two, so that it never holds the table for long.
+constexpr std::chrono::seconds kFirstCleanUp{1};
+constexpr std::chrono::minutes kCleanUpEvery{5};
+constexpr int kBatches = 100;
+constexpr int kBatchRows = 500;
+constexpr std::chrono::milliseconds kBatchPause{200};
+
+// The statements that depend on the rules, made once when the rules are set.
+struct statements {
+  std::string select;   // the kept versions of a name, newest first
+  std::string content;  // one kept version's text and tag
+  std::string kept;     // a name's versions, newest first, and whether each is past the age
+  std::string old;      // one batch of versions past the age, over all names
+  std::string anyOld;   // whether any version past the age is left
+};
+
+// The replaced text is copied on the server. A one-row VALUES, not INSERT ...
+// SELECT: that form would hold the table's counter lock while it copies, and
+// the writers of all names would keep their versions one at a time.
+constexpr std::string_view kInsert =
+    "INSERT INTO quillary.t_post_versions (name, content, etag, bytes, replaced_at) "
+    "VALUES (?, (SELECT p.content FROM quillary.t_posts p WHERE p.name = ?), ?, ?, "
+    "UTC_TIMESTAMP())";
+constexpr std::string_view kProbe = "SELECT 1 FROM quillary.t_post_versions LIMIT 0";
+
+std::mutex rulesLock;
+HistoryRules currentRules;
+statements currentStatements;
+
+// Set when a statement found the table missing; cleared when one finds it.
+std::atomic<bool> tableMissing{false};
+
+statements makeStatements(const HistoryRules& rules) {
+  // Only numbers of the rules are put into the text; every value travels as a parameter.
+  std::string age = rules.days > 0 ? "replaced_at >= UTC_TIMESTAMP() - INTERVAL " +
+                                         std::to_string(rules.days) + " DAY"
+                                   : "TRUE";
+  std::string pastAge = "NOT (" + age + ")";
+  std::string count = std::to_string(rules.versions);
+  statements s;
+  s.select =
+      "SELECT v.version, v.etag, v.bytes, DATE_FORMAT(v.replaced_at, '%Y-%m-%dT%H:%i:%sZ') "
+      "FROM quillary.t_post_versions v WHERE v.name = ? AND " +
+      age + " ORDER BY v.version DESC LIMIT " + count;
+  s.content =
+      "SELECT v.content, v.etag FROM quillary.t_post_versions v WHERE v.name = ? AND v.version = ? "
+      "AND " +
+      age +
+      " AND (SELECT COUNT(*) FROM quillary.t_post_versions n WHERE n.name = v.name AND n.version > "
+      "v.version) < " +
+      count;
+  s.kept = "SELECT k.version, " + pastAge +
+           " FROM quillary.t_post_versions k WHERE k.name = ? ORDER BY k.version DESC";
+  s.old = "DELETE FROM quillary.t_post_versions WHERE " + pastAge + " ORDER BY replaced_at LIMIT " +
+          std::to_string(kBatchRows);
+  s.anyOld = "SELECT 1 FROM quillary.t_post_versions WHERE " + pastAge + " LIMIT 1";
+  return s;
+}
+
+statements currentSql() {
+  std::lock_guard guard(rulesLock);
+  if (currentStatements.select.empty()) currentStatements = makeStatements(currentRules);
+  return currentStatements;
+}
+
+// The table is missing: writes go on without keeping versions, and standard
+// error hears of it once, when it is first found missing.
+void noteMissing() {
+  if (!tableMissing.exchange(true)) {
+    base::WriteAll(STDERR_FILENO, std::string(kMissing) + "; writes keep no versions\n");
+  }
+}
+
+void noteFound() { tableMissing.store(false); }
+
+StoreError fromDatabase(const sqldb::Error& error) {
+  if (error.ServerCode() == sqldb::kNoSuchTable) {
+    noteMissing();
+    return {StoreError::Kind::NoHistory, std::string(kMissing)};
+  }
+  return {StoreError::Kind::Unavailable, std::string(error), error.ConnectionLost()};
+}
+
+bool movesOn(const sqldb::Error& error, const sqldb::Pool& pool) {
+  return error.Node() != sqldb::NodeFault::None && pool.CanMoveOn();
+}
+
+std::expected<void, sqldb::Error> execute(sqldb::Pool& pool, std::string_view sql,
+                                          const std::vector<std::string_view>& params = {}) {
+  auto statement = pool.Prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  return statement->Exec(params);
+}
+
+// The first row of a query, its columns read into `columns`; false when there is none.
+template <typename... S>
+std::expected<bool, sqldb::Error> firstRow(sqldb::Pool& pool, std::string_view sql,
+                                           const std::vector<std::string_view>& params, bool causal,
+                                           S&... columns) {
+  auto statement = causal ? pool.PrepareCausal(sql) : pool.Prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  auto rows = statement->Query(params);
+  if (!rows) return std::unexpected(rows.error());
+  if (!rows->Next()) {
+    if (auto failed = rows->Err(); !failed) return std::unexpected(failed.error());
+    return false;
+  }
+  if (auto scanned = rows->Scan(columns...); !scanned) return std::unexpected(scanned.error());
+  return true;
+}
+
+std::uint64_t number(std::string_view digits) {
+  std::uint64_t value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return value;
+}
+
+// A read of the history on a pool of its own, made again on the next node
+// when its node failed.
+template <typename T>
+std::expected<T, StoreError> readHistory(
+    const std::function<std::expected<T, sqldb::Error>(sqldb::Pool&)>& once) {
+  std::expected<T, StoreError> result =
+      std::unexpected(StoreError{StoreError::Kind::Unavailable, std::string()});
+  web::net::RunBlocking([&] {
+    auto pool = models::database::GetMysqlConn();
+    if (!pool) {
+      result = std::unexpected(fromDatabase(pool.error()));
+      return;
+    }
+    for (;;) {
+      auto read = once(*pool);
+      if (read) {
+        noteFound();
+        result = std::move(*read);
+        break;
+      }
+      if (!movesOn(read.error(), *pool)) {
+        result = std::unexpected(fromDatabase(read.error()));
+        break;
+      }
+    }
+    pool->Close();
+  });
+  helper::CountMysqlOperation(helper::MysqlOperation::kHistoryRead,
+                              result                          ? helper::MysqlResult::kOk
+                              : result.error().connectionLost ? helper::MysqlResult::kTimeout
+                                                              : helper::MysqlResult::kError);
+  return result;
+}
+
+// One round of the clean-up. With an age limit it deletes what is past it;
+// without one it only looks whether the table is there.
+void cleanUp() {
+  static bool failedBefore = false;
+  HistoryRules rules = GetHistoryRules();
+  if (rules.versions == 0) return;
+  statements sql = currentSql();
+  auto pool = models::database::GetMysqlConn();
+  if (!pool) return;
+  pool->SetMaxOpenConns(1);
+  std::optional<sqldb::Error> failed;
+  if (rules.days == 0) {
+    if (auto probed = execute(*pool, kProbe); !probed) failed = probed.error();
+  } else {
+    for (int batch = 0; batch < kBatches; ++batch) {
+      if (batch > 0) std::this_thread::sleep_for(kBatchPause);
+      if (auto deleted = execute(*pool, sql.old); !deleted) {
+        failed = deleted.error();
+        break;
+      }
+      auto more = firstRow(*pool, sql.anyOld, {}, false);
+      if (!more) {
+        failed = more.error();
+        break;
+      }
+      if (!*more) break;
+    }
+  }
+  pool->Close();
+  if (!failed) {
+    noteFound();
+    failedBefore = false;
+    return;
+  }
+  if (failed->ServerCode() == sqldb::kNoSuchTable) {
+    noteMissing();
+  } else if (!failedBefore) {
+    // Said once until a round succeeds, not every few minutes while the database is down.
+    base::WriteAll(STDERR_FILENO, "history clean-up failed: " + *failed + "\n");
+  }
+  failedBefore = true;
+}
+
+}  // namespace
+
+void SetHistoryRules(HistoryRules rules) {
+  std::lock_guard guard(rulesLock);
+  currentRules = rules;
+  currentStatements = makeStatements(rules);
+}
+
+HistoryRules GetHistoryRules() {
+  std::lock_guard guard(rulesLock);
+  return currentRules;
+}
+
+bool KeepsVersions() { return GetHistoryRules().versions > 0 && !tableMissing.load(); }
+
+void WriteJson(web::JsonWriter& w, const PostVersion& version) {
+  w.BeginObject();
+  w.Key("version");
+  w.Integer(version.Version);
+  w.Key("etag");
+  w.String(version.ETag);
+  w.Key("bytes");
+  w.Integer(version.Bytes);
+  w.Key("replaced_at");
+  w.String(version.ReplacedAt);
+  w.EndObject();
+}
+
+std::expected<std::vector<PostVersion>, StoreError> ListVersions(std::string_view name) {
+  if (auto valid = CheckName(name); !valid) return std::unexpected(std::move(valid.error()));
+  if (GetHistoryRules().versions == 0) return std::vector<PostVersion>{};
+  statements sql = currentSql();
+  return readHistory<std::vector<PostVersion>>(
+      [&](sqldb::Pool& pool) -> std::expected<std::vector<PostVersion>, sqldb::Error> {
+        auto statement = pool.PrepareCausal(sql.select);
+        if (!statement) return std::unexpected(statement.error());
+        auto rows = statement->Query({name});
+        if (!rows) return std::unexpected(rows.error());
+        std::vector<PostVersion> versions;
+        std::string version;
+        std::string bytes;
+        while (rows->Next()) {
+          PostVersion& kept = versions.emplace_back();
+          if (auto scanned = rows->Scan(version, kept.ETag, bytes, kept.ReplacedAt); !scanned) {
+            return std::unexpected(scanned.error());
+          }
+          kept.Version = number(version);
+          kept.Bytes = number(bytes);
+        }
+        if (auto failed = rows->Err(); !failed) return std::unexpected(failed.error());
+        return versions;
+      });
+}
+
+std::expected<VersionText, StoreError> RetrieveVersion(std::string_view name,
+                                                       std::uint64_t version) {
+  if (auto valid = CheckName(name); !valid) return std::unexpected(std::move(valid.error()));
+  auto notKept = [] {
+    return std::unexpected(StoreError{StoreError::Kind::NotFound, std::string(kNotKept)});
+  };
+  if (GetHistoryRules().versions == 0) return notKept();
+  statements sql = currentSql();
+  std::string number = std::to_string(version);
+  auto found = readHistory<std::optional<VersionText>>(
+      [&](sqldb::Pool& pool) -> std::expected<std::optional<VersionText>, sqldb::Error> {
+        VersionText text;
+        auto row = firstRow(pool, sql.content, {name, number}, true, text.Content, text.ETag);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::nullopt;
+        return text;
+      });
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::optional<VersionText>& text = *found;
+  if (!text.has_value()) return notKept();
+  return std::move(*text);
+}
+
+void StartHistoryCleanUp() {
+  std::thread([] {
+    std::this_thread::sleep_for(kFirstCleanUp);
+    for (;;) {
+      cleanUp();
+      std::this_thread::sleep_for(kCleanUpEvery);
+    }
+  }).detach();
+}
+
+// The versions to remove are read without locks: the write holds the name's
+// row, so no other write changes them meanwhile. They are then removed one by
+// one by their key, which locks those rows alone and no gap beside them: a
+// locking scan of the name's range would also lock the gap where the next
+// name keeps its versions, and writers of different names would wait on each other.
+std::expected<void, sqldb::Error> KeepReplaced(sqldb::Pool& pool, std::string_view name,
+                                               std::string_view tag, std::string_view bytes) {
+  statements sql = currentSql();
+  int most = GetHistoryRules().versions;
+  auto kept = execute(pool, kInsert, {name, name, tag, bytes});
+  std::vector<std::string> leaving;
+  if (kept) {
+    auto statement = pool.Prepare(sql.kept);
+    if (!statement) {
+      kept = std::unexpected(statement.error());
+    } else if (auto rows = statement->Query({name}); !rows) {
+      kept = std::unexpected(rows.error());
+    } else {
+      std::string version;
+      std::string old;
+      for (int count = 0; rows->Next();) {
+        if (auto scanned = rows->Scan(version, old); !scanned) {
+          kept = std::unexpected(scanned.error());
+          break;
+        }
+        if (old == "1" || ++count > most) leaving.push_back(version);
+      }
+      if (auto failed = rows->Err(); kept && !failed) kept = std::unexpected(failed.error());
+    }
+  }
+  if (kept && !leaving.empty()) {
+    std::string remove = "DELETE FROM quillary.t_post_versions WHERE name = ? AND version IN (?";
+    for (std::size_t i = 1; i < leaving.size(); ++i) remove += ", ?";
+    remove += ")";
+    std::vector<std::string_view> params{name};
+    params.insert(params.end(), leaving.begin(), leaving.end());
+    kept = execute(pool, remove, params);
+  }
+  if (!kept && kept.error().ServerCode() == sqldb::kNoSuchTable) {
+    // The statement alone was rolled back; the write goes on as without a history.
+    noteMissing();
+    return {};
+  }
+  if (kept) noteFound();
+  return kept;
+}
+
+}  // namespace controllers::post

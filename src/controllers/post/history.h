@@ -1,0 +1,74 @@
+// The history of a post: the texts that its writes replaced, kept in the
+// table quillary.t_post_versions.
+//
+// A write that replaces a text with a different one keeps the replaced text
+// as a version in the write's own transaction (see sql.cpp), so a write that
+// fails keeps nothing and every version belongs to a write that happened.
+// Versions leave by count and by age: in the writing transaction for the name
+// written, and by a periodic clean-up for names no longer written. Reads never
+// show a version that the rules no longer keep, whether or not it is deleted yet.
+//
+// Without the table the store writes as it did before there was a history,
+// says so once on standard error, and the reads fail with NoHistory.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controllers/post/post.h"
+#include "sqldb/pool.h"
+#include "web/content/json.h"
+
+namespace controllers::post {
+
+// How much history is kept: at most `versions` per name (0 keeps none and
+// never touches the table), none older than `days` (0: no age limit).
+struct HistoryRules {
+  int versions = 20;
+  int days = 30;
+};
+
+// Set once at start-up, before the service serves.
+void SetHistoryRules(HistoryRules rules);
+HistoryRules GetHistoryRules();
+
+// Whether writes keep the texts they replace: the rules keep some, and the
+// table was not found missing.
+bool KeepsVersions();
+
+// One kept version, as the history lists it.
+struct PostVersion {
+  std::uint64_t Version = 0;
+  std::string ETag;
+  std::uint64_t Bytes = 0;
+  std::string ReplacedAt;  // RFC 3339, UTC
+};
+
+void WriteJson(web::JsonWriter& w, const PostVersion& version);
+
+// The name's kept versions, newest first; none for a name without any.
+std::expected<std::vector<PostVersion>, StoreError> ListVersions(std::string_view name);
+
+// A kept version's text and its entity tag; NotFound when it is not kept.
+struct VersionText {
+  std::string Content;
+  std::string ETag;
+};
+std::expected<VersionText, StoreError> RetrieveVersion(std::string_view name,
+                                                       std::uint64_t version);
+
+// Runs the clean-up of versions past their age on a thread of its own: soon
+// after the start and then every few minutes, in small batches.
+void StartHistoryCleanUp();
+
+// Inside a write's transaction, which holds the row of `name`: keeps the text
+// that the row holds, whose version is `tag` and size `bytes`, as the newest
+// version, and applies the rules to the name. A missing table is reported
+// (once) and is no failure.
+std::expected<void, sqldb::Error> KeepReplaced(sqldb::Pool& pool, std::string_view name,
+                                               std::string_view tag, std::string_view bytes);
+
+}  // namespace controllers::post
