@@ -2,6 +2,7 @@
 // middleware chain (access log, recovery, rate limiter), the handler and framing
 // the answer, through a connection held in memory. Its one system call is the
 // access log's write to /dev/null; the server writes a loop turn's lines at once.
+// With counted:1 each request is also counted by its route, as with METRICS_ADDRESS.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "helper/helper_metrics.h"
 #include "routes/routes.h"
 #include "web/exchange.h"
 #include "web/http/buffer_budget.h"
@@ -62,6 +64,7 @@ void BM_HealthCheckExchange(benchmark::State& state) {
   web::Router router;
   router.Use(web::AccessLog(false, devNull));
   router.Use(web::Recovery(STDERR_FILENO));
+  if (state.range(0) != 0) helper::CountRequests(router);
   routes::RegisterRoutes(router);
   web::HandlerSettings settings;
   settings.clientAddressRule = *web::http::ClientAddressRule::Parse("127.0.0.1");
@@ -88,7 +91,7 @@ void BM_HealthCheckExchange(benchmark::State& state) {
       static_cast<double>(transport.Sent()) / static_cast<double>(state.iterations());
   ::close(devNull);
 }
-BENCHMARK(BM_HealthCheckExchange);
+BENCHMARK(BM_HealthCheckExchange)->ArgName("counted")->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -5,10 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "controllers/post/history.h"
 #include "helper/helper_main.h"
+#include "helper/helper_metrics.h"
 #include "helper/helper_redis.h"
 #include "main_middleware.h"
 #include "routes/routes.h"
@@ -70,6 +74,10 @@ int main() {
     return 2;
   }
   settings.templates = &*templates;
+  // Counting per route only when someone scrapes it: without the setting
+  // requests take the path they always did.
+  std::optional<std::string> metricsAddress = helper::GetMetricsAddress();
+  if (metricsAddress) helper::CountRequests(router);
   if (auto registered = routes::RegisterRoutes(router); !registered) {
     std::fprintf(stderr, "%s\n", registered.error().c_str());
     return 2;
@@ -91,6 +99,15 @@ int main() {
 
   // As many blocking threads as MySQL connections: more would only wait.
   web::Server server(router, settings, sqldb::kMaxProcessConnections);
+  std::unique_ptr<metrics::Listener> metricsListener;
+  if (metricsAddress) {
+    auto listener = helper::ServeMetrics(*metricsAddress, server);
+    if (!listener) {
+      std::fprintf(stderr, "%s\n", listener.error().c_str());
+      return 1;
+    }
+    metricsListener = std::move(*listener);
+  }
   if (auto listening = server.Listen(8080); !listening) {
     std::fprintf(stderr, "%s\n", listening.error().c_str());
     return 1;

@@ -59,7 +59,7 @@ std::string CountScriptDigest() {
 
 RedisStore::RedisStore(std::shared_ptr<const redis::LoopClients> clients,
                        std::shared_ptr<Store> fallback, RedisStoreOptions options)
-    : clients_(std::move(clients)), fallback_(std::move(fallback)), options_(options) {}
+    : clients_(std::move(clients)), fallback_(std::move(fallback)), options_(std::move(options)) {}
 
 std::expected<Outcome, std::string> RedisStore::Increment(std::string_view key, const Rate& rate) {
   redis::Client* client = clients_->ForCurrentLoop();
@@ -74,7 +74,14 @@ std::expected<Outcome, std::string> RedisStore::Increment(std::string_view key, 
       return fallback_->Increment(key, rate);
     }
   }
+  const auto sent = std::chrono::steady_clock::now();
   auto counted = countInRedis(*client, key, rate);
+  if (options_.observeCall) {
+    RedisCall call = counted                                                ? RedisCall::kCounted
+                     : counted.error().kind == redis::Error::Kind::kTimeout ? RedisCall::kTimedOut
+                                                                            : RedisCall::kFailed;
+    options_.observeCall(call, std::chrono::steady_clock::now() - sent);
+  }
   if (counted) {
     if (!inRedis_.load(std::memory_order_relaxed)) {
       inRedisSince_.store(steadyNanos(), std::memory_order_relaxed);
@@ -96,6 +103,7 @@ std::expected<Outcome, std::string> RedisStore::Increment(std::string_view key, 
             std::chrono::duration_cast<std::chrono::nanoseconds>(options_.probeInterval).count(),
         std::memory_order_relaxed);
     if (inRedis_.exchange(false)) {
+      if (options_.observeFallback) options_.observeFallback();
       log("rate limit: Redis cannot count (" + counted.error().message +
           "); counting in this process until it can");
     }

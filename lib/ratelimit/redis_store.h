@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,11 +16,19 @@
 
 namespace ratelimit {
 
+// How one count sent to Redis ended.
+enum class RedisCall { kCounted, kFailed, kTimedOut };
+
 struct RedisStoreOptions {
   // How often a request tries Redis again while the process counts on its own.
   std::chrono::milliseconds probeInterval{1000};
   // Where each change between counting in Redis and in the process is written, one line each.
   int logFd = STDERR_FILENO;
+  // Told of each count sent to Redis, how it ended and how long it took, on
+  // the counting thread; it must not block.
+  std::function<void(RedisCall call, std::chrono::nanoseconds took)> observeCall;
+  // Told each time counting moves from Redis to the process.
+  std::function<void()> observeFallback;
 };
 
 // Fixed-window counters kept in Redis, so that every process using the same

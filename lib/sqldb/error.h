@@ -20,8 +20,9 @@ class Error : public std::string {
  public:
   Error() = default;
   // Implicit, so that a message alone is an error that no server raised.
-  Error(std::string message, unsigned serverCode = 0, NodeFault node = NodeFault::None)
-      : std::string(std::move(message)), serverCode_(serverCode), node_(node) {}
+  Error(std::string message, unsigned serverCode = 0, NodeFault node = NodeFault::None,
+        bool lost = false)
+      : std::string(std::move(message)), serverCode_(serverCode), node_(node), lost_(lost) {}
 
   // The server's error number (1213 for "Error 1213: Deadlock found ..."), or 0
   // when the error comes from the client or this library: a failed connect, a
@@ -31,10 +32,15 @@ class Error : public std::string {
   // Whether another node may do what this one could not. The pool has already
   // set the node aside (see sqldb/nodes.h).
   NodeFault Node() const { return node_; }
+  // Whether the server stopped answering: a read, a write or the log-in timed
+  // out, or the connection broke under it (the client library tells these
+  // apart by no code).
+  bool ConnectionLost() const { return lost_; }
 
  private:
   unsigned serverCode_ = 0;
   NodeFault node_ = NodeFault::None;
+  bool lost_ = false;
 };
 
 // Server error numbers that callers act on.

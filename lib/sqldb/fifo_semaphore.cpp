@@ -34,4 +34,9 @@ int FifoSemaphore::Waiting() const {
   return static_cast<int>(queue_.size());
 }
 
+int FifoSemaphore::Free() const {
+  std::lock_guard lock(mu_);
+  return free_;
+}
+
 }  // namespace sqldb

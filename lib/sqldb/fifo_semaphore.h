@@ -19,6 +19,8 @@ class FifoSemaphore {
   void Release();
   // How many callers wait in Acquire now.
   int Waiting() const;
+  // How many permits are free now.
+  int Free() const;
 
  private:
   struct Waiter {

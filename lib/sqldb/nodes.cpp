@@ -34,7 +34,10 @@ std::optional<std::size_t> NodeChoice::Pick(const std::vector<bool>& tried) cons
 void NodeChoice::Succeeded(std::size_t node) {
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
-  if (asideAt(current_, now) && !asideAt(node, now)) current_ = node;
+  if (asideAt(current_, now) && !asideAt(node, now) && current_ != node) {
+    current_ = node;
+    ++moves_;
+  }
 }
 
 bool NodeChoice::Failed(std::size_t node) {
@@ -42,8 +45,16 @@ bool NodeChoice::Failed(std::size_t node) {
   const Clock::time_point now = now_();
   bool fresh = !asideAt(node, now);
   setAsideUntil_[node] = now + setAside_;
-  if (current_ == node) current_ = (node + 1) % setAsideUntil_.size();
+  if (current_ == node && setAsideUntil_.size() > 1) {
+    current_ = (node + 1) % setAsideUntil_.size();
+    ++moves_;
+  }
   return fresh;
+}
+
+std::uint64_t NodeChoice::Moves() const {
+  std::lock_guard lock(mu_);
+  return moves_;
 }
 
 std::size_t NodeChoice::Current() const {

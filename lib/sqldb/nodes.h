@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,8 @@ class NodeChoice {
   bool Failed(std::size_t node);
 
   std::size_t Current() const;
+  // How many times the current node has changed.
+  std::uint64_t Moves() const;
 
  private:
   bool asideAt(std::size_t node, Clock::time_point now) const { return setAsideUntil_[node] > now; }
@@ -55,6 +58,7 @@ class NodeChoice {
   std::chrono::milliseconds setAside_;
   std::function<Clock::time_point()> now_;
   std::size_t current_ = 0;
+  std::uint64_t moves_ = 0;
   std::vector<Clock::time_point> setAsideUntil_;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -68,8 +69,17 @@ struct SlotReturner {
 };
 using Slot = std::unique_ptr<FifoSemaphore, SlotReturner>;
 
+std::atomic<void (*)(std::chrono::nanoseconds)> slotWaitObserver{nullptr};
+
 Slot takeSlot() {
+  auto observe = slotWaitObserver.load(std::memory_order_relaxed);
+  if (!observe) {
+    connectionSlots().Acquire();
+    return Slot(&connectionSlots());
+  }
+  auto start = std::chrono::steady_clock::now();
   connectionSlots().Acquire();
+  observe(std::chrono::steady_clock::now() - start);
   return Slot(&connectionSlots());
 }
 
@@ -141,6 +151,14 @@ bool isAuthPluginFailure(unsigned code) {
 }
 
 }  // namespace
+
+int ConnectionSlotsInUse() { return kMaxProcessConnections - connectionSlots().Free(); }
+
+int ConnectionSlotsAwaited() { return connectionSlots().Waiting(); }
+
+void ObserveSlotWaits(void (*observe)(std::chrono::nanoseconds waited)) {
+  slotWaitObserver.store(observe, std::memory_order_relaxed);
+}
 
 NodeFault FaultOf(unsigned code) {
   switch (code) {
@@ -267,7 +285,7 @@ std::expected<MysqlPtr, Error> PoolState::connect(const std::string& address, bo
     if (isConnectionLost(code)) {
       // The server stalled or went away during the log-in.
       WriteDiagnostic(message);
-      return std::unexpected(Error(message, 0, fault));
+      return std::unexpected(Error(message, 0, fault, true));
     }
     if (fault != NodeFault::None) {
       return std::unexpected(Error(connectError(address, message), 0, fault));
@@ -388,7 +406,7 @@ struct StmtCore {
     if (code > 0 && code < CR_MIN_ERROR) return serverError(code, message);
     if (isConnectionLost(code)) {
       WriteDiagnostic(message);
-      return Error(std::string(kInvalidConnection), 0, NodeFault::Lost);
+      return Error(std::string(kInvalidConnection), 0, NodeFault::Lost, true);
     }
     return std::string(message);
   }

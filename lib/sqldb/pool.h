@@ -42,6 +42,14 @@ namespace sqldb {
 // a second connection, and such operations can wait on each other for good.
 inline constexpr int kMaxProcessConnections = 64;
 
+// How many of those connections are open or being opened now.
+int ConnectionSlotsInUse();
+// How many operations wait for a connection now.
+int ConnectionSlotsAwaited();
+// Has `observe` told how long each connection waited for its slot. Set at
+// start-up, before the first pool is opened.
+void ObserveSlotWaits(void (*observe)(std::chrono::nanoseconds waited));
+
 namespace detail {
 struct PoolState;
 struct StmtCore;

@@ -164,7 +164,18 @@ Router::~Router() = default;
 
 void Router::Use(Handler middleware) {
   middleware_.push_back(std::move(middleware));
-  notFound_ = middleware_;
+  rebuildNotFound();
+}
+
+void Router::UsePerRoute(RouteMiddleware make) {
+  perRoute_ = std::move(make);
+  rebuildNotFound();
+}
+
+void Router::rebuildNotFound() {
+  notFound_.clear();
+  if (perRoute_) notFound_.push_back(perRoute_("", ""));
+  notFound_.insert(notFound_.end(), middleware_.begin(), middleware_.end());
   notFound_.push_back(answerNotFound);
 }
 
@@ -179,6 +190,7 @@ void Router::Handle(std::string_view method, std::string_view path, Handler hand
 }
 
 void Router::add(std::string_view method, const std::string& path, HandlerChain chain) {
+  if (perRoute_) chain.insert(chain.begin(), perRoute_(method, path));
   for (auto& [name, tree] : trees_) {
     if (name == method) {
       tree->Add(path, std::move(chain));

@@ -26,6 +26,13 @@ class Router {
   // and the not-found answer.
   void Use(Handler middleware);
 
+  // Puts a handler first in the chain of each route registered after this
+  // call, made from the route's method and registered pattern ("/:post"); the
+  // not-found chain gets one made from an empty method and pattern. Meant for
+  // figures counted per route, which must not name what a request asked for.
+  using RouteMiddleware = std::function<Handler(std::string_view method, std::string_view pattern)>;
+  void UsePerRoute(RouteMiddleware make);
+
   // A group under `prefix` that starts with a copy of the engine-wide middleware.
   RouteGroup Group(std::string_view prefix);
 
@@ -42,8 +49,10 @@ class Router {
  private:
   friend class RouteGroup;
   void add(std::string_view method, const std::string& path, HandlerChain chain);
+  void rebuildNotFound();
 
   HandlerChain middleware_;
+  RouteMiddleware perRoute_;
   std::vector<std::pair<std::string, std::unique_ptr<RouteTree>>> trees_;
   HandlerChain notFound_;
 };

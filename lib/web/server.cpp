@@ -187,6 +187,26 @@ void Server::Run() {
   for (std::thread& thread : threads) thread.join();
 }
 
+Server::Figures Server::Count() {
+  Figures figures;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& loop : impl_->loops) {
+      if (!loop) continue;
+      net::EventLoop::Counts counts = loop->Figures();
+      figures.accepted += counts.accepted;
+      figures.evicted += counts.evicted;
+      figures.fibers += counts.fibers;
+    }
+  }
+  figures.open = net::EventLoop::OpenConnections();
+  figures.idle = figures.open > figures.fibers ? figures.open - figures.fibers : 0;
+  net::BlockingPool::Load load = impl_->blocking.Figures();
+  figures.blockingBusy = load.busy;
+  figures.blockingQueued = load.queued;
+  return figures;
+}
+
 void Server::Stop() {
   std::lock_guard lock(impl_->mutex);
   impl_->stopping = true;

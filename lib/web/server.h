@@ -35,6 +35,18 @@ class Server {
   // after it closes what is still open. Any thread may call it.
   void Drain();
 
+  // What the loops and the blocking pool hold and have done; any thread may ask.
+  struct Figures {
+    std::size_t open = 0;  // connections
+    std::size_t idle = 0;  // open connections without a request in progress
+    std::uint64_t accepted = 0;
+    std::uint64_t evicted = 0;  // closed for a new one when descriptors ran out
+    std::uint64_t fibers = 0;
+    std::size_t blockingBusy = 0;
+    std::size_t blockingQueued = 0;
+  };
+  Figures Count();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

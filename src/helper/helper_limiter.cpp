@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "helper/helper_main.h"
+#include "helper/helper_metrics.h"
 #include "helper/helper_redis.h"
 #include "ratelimit/limiter.h"
 #include "ratelimit/redis_store.h"
@@ -89,6 +90,26 @@ std::expected<RateLimitSettings, std::string> GetRateLimitSettings() {
   return settings;
 }
 
+namespace {
+
+// The stores of the bound limiter; they live until the process ends.
+struct {
+  std::shared_ptr<ratelimit::MemoryStore> memory;
+  std::shared_ptr<ratelimit::RedisStore> redis;
+} bound;
+
+}  // namespace
+
+LimiterCounts CountLimiter() {
+  LimiterCounts counts;
+  if (bound.memory) counts.clients = bound.memory->Size();
+  if (bound.redis) {
+    counts.redis = true;
+    counts.countingInRedis = bound.redis->CountingInRedis();
+  }
+  return counts;
+}
+
 std::expected<void, std::string> BindRateLimiter(web::RouteGroup& api) {
   auto settings = GetRateLimitSettings();
   if (!settings) return std::unexpected(settings.error());
@@ -103,11 +124,26 @@ std::expected<void, std::string> BindRateLimiter(web::RouteGroup& api) {
   store->StartCleanUp();
   std::shared_ptr<ratelimit::Store> counting = store;
   if (const std::optional<redis::Endpoint>& endpoint = *redisEndpoint; endpoint.has_value()) {
-    counting = std::make_shared<ratelimit::RedisStore>(
-        std::make_shared<const redis::LoopClients>(*endpoint), store);
+    auto redisStore = std::make_shared<ratelimit::RedisStore>(
+        std::make_shared<const redis::LoopClients>(*endpoint), store,
+        ratelimit::RedisStoreOptions{
+            .observeCall =
+                [](ratelimit::RedisCall call, std::chrono::nanoseconds took) {
+                  CountRedisCall(call == ratelimit::RedisCall::kCounted ? RedisCallResult::kOk
+                                 : call == ratelimit::RedisCall::kTimedOut
+                                     ? RedisCallResult::kTimeout
+                                     : RedisCallResult::kError,
+                                 took);
+                },
+            .observeFallback = CountRateLimitFallback,
+        });
+    bound.redis = redisStore;
+    counting = redisStore;
   }
+  bound.memory = store;
   auto limiter = std::make_shared<const ratelimit::Limiter>(counting, rate);
-  api.Use(web::MakeRateLimiter(limiter, {.ipv6Prefix = settings->ipv6Prefix}));
+  api.Use(web::MakeRateLimiter(
+      limiter, {.ipv6Prefix = settings->ipv6Prefix, .refused = CountRateLimitRefusal}));
   return {};
 }
 

@@ -36,4 +36,12 @@ std::expected<RateLimitSettings, std::string> GetRateLimitSettings();
 // while Redis cannot count. Fails, adding nothing, when a setting does not parse.
 std::expected<void, std::string> BindRateLimiter(web::RouteGroup& api);
 
+// What the API's rate limit holds, for the figures; all zero before BindRateLimiter.
+struct LimiterCounts {
+  std::size_t clients = 0;  // whose windows the process counts
+  bool redis = false;       // REDIS_URL is set
+  bool countingInRedis = false;
+};
+LimiterCounts CountLimiter();
+
 }  // namespace helper

@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "controllers/post/cache.h"
 #include "helper/helper_main.h"
+#include "helper/helper_metrics.h"
 #include "redis/publisher.h"
 #include "redis/subscriber.h"
 
@@ -67,7 +68,10 @@ class redisCacheLink final : public CacheLink {
   // name's turn after the table took it, so hearing them back changes nothing.
   void hear(std::string_view message) const {
     auto written = ParseWrittenName(message);
-    if (written && written->origin != origin_) controllers::post::ForgetPost(written->name);
+    if (written && written->origin != origin_) {
+      controllers::post::ForgetPost(written->name);
+      CountCacheInvalidation();
+    }
   }
 
   // Called on the subscriber's thread only.

@@ -55,6 +55,7 @@ class Service {
   // Waits for the process to end by itself; returns its exit status, or nullopt on time-out.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool Running();
+  pid_t Pid() const { return pid_; }
   // Sends `signal` to the running process.
   void Signal(int signal);
 

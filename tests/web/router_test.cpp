@@ -55,6 +55,39 @@ TEST(RouterTest, ChainsCopyTheMiddlewareHeldAtRegistration) {
   EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
 }
 
+TEST(RouterTest, PerRouteHandlersSeeTheRegisteredPatternAndRunFirst) {
+  web::Router router;
+  std::vector<std::string> calls;
+  router.Use([&](web::Context& c) {
+    calls.push_back("engine");
+    c.Next();
+  });
+  router.UsePerRoute([&](std::string_view method, std::string_view pattern) {
+    return [&calls, label = std::string(method) + " " + std::string(pattern)](web::Context& c) {
+      calls.push_back(label);
+      c.Next();
+      calls.push_back("after " + std::to_string(c.Status()));
+    };
+  });
+  router.GET("/:post", [](web::Context& c) { c.Text(200, "page"); });
+  web::RouteGroup api = router.Group("/api");
+  api.POST("/post", [](web::Context& c) { c.Text(400, "api"); });
+
+  const struct {
+    testsupport::TestRequest request;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {{.method = "GET", .target = "/some-name"}, {"GET /:post", "engine", "after 200"}},
+      {{.method = "POST", .target = "/api/post"}, {"POST /api/post", "engine", "after 400"}},
+      {{.method = "PUT", .target = "/a/b/c"}, {" ", "engine", "after 404"}},
+  };
+  for (const auto& test : cases) {
+    calls.clear();
+    Serve(router, test.request);
+    EXPECT_EQ(calls, test.calls) << test.request.target;
+  }
+}
+
 TEST(RouterTest, AbortStopsTheChain) {
   web::Router router;
   bool reached = false;

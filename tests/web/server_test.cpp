@@ -119,6 +119,32 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
   ::close(fd);
 }
 
+TEST_F(ServerTest, FiguresTellKeptConnectionsFromThoseWithARequestUnderWay) {
+  int kept = connect();
+  send(kept, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(read(kept, 1).size(), 1u);
+  int halfway = connect();
+  send(halfway, "GET /hello HTTP/1.1\r\nHo");
+  // Counted on the loops' threads, read here while they run.
+  auto figures = server.Count();
+  for (int i = 0; i < 500 && (figures.accepted < 2 || figures.fibers < 1); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    figures = server.Count();
+  }
+  EXPECT_EQ(figures.accepted, 2u);
+  EXPECT_EQ(figures.open, 2u);
+  EXPECT_EQ(figures.fibers, 1u);
+  EXPECT_EQ(figures.idle, 1u);
+  EXPECT_EQ(figures.evicted, 0u);
+  ::close(kept);
+  ::close(halfway);
+  for (int i = 0; i < 500 && server.Count().open > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server.Count().open, 0u);
+  EXPECT_EQ(server.Count().fibers, 0u);
+}
+
 TEST_F(ServerTest, ChunkedRequestBodyIsDecoded) {
   int fd = connect();
   send(fd,

@@ -44,7 +44,7 @@ std::string RateLimitKey(std::string_view address, unsigned ipv6Prefix) {
 
 web::Handler MakeRateLimiter(std::shared_ptr<const ratelimit::Limiter> limiter,
                              RateLimitOptions options) {
-  return [limiter = std::move(limiter), options](web::Context& context) {
+  return [limiter = std::move(limiter), options = std::move(options)](web::Context& context) {
     // Keyed by the address, not by how a forwarding header happened to spell it.
     auto outcome = limiter->Count(RateLimitKey(context.ClientAddress(), options.ipv6Prefix));
     if (!outcome) throw base::Error(outcome.error());
@@ -58,6 +58,7 @@ web::Handler MakeRateLimiter(std::shared_ptr<const ratelimit::Limiter> limiter,
     setNumberHeader(context, "X-RateLimit-Reset", outcome->reset);
     if (outcome->reached) {
       setNumberHeader(context, "Retry-After", outcome->retryAfter);
+      if (options.refused) options.refused();
       context.Text(429, "Limit exceeded");
       context.Abort();
       return;

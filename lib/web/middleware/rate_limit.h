@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ struct RateLimitOptions {
   // IPv6 clients are counted by their network of this prefix length; 128 counts
   // each address on its own. IPv4 clients always count one address each.
   unsigned ipv6Prefix = 128;
+  // Told of each request answered 429; it must not block.
+  std::function<void()> refused;
 };
 
 // The text a client `address` is counted under: the address written canonically

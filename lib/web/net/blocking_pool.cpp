@@ -40,6 +40,11 @@ void BlockingPool::Submit(std::function<void()> job) {
   queued_.notify_one();
 }
 
+BlockingPool::Load BlockingPool::Figures() {
+  std::lock_guard lock(mutex_);
+  return {threads_.size() - waiting_, jobs_.size()};
+}
+
 void BlockingPool::work() {
   std::unique_lock lock(mutex_);
   while (true) {

@@ -25,6 +25,12 @@ class BlockingPool {
   // Queues `job`; it must not throw.
   void Submit(std::function<void()> job);
 
+  struct Load {
+    std::size_t busy = 0;    // threads running a job
+    std::size_t queued = 0;  // jobs waiting for a thread
+  };
+  Load Figures();
+
  private:
   void work();
 

@@ -351,12 +351,14 @@ void EventLoop::run(Connection& connection) {
       silent_.Remove(connection);
       connection.fiber_ = std::make_unique<Fiber>(
           stacks_, [this, &connection] { connection.keepOpen_ = serve_(connection); });
+      counts_.fibers.fetch_add(1, std::memory_order_relaxed);
     }
     running_ = &connection;
     connection.fiber_->Resume();
     running_ = nullptr;
     if (!connection.fiber_->Done()) return;
     connection.fiber_.reset();
+    counts_.fibers.fetch_sub(1, std::memory_order_relaxed);
     connection.awaitingHead_ = false;
     silent_.Remove(connection);
     if (!connection.keepOpen_ || stopping_) {
@@ -393,11 +395,20 @@ void EventLoop::close(Connection& connection) {
   }
 }
 
+EventLoop::Counts EventLoop::Figures() const {
+  return {counts_.accepted.load(std::memory_order_relaxed),
+          counts_.evicted.load(std::memory_order_relaxed),
+          counts_.fibers.load(std::memory_order_relaxed)};
+}
+
+std::size_t EventLoop::OpenConnections() { return openConnections.load(std::memory_order_relaxed); }
+
 bool EventLoop::evictLongestSilent() {
   while (Connection* connection = silent_.Front()) {
     silent_.Remove(*connection);
     if (!connection->fiber_) {
       close(*connection);
+      counts_.evicted.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
     // Its fiber waits for the rest of a head: the read fails as if the client
@@ -406,6 +417,7 @@ bool EventLoop::evictLongestSilent() {
       continue;
     }
     connection->evicted_ = true;
+    counts_.evicted.fetch_add(1, std::memory_order_relaxed);
     run(*connection);
     return true;
   }
@@ -486,6 +498,7 @@ bool EventLoop::accept(int most) {
     }
     Connection& connection = connections_.emplace_back(*this, fd, remoteAddressOf(peer));
     connection.place_ = std::prev(connections_.end());
+    counts_.accepted.fetch_add(1, std::memory_order_relaxed);
     // Past the room, a silent connection goes, so that the files and database
     // connections of requests still find descriptors.
     if (openConnections.fetch_add(1, std::memory_order_relaxed) + 1 > room) evictLongestSilent();

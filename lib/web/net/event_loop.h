@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -178,6 +179,18 @@ class EventLoop {
   Timer Arm(Clock::time_point at, std::function<void()> due);
   void Cancel(const Timer& timer);
 
+  // What the loop has counted; any thread may ask.
+  struct Counts {
+    std::uint64_t accepted = 0;
+    // Closed to admit a new connection when descriptors ran out.
+    std::uint64_t evicted = 0;
+    // Connections with a fiber: a request in progress or a head arriving.
+    std::uint64_t fibers = 0;
+  };
+  Counts Figures() const;
+  // Connections open in the whole process, over all loops.
+  static std::size_t OpenConnections();
+
   // What the loop keeps for `key` until it is destroyed (before anything else
   // of it), such as a client of the loop's own; empty at first.
   std::shared_ptr<void>& Local(std::uint64_t key);
@@ -256,6 +269,14 @@ class EventLoop {
 
   int outputFd_ = -1;
   std::string output_;
+
+  // Written by the loop's thread only, read by a scrape: a line of their own.
+  struct alignas(64) counts {
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> evicted{0};
+    std::atomic<std::uint64_t> fibers{0};
+  };
+  counts counts_;
 };
 
 // Writes `bytes` to `fd` with one write, or, on an event loop, together with

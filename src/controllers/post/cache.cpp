@@ -63,11 +63,17 @@ CacheTicket ticketLocked(std::string_view name) {
   return ticket;
 }
 
+// Counted under postMapLock, which every read and write takes anyway.
+CacheCounts counts;
+
 // Under the lock: caches the post as of `since`, first emptying the cache
 // into `dropped` when it holds more entries than the cache limit.
 void putLocked(const SharedPost& post, CacheClock::time_point since, cache& dropped) {
   std::int32_t limit = helper::GetCacheMapLimit();
-  if (static_cast<std::int64_t>(postMap.size()) > limit) dropped.swap(postMap);
+  if (static_cast<std::int64_t>(postMap.size()) > limit) {
+    dropped.swap(postMap);
+    ++counts.emptied;
+  }
   postMap.insert_or_assign(post->Name, entry{post, since});
 }
 
@@ -77,6 +83,7 @@ SharedPost cachedLocked(std::string_view name) {
 }
 
 void emptyLocked(cache& dropped) {
+  if (!postMap.empty()) ++counts.emptied;
   dropped.swap(postMap);
   ++generation;
 }
@@ -134,9 +141,10 @@ CacheTicket TakeCacheTicket(std::string_view name) {
   return ticketLocked(name);
 }
 
-Recollection Recall(std::string_view name) {
+namespace {
+
+Recollection recallLocked(std::string_view name) {
   Recollection recalled;
-  std::lock_guard guard(postMapLock);
   if (!shared) {
     recalled.fresh = cachedLocked(name);
     return recalled;
@@ -160,6 +168,15 @@ Recollection Recall(std::string_view name) {
     held.renewing = true;
     recalled.read = Recollection::Read::Renews;
   }
+  return recalled;
+}
+
+}  // namespace
+
+Recollection Recall(std::string_view name) {
+  std::lock_guard guard(postMapLock);
+  Recollection recalled = recallLocked(name);
+  ++(recalled.fresh ? counts.hits : counts.misses);
   return recalled;
 }
 
@@ -239,6 +256,16 @@ SharedPost Remember(SharedPost post, const CacheTicket& ticket) {
   }
   putLocked(post, ticket.start, dropped);
   return post;
+}
+
+CacheCounts CountCache() {
+  std::lock_guard guard(postMapLock);
+  CacheCounts now = counts;
+  now.entries = postMap.size();
+  for (const auto& [name, held] : postMap) now.bytes += name.size() + held.post->Content.size();
+  now.shared = shared != nullptr;
+  now.listening = listening;
+  return now;
 }
 
 }  // namespace controllers::post

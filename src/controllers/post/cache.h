@@ -118,4 +118,17 @@ SharedPost ShareCached(SharedPost post);
 // ticket is no longer good (see TakeCacheTicket).
 SharedPost Remember(SharedPost post, const CacheTicket& ticket);
 
+// What the cache holds and has done, for the figures operators watch.
+struct CacheCounts {
+  std::uint64_t hits = 0;      // reads served from the cache
+  std::uint64_t misses = 0;    // reads that went to the table
+  std::uint64_t emptied = 0;   // times every entry was dropped at once
+  std::uint64_t bypasses = 0;  // times the shared cache stopped hearing the others
+  std::size_t entries = 0;
+  std::size_t bytes = 0;  // of the names and texts held
+  bool shared = false;
+  bool listening = false;
+};
+CacheCounts CountCache();
+
 }  // namespace controllers::post

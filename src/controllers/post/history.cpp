@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "helper/helper_metrics.h"
 #include "models/database/database.h"
 #include "web/net/blocking_pool.h"
 
@@ -103,7 +104,7 @@ StoreError fromDatabase(const sqldb::Error& error) {
     noteMissing();
     return {StoreError::Kind::NoHistory, std::string(kMissing)};
   }
-  return {StoreError::Kind::Unavailable, std::string(error)};
+  return {StoreError::Kind::Unavailable, std::string(error), error.ConnectionLost()};
 }
 
 bool movesOn(const sqldb::Error& error, const sqldb::Pool& pool) {
@@ -167,6 +168,10 @@ std::expected<T, StoreError> readHistory(
     }
     pool->Close();
   });
+  helper::CountMysqlOperation(helper::MysqlOperation::kHistoryRead,
+                              result                          ? helper::MysqlResult::kOk
+                              : result.error().connectionLost ? helper::MysqlResult::kTimeout
+                                                              : helper::MysqlResult::kError);
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include "controllers/post/cache.h"
 #include "controllers/post/sql.h"
 #include "controllers/post/write_order.h"
+#include "helper/helper_metrics.h"
 #include "web/net/blocking_pool.h"
 
 namespace controllers::post {
@@ -25,6 +26,31 @@ std::expected<SharedPost, StoreError> makePost(std::string name, std::string con
   }
   // A writer that waits for its name's turn holds the cached copy, not its own.
   return ShareCached(std::make_shared<const Post>(Post{std::move(name), std::move(content)}));
+}
+
+// Counts an operation of the table once it has ended, by how it ended.
+template <typename T>
+const std::expected<T, StoreError>& counted(helper::MysqlOperation operation,
+                                            const std::expected<T, StoreError>& result) {
+  using Result = helper::MysqlResult;
+  Result outcome = Result::kOk;
+  if (!result) {
+    switch (result.error().kind) {
+      case StoreError::Kind::NotFound:
+        outcome = Result::kNotFound;
+        break;
+      case StoreError::Kind::VersionChanged:
+        outcome = Result::kVersionChanged;
+        break;
+      case StoreError::Kind::WriteConflict:
+        outcome = Result::kConflict;
+        break;
+      default:
+        outcome = result.error().connectionLost ? Result::kTimeout : Result::kError;
+    }
+  }
+  helper::CountMysqlOperation(operation, outcome);
+  return result;
 }
 
 // The steps below wait on MySQL, and the writes hold their name's turn across
@@ -47,7 +73,7 @@ std::expected<SharedPost, StoreError> settle(const SharedPost& post, const Cache
 std::expected<SharedPost, StoreError> write(const SharedPost& post) {
   auto turn = AwaitWriteTurn(post->Name);
   CacheTicket ticket = TakeCacheTicket(post->Name);
-  return settle(post, ticket, ReplacePost(*post));
+  return settle(post, ticket, counted(helper::MysqlOperation::kWrite, ReplacePost(*post)));
 }
 
 // The conditional REPLACE of a post and its cache entry, as one step for its name.
@@ -55,7 +81,9 @@ std::expected<SharedPost, StoreError> writeIf(const SharedPost& post,
                                               const WriteCondition& condition) {
   auto turn = AwaitWriteTurn(post->Name);
   CacheTicket ticket = TakeCacheTicket(post->Name);
-  return settle(post, ticket, ReplacePostIf(*post, condition));
+  return settle(
+      post, ticket,
+      counted(helper::MysqlOperation::kConditionalWrite, ReplacePostIf(*post, condition)));
 }
 
 std::expected<SharedPost, StoreError> blocking(
@@ -123,7 +151,7 @@ std::expected<SharedPost, StoreError> Retrieve(std::string_view name) {
   Recollection recalled = Recall(name);
   if (!recalled.ReadsTable()) return recalled.fresh;
 
-  auto loaded = blocking([&] { return LoadPost(name); });
+  auto loaded = blocking([&] { return counted(helper::MysqlOperation::kRead, LoadPost(name)); });
   if (!loaded) {
     bool gone = loaded.error().kind == StoreError::Kind::NotFound;
     Unrenewed(recalled, gone);

@@ -43,6 +43,8 @@ struct StoreError {
 
   Kind kind;
   std::string message;
+  // Unavailable because the server stopped answering in time, or the connection broke.
+  bool connectionLost = false;
 };
 
 // Whether a name keeps to the store's rules; the error is InvalidName.

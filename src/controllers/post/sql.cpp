@@ -51,7 +51,8 @@ constexpr int kConflictRetries = 3;
 StoreError fromDatabase(sqldb::Error error) {
   StoreError::Kind kind = error.ServerCode() == sqldb::kDeadlock ? StoreError::Kind::WriteConflict
                                                                  : StoreError::Kind::Unavailable;
-  return {kind, std::string(std::move(error))};
+  bool lost = error.ConnectionLost();
+  return {kind, std::string(std::move(error)), lost};
 }
 
 std::unexpected<StoreError> failure(sqldb::Error error) {

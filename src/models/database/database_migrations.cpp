@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/error.h"
+#include "helper/helper_metrics.h"
 #include "migrate/migrator.h"
 #include "web/net/blocking_pool.h"
 #include "web/net/error.h"
@@ -30,10 +31,16 @@ void MigrationUpdate() {
   // Runs of one process go one at a time; runs of other processes meet them
   // only at main.db's locks, which the migrator handles.
   static web::net::SerialLane lane(kTurnWait);
+  // Counted however the run ends, a throw included.
+  struct counting {
+    bool succeeded = false;
+    ~counting() { helper::CountMigration(succeeded); }
+  } count;
   if (!lane.Run(run)) {
     throw base::Error("migration run not started: the runs before it did not end within " +
                       std::to_string(kTurnWait.count()) + " s");
   }
+  count.succeeded = true;
 }
 
 }  // namespace models::database

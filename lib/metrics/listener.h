@@ -1,0 +1,51 @@
+// A small HTTP listener of its own for scrapes and readiness checks, apart
+// from the service's port: one thread accepts and answers one request per
+// connection, so a slow scraper holds up only other scrapes, never requests.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/fd.h"
+
+namespace metrics {
+
+struct Answer {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+};
+
+// Answers a request by its method and path (without the query).
+using Responder = std::function<Answer(std::string_view method, std::string_view path)>;
+
+class Listener {
+ public:
+  // Listens on `address`, "host:port" ("127.0.0.1:9464", "[::1]:9464",
+  // "localhost:9464"; port 0 picks a free one). Fails with a one-line reason.
+  static std::expected<std::unique_ptr<Listener>, std::string> Open(std::string_view address);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  std::uint16_t Port() const;
+  // Starts answering on a thread of its own; the destructor stops it.
+  void Serve(Responder respond);
+
+ private:
+  explicit Listener(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  void run();
+  void answer(int connection);
+
+  base::UniqueFd fd_;
+  Responder respond_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace metrics

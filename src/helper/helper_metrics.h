@@ -1,0 +1,61 @@
+// The figures operators scrape, and the readiness check, on a listener of
+// their own (METRICS_ADDRESS).
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "metrics/listener.h"
+#include "web/router.h"
+#include "web/server.h"
+
+namespace helper {
+
+// METRICS_ADDRESS as "host:port"; none when unset or empty.
+std::optional<std::string> GetMetricsAddress();
+
+// Counts every request of the routes registered after this call by its
+// registered pattern, method and status, with its duration and body bytes.
+void CountRequests(web::Router& router);
+
+enum class MysqlOperation { kRead, kWrite, kConditionalWrite, kHistoryRead };
+enum class MysqlResult { kOk, kNotFound, kVersionChanged, kConflict, kTimeout, kError };
+// One operation of the post store on MySQL, once it has ended.
+void CountMysqlOperation(MysqlOperation operation, MysqlResult result);
+
+// The API's rate limit refused a request with 429.
+void CountRateLimitRefusal();
+enum class RedisCallResult { kOk, kError, kTimeout };
+// A call of the rate limit to Redis and how long it took.
+void CountRedisCall(RedisCallResult result, std::chrono::nanoseconds took);
+// The rate limit started counting in this process because Redis could not.
+void CountRateLimitFallback();
+// Another instance's write made the post cache drop a name.
+void CountCacheInvalidation();
+// A migration run ended.
+void CountMigration(bool succeeded);
+
+// What /ready answers: ready, or one line saying what is not.
+struct Readiness {
+  bool ready = false;
+  std::string line;
+};
+// Asks MySQL with a short probe when no operation succeeded lately; with
+// REDIS_URL, also looks at the rate limit's and the cache's links to Redis.
+// Blocks: never call it on an event loop.
+Readiness CheckReadiness();
+
+// The whole scrape, in the text format.
+std::string Scrape(web::Server& server);
+
+// Opens the listener at `address` and answers GET /metrics and GET /ready on
+// a thread of its own while the returned listener lives. Fails with a
+// one-line reason when the address cannot be listened on.
+std::expected<std::unique_ptr<metrics::Listener>, std::string> ServeMetrics(
+    std::string_view address, web::Server& server);
+
+}  // namespace helper

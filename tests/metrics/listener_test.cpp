@@ -1,0 +1,62 @@
+#include "metrics/listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+// Sends `request` to the listener and returns everything it answers.
+std::string exchange(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "no connection";
+  }
+  (void)::send(fd, request.data(), request.size(), 0);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  ::close(fd);
+  return answer;
+}
+
+TEST(ListenerTest, AnswersEachRequestWithTheRespondersAnswerAndCloses) {
+  auto listener = metrics::Listener::Open("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error();
+  (*listener)->Serve([](std::string_view method, std::string_view path) {
+    return metrics::Answer{path == "/ready" ? 503 : 200, "text/plain",
+                           std::string(method) + " " + std::string(path) + "\n"};
+  });
+  std::uint16_t port = (*listener)->Port();
+  EXPECT_EQ(exchange(port, "GET /metrics?name[]=1 HTTP/1.1\r\nHost: x\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n"
+            "Connection: close\r\n\r\nGET /metrics\n");
+  EXPECT_TRUE(exchange(port, "GET /ready HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 503 "));
+  // HEAD gets the head alone; a request line without a target is refused.
+  EXPECT_TRUE(exchange(port, "HEAD /metrics HTTP/1.1\r\n\r\n").ends_with("\r\n\r\n"));
+  EXPECT_TRUE(exchange(port, "nonsense\r\n\r\n").starts_with("HTTP/1.1 400 "));
+}
+
+TEST(ListenerTest, AddressesThatCannotBeListenedOnFailWithOneLine) {
+  auto taken = metrics::Listener::Open("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  const std::string inUse = "127.0.0.1:" + std::to_string((*taken)->Port());
+  for (const std::string& address : {inUse, std::string("nonsense"), std::string("127.0.0.1:"),
+                                     std::string("no-such-host.invalid:9464")}) {
+    auto opened = metrics::Listener::Open(address);
+    ASSERT_FALSE(opened) << address;
+    EXPECT_TRUE(opened.error().starts_with("METRICS_ADDRESS " + address + ": ")) << opened.error();
+    EXPECT_EQ(opened.error().find('\n'), std::string::npos);
+  }
+}
+
+}  // namespace
