@@ -54,18 +54,6 @@ cp -r "$root/src/templates" "$root/src/static" "$work/app/"
 "$root/scripts/mariadb.sh" start "$work/mariadb" "$mariadb_port" >/dev/null
 eval "$("$root/scripts/mariadb.sh" env "$work/mariadb" "$mariadb_port")"
 
-cat >"$work/clients.lua" <<'LUA'
-local counter = 0
-request = function()
-  counter = counter + 1
-  local a = counter % 250
-  local b = math.floor(counter / 250) % 250
-  local c = math.floor(counter / 62500) % 250
-  wrk.headers["X-Forwarded-For"] = "10." .. c .. "." .. b .. "." .. a
-  return wrk.format(nil)
-end
-LUA
-
 start_quillary() {  # METRICS_ADDRESS or nothing
   (cd "$work/app" && TRUSTED_PROXIES=127.0.0.1 METRICS_ADDRESS="$1" exec taskset -c "$server_cpus" \
     "$binary" >/dev/null 2>"$work/stderr") &
@@ -89,7 +77,7 @@ run() {  # METRICS_ADDRESS -> "requests/s p99-ms"
   fi
   local out
   out=$(taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$connections" -d "$duration" --latency \
-    -s "$work/clients.lua" http://127.0.0.1:8080/api/health)
+    -s "$root/bench/distinct_clients.lua" http://127.0.0.1:8080/api/health)
   if [ -n "${scraper_pid:-}" ]; then
     kill "$scraper_pid"
     wait "$scraper_pid" 2>/dev/null || true
