@@ -51,7 +51,7 @@ struct Service {
   std::unique_ptr<tmpl::Set> templates;
   std::vector<Served> served;  // for the input being run
   int reportFd = STDERR_FILENO;
-  std::uint32_t clients = 0;
+  std::uint32_t clients = 0;  // peers given out so far
 };
 
 Service* service = nullptr;
@@ -93,9 +93,10 @@ void cachePost(std::string name, std::string content) {
 }
 
 // The first failed invariant ends the run with the answers that broke it.
-[[noreturn]] void fail(std::string_view why, std::string_view out) {
+[[noreturn]] void fail(std::string_view why, std::string_view out, std::string_view other = {}) {
   std::string report = "exchange_fuzz: " + std::string(why) + "\n--- answers sent:\n";
   report.append(out.substr(0, 8192));
+  if (!other.empty()) report.append("\n--- and the other time:\n").append(other.substr(0, 8192));
   report += "\n---\n";
   (void)base::WriteAll(service->reportFd, report);
   std::abort();
@@ -141,8 +142,8 @@ Head readHead(std::string_view out, std::size_t& at) {
   std::size_t lineEnd = head.find("\r\n");
   std::string_view statusLine = head.substr(0, lineEnd);
   Head parsed;
-  if (statusLine.size() < 13 || (!statusLine.starts_with("HTTP/1.1 ") &&
-                                 !statusLine.starts_with("HTTP/1.0 ")) ||
+  if (statusLine.size() < 13 ||
+      (!statusLine.starts_with("HTTP/1.1 ") && !statusLine.starts_with("HTTP/1.0 ")) ||
       !allDigits(statusLine.substr(9, 3), false) || statusLine[12] != ' ' ||
       !isFieldValue(statusLine)) {
     fail("malformed status line", out);
@@ -262,25 +263,56 @@ void checkAnswers(std::string_view out, const std::vector<Served>& served, bool 
     }
     continued = false;
     bool ended = skipBody(out, at, head, bodyless);
-    if ((head.close || !ended) && at < out.size() && !refused) {
-      std::size_t after = at;
-      Head next = readHead(out, after);
-      if (next.status != 400 && next.status != 431 && next.status != 501) {
-        fail("an answer after one that closes the connection", out);
-      }
-      fail("a refusal after an answer that closes the connection", out);
+    if ((head.close || !ended) && at < out.size()) {
+      fail("bytes after an answer that closes the connection", out);
     }
     if (head.close && keptOpen) fail("the connection stays open after Connection: close", out);
   }
   if (answered != served.size()) fail("a served request without its answer", out);
 }
 
-// The piece size of each read and the peer, from the input's bytes, so that
-// one input is always run the same way.
+// The piece size of each read, from the input's bytes, so that one input is
+// always run the same way.
 std::size_t pieceFor(std::uint32_t mix) {
-  static constexpr std::size_t kPieces[] = {std::string::npos, std::string::npos, 1, 2, 3, 7, 64,
-                                           1000};
+  static constexpr std::size_t kPieces[] = {
+      std::string::npos, std::string::npos, 1, 2, 3, 7, 64, 1000};
   return kPieces[mix % 8];
+}
+
+// A peer address that no input used before, IPv4 or IPv6.
+std::string newClient(std::uint32_t mix) {
+  std::uint32_t n = ++service->clients;
+  char text[64];
+  if ((mix >> 5) % 2 == 0) {
+    std::snprintf(text, sizeof text, "10.%u.%u.%u:40000", (n >> 16) & 255, (n >> 8) & 255, n & 255);
+  } else {
+    std::snprintf(text, sizeof text, "[2001:db8::%x:%x]:40000", (n >> 16) & 0xffff, n & 0xffff);
+  }
+  return text;
+}
+
+// Serves `input` on one connection from `remote`, read in pieces of `piece`
+// bytes; returns what went out and fills service->served.
+std::string serve(const std::string& input, const std::string& remote, std::size_t piece,
+                  bool& keptOpen) {
+  service->served.clear();
+  testsupport::StringWriter out;
+  testsupport::StringTransport transport(input, remote, out, piece);
+  web::ExchangeBudgets budgets{web::http::BufferBudget(64 << 20),
+                               web::http::BufferBudget(64 << 20)};
+  keptOpen = web::ServeExchanges(service->router, service->settings, transport, budgets);
+  return std::move(out.sent);
+}
+
+// The answers without the header lines that follow the clock.
+std::string withoutClock(std::string out) {
+  for (std::string_view name : {"\r\nDate: ", "\r\nX-Ratelimit-Reset: ", "\r\nRetry-After: "}) {
+    for (std::size_t at = out.find(name); at != std::string::npos; at = out.find(name, at)) {
+      std::size_t end = out.find("\r\n", at + 2);
+      out.erase(at, (end == std::string::npos ? out.size() : end) - at);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -321,30 +353,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
   std::uint32_t mix = 2166136261u;
-  for (std::size_t i = 0; i < size; ++i) mix = (mix ^ data[i]) * 16777619u;
-  // A peer trusted as a proxy, whose X-Forwarded-For names the client, or one
-  // of many clients of its own, so that the rate limit lets most requests by.
-  std::string remote;
-  std::uint32_t client = ++service->clients;
-  switch ((mix >> 3) % 4) {
-    case 0:
-      remote = "127.0.0.1:40000";
-      break;
-    case 1:
-      remote = "[2001:db8::" + std::to_string(client & 0xffff) + "]:40000";
-      break;
-    default:
-      remote = "10." + std::to_string((client >> 16) & 255) + "." +
-               std::to_string((client >> 8) & 255) + "." + std::to_string(client & 255) + ":40000";
+  for (char byte : input) mix = (mix ^ static_cast<std::uint8_t>(byte)) * 16777619u;
+  const std::size_t piece = pieceFor(mix);
+  // A peer trusted as a proxy, whose X-Forwarded-For names the client, or a
+  // client of its own, new to the rate limit.
+  const bool proxied = (mix >> 3) % 4 == 0;
+  bool keptOpen = false;
+  std::string sent = serve(input, proxied ? "127.0.0.1:40000" : newClient(mix), piece, keptOpen);
+  checkAnswers(sent, service->served, keptOpen);
+  // How the bytes arrive changes nothing in what goes out, for a client that
+  // is equally new both times.
+  if (piece != std::string::npos && !proxied) {
+    bool wholeKeptOpen = false;
+    std::string whole = serve(input, newClient(mix), std::string::npos, wholeKeptOpen);
+    if (withoutClock(whole) != withoutClock(sent) || wholeKeptOpen != keptOpen) {
+      fail("the answers differ when the bytes arrive in pieces of " + std::to_string(piece), sent,
+           whole);
+    }
   }
-  service->served.clear();
-  testsupport::StringWriter out;
-  testsupport::StringTransport transport(
-      std::string(reinterpret_cast<const char*>(data), size), remote, out, pieceFor(mix));
-  web::ExchangeBudgets budgets{web::http::BufferBudget(64 << 20),
-                               web::http::BufferBudget(64 << 20)};
-  bool keptOpen = web::ServeExchanges(service->router, service->settings, transport, budgets);
-  checkAnswers(out.sent, service->served, keptOpen);
   return 0;
 }
