@@ -304,12 +304,32 @@ std::string serve(const std::string& input, const std::string& remote, std::size
   return std::move(out.sent);
 }
 
-// The answers without the header lines that follow the clock.
-std::string withoutClock(std::string out) {
+// Whether the answers, which checkAnswers has read, are a refusal alone.
+bool isRefusal(std::string_view answers) {
+  for (std::string_view status : {"400 ", "431 ", "501 "}) {
+    if (answers.starts_with("HTTP/1.1 " + std::string(status))) return true;
+  }
+  return false;
+}
+
+// The answers without what changes from one run to the next: the header lines
+// that follow the clock and the random boundaries of multipart bodies.
+std::string comparable(std::string out) {
   for (std::string_view name : {"\r\nDate: ", "\r\nX-Ratelimit-Reset: ", "\r\nRetry-After: "}) {
     for (std::size_t at = out.find(name); at != std::string::npos; at = out.find(name, at)) {
       std::size_t end = out.find("\r\n", at + 2);
       out.erase(at, (end == std::string::npos ? out.size() : end) - at);
+    }
+  }
+  constexpr std::string_view kBoundary = "; boundary=";
+  for (std::size_t at = out.find(kBoundary); at != std::string::npos;
+       at = out.find(kBoundary, at + 1)) {
+    std::size_t start = at + kBoundary.size();
+    std::string boundary = out.substr(start, out.find("\r\n", start) - start);
+    if (boundary.empty() || boundary == "b") continue;
+    for (std::size_t use = out.find(boundary); use != std::string::npos;
+         use = out.find(boundary, use + 1)) {
+      out.replace(use, boundary.size(), "b");
     }
   }
   return out;
@@ -364,11 +384,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string sent = serve(input, proxied ? "127.0.0.1:40000" : newClient(mix), piece, keptOpen);
   checkAnswers(sent, service->served, keptOpen);
   // How the bytes arrive changes nothing in what goes out, for a client that
-  // is equally new both times.
+  // is equally new both times; but a head cut short, which in one piece is
+  // refused at once, may in pieces still be waiting for its end when the
+  // bytes run out.
   if (piece != std::string::npos && !proxied) {
     bool wholeKeptOpen = false;
     std::string whole = serve(input, newClient(mix), std::string::npos, wholeKeptOpen);
-    if (withoutClock(whole) != withoutClock(sent) || wholeKeptOpen != keptOpen) {
+    checkAnswers(whole, service->served, wholeKeptOpen);
+    std::string inPieces = comparable(sent);
+    std::string inOne = comparable(whole);
+    bool same = inOne == inPieces ||
+                (inOne.starts_with(inPieces) && isRefusal(inOne.substr(inPieces.size())));
+    if (!same || wholeKeptOpen != keptOpen) {
       fail("the answers differ when the bytes arrive in pieces of " + std::to_string(piece), sent,
            whole);
     }
