@@ -54,6 +54,7 @@ struct Service {
   std::uint32_t clients = 0;  // peers given out so far
 };
 
+// Made once and kept to the end of the process, as the service keeps its router.
 Service* service = nullptr;
 
 void writeFile(const std::string& path, const std::string& text) {
