@@ -5,7 +5,7 @@
 # cluster, Redis and nginx (in network namespaces of its own, so it needs root
 # and is skipped without), the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the server, rate-limiter and Redis tests under
-# ThreadSanitizer, and the template fuzzer for a bounded time. Exits non-zero
+# ThreadSanitizer, and the template and exchange fuzzers for a bounded time. Exits non-zero
 # when anything fails.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -42,7 +42,7 @@ cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]##*/}" || exit 1
 step "Fuzzer build"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
   -DQUILLARY_FUZZ=ON -DQUILLARY_E2E=OFF >/dev/null || exit 1
-cmake --build build-fuzz -j "$jobs" --target tmpl_fuzz || exit 1
+cmake --build build-fuzz -j "$jobs" --target tmpl_fuzz exchange_fuzz || exit 1
 
 datadir="$(mktemp -d "${TMPDIR:-/tmp}/quillary-mariadb.XXXXXX")"
 port="${QUILLARY_TEST_MARIADB_PORT:-33307}"
@@ -73,8 +73,8 @@ for test in "${tsan_tests[@]}"; do
   TSAN_OPTIONS=halt_on_error=1 "build-tsan/tests/$test" || failed=1
 done
 
-step "Template fuzzer"
-ctest --test-dir build-fuzz --output-on-failure -R tmpl_fuzz || failed=1
+step "Template and exchange fuzzers"
+ctest --test-dir build-fuzz --output-on-failure -j 2 -R '^(tmpl|exchange)_fuzz$' || failed=1
 
 if [ "$failed" -ne 0 ]; then
   echo "Some tests failed." >&2

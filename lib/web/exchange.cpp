@@ -177,6 +177,7 @@ int framingRefusal(const Parser::value_type& message) {
 boost::system::error_code readHeadInto(TransportStream& socket, boost::beast::flat_buffer& buffer,
                                        Parser& parser, http::BufferCharge& charge) {
   boost::system::error_code ec;
+  bool folded = false;
   parser.eager(false);
   while (true) {
     if (buffer.size() > 0) {
@@ -186,11 +187,15 @@ boost::system::error_code readHeadInto(TransportStream& socket, boost::beast::fl
       } else if (ec) {
         return ec;
       }
+      const char* bytes = static_cast<const char*>(buffer.data().data());
       if (parser.is_header_done()) {
-        bool folded = hasObsFold({static_cast<const char*>(buffer.data().data()), used});
+        folded = folded || hasObsFold({bytes, used});
         buffer.consume(used);
         return folded ? beast::http::error::bad_field : boost::system::error_code();
       }
+      // The lines the parser has taken so far leave the buffer: they are
+      // looked at now, with the byte after them that begins the next line.
+      folded = folded || hasObsFold({bytes, std::min(used + 1, buffer.size())});
       buffer.consume(used);
     }
     if (buffer.size() == buffer.capacity()) {
