@@ -39,11 +39,13 @@ class StringWriter : public web::net::ByteSink {
 };
 
 // A connection in memory: what the client sends is a string, and what the
-// server answers goes to `out`.
+// server answers goes to `out`. Each read takes at most `piece` bytes, as if
+// the client's bytes arrived in pieces that long.
 class StringTransport : public web::net::Transport {
  public:
-  StringTransport(std::string input, std::string remote, web::net::ByteSink& out)
-      : input_(std::move(input)), remote_(std::move(remote)), out_(out) {}
+  StringTransport(std::string input, std::string remote, web::net::ByteSink& out,
+                  std::size_t piece = std::string::npos)
+      : input_(std::move(input)), remote_(std::move(remote)), out_(out), piece_(piece) {}
 
   ssize_t Receive(char* data, std::size_t size) override { return ReceiveNow(data, size); }
   ssize_t ReceiveNow(char* data, std::size_t size) override {
@@ -51,7 +53,7 @@ class StringTransport : public web::net::Transport {
       errno = EAGAIN;
       return -1;
     }
-    std::size_t n = std::min(size, input_.size() - offset_);
+    std::size_t n = std::min({size, input_.size() - offset_, piece_});
     std::memcpy(data, input_.data() + offset_, n);
     offset_ += n;
     return static_cast<ssize_t>(n);
@@ -68,6 +70,7 @@ class StringTransport : public web::net::Transport {
   std::size_t offset_ = 0;
   std::string remote_;
   web::net::ByteSink& out_;
+  std::size_t piece_;
 };
 
 struct TestRequest {
