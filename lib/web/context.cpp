@@ -43,8 +43,8 @@ const std::string& Context::ClientAddress() {
 
 std::string_view Context::FormValue(std::string_view name) {
   if (!form_)
-    form_ =
-        form::ReadForm(request_.method, Header(http::Field::kContentType), body_, {}, fileField_);
+    form_ = form::ReadForm(request_.method, Header(http::Field::kContentType), body_, {},
+                           fileField_, memory_);
   return form_->Value(name);
 }
 
