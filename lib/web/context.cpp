@@ -8,15 +8,20 @@ namespace web {
 
 // A Context is kept and reused for the requests of many connections; room
 // for a usual answer's headers up front spares it growing step by step.
-Context::Context(const HandlerSettings& settings, http::ResponseWriter& out, http::BodyReader& body)
-    : settings_(settings), out_(out), body_(body) {
+Context::Context(const HandlerSettings& settings, http::ResponseWriter& out, http::BodyReader& body,
+                 std::pmr::memory_resource& memory)
+    : settings_(settings),
+      out_(out),
+      body_(body),
+      memory_(&memory),
+      request_(memory),
+      params_(&memory) {
   head_.fields.reserve(8);
 }
 
-void Context::Reset(std::pmr::memory_resource& memory) {
-  memory_ = &memory;
-  request_.Clear(&memory);
-  params_ = PathParams(&memory);
+void Context::Reset() {
+  request_.Clear();
+  params_ = PathParams(memory_);
   clientAddress_.reset();
   form_.reset();
   fileField_.reset();

@@ -48,8 +48,10 @@ struct HandlerSettings {
 // any connection; only an exchange fills the request and ends the answer.
 class Context {
  public:
-  // The answer goes out through `out`, which frames it.
-  Context(const HandlerSettings& settings, http::ResponseWriter& out, http::BodyReader& body);
+  // The answer goes out through `out`, which frames it. The request-side
+  // storage comes from `memory`, which is let go after each request.
+  Context(const HandlerSettings& settings, http::ResponseWriter& out, http::BodyReader& body,
+          std::pmr::memory_resource& memory);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -137,9 +139,9 @@ class Context {
  private:
   friend class Exchange;
 
-  // Clears everything, ready for the next request, whose request-side storage
-  // comes from `memory`.
-  void Reset(std::pmr::memory_resource& memory);
+  // Clears everything and gives the request-side storage back, ready for the
+  // next request.
+  void Reset();
   http::Request& MutableRequest() { return request_; }
   // Ends the answer as it stands: sends the head if it has not gone out, the
   // buffered body, and the end of a chunked body.
@@ -150,7 +152,7 @@ class Context {
   const HandlerSettings& settings_;
   http::ResponseWriter& out_;
   http::BodyReader& body_;
-  std::pmr::memory_resource* memory_ = std::pmr::get_default_resource();
+  std::pmr::memory_resource* memory_;
 
   http::Request request_;
   PathParams params_;

@@ -426,7 +426,7 @@ class Exchange {
         socket_(std::in_place, transport),
         writer_(std::in_place, transport, budgets.output),
         body_(std::in_place, *socket_, *writer_, buffer_),
-        context_(settings, *writer_, *body_) {}
+        context_(settings, *writer_, *body_, arena_) {}
 
   const HandlerSettings& Settings() const { return settings_; }
 
@@ -492,7 +492,6 @@ bool Exchange::Serve(const Router& router, net::Transport& transport, ExchangeBu
 
 void Exchange::Clear() {
   endRequest();
-  parser_.reset();
   buffer_.clear();
   if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
   charge_.reset();
@@ -566,7 +565,7 @@ Exchange::Head Exchange::readHead() {
     headInBuffer_ = headSize;
   } else {
     // Reading the body moves the buffer's bytes: the head goes to the arena.
-    auto* copy = static_cast<char*>(arena_.allocate(headSize, 1));
+    auto* copy = static_cast<char*>(arena_.Lasting().allocate(headSize, 1));
     std::memcpy(copy, head, headSize);
     parser.FillRequest(copy, request);
     buffer_.consume(headSize);
@@ -581,7 +580,7 @@ Exchange::Head Exchange::readHead() {
 bool Exchange::fillRequest() {
   http::Request& request = context_.MutableRequest();
   request.remoteAddress = transport_->Remote();
-  if (!http::SplitTarget(request.target, arena_, request.path, request.query)) {
+  if (!http::SplitTarget(request.target, arena_.Lasting(), request.path, request.query)) {
     writer_->Refuse(400);
     unread_ = unreadBody(*parser_, buffer_);
     return false;
@@ -610,7 +609,8 @@ bool Exchange::serveOne() {
 
 void Exchange::endRequest() {
   // The request's views and containers go before the memory they use.
-  context_.Reset(arena_);
+  context_.Reset();
+  parser_.reset();
   arena_.Release();
   buffer_.consume(headInBuffer_);
   headInBuffer_ = 0;

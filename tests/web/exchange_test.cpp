@@ -62,18 +62,19 @@ std::vector<Response> serve(const web::Router& router, const std::string& input,
 // each request keeps its own texts while it is served.
 TEST(ExchangeTest, RequestsKeepTheirTextsHoweverTheBytesArrive) {
   const std::string longValue(10000, 'v');
+  const std::string longSegment(1500, 's');
   const std::string bodyBytes(100000, 'b');
   const std::string input =
-      "GET /first%20one/x?a=%41&b HTTP/1.1\r\nHost: one\r\nx-long: " + longValue +
-      "\r\nX-Empty:\r\n\r\n"
-      "POST /second HTTP/1.1\r\nHost: two\r\nContent-Length: " +
-      std::to_string(bodyBytes.size()) + "\r\nX-Two:  spaced value \t\r\n\r\n" + bodyBytes +
+      "GET /first%20one/" + longSegment + "?a=%41&b HTTP/1.1\r\nHost: one\r\nx-long: " + longValue +
+      "\r\nX-Empty:\r\n\r\n" +
+      "POST /second HTTP/1.1\r\nHost: two\r\nContent-Length: " + std::to_string(bodyBytes.size()) +
+      "\r\nX-Two:  spaced value \t\r\nX-Pad: " + longValue + "\r\n\r\n" + bodyBytes +
       "GET http://example.com/third HTTP/1.1\r\nHOST: three\r\n\r\n";
   const std::string expected[] = {
-      "GET /first%20one/x?a=%41&b\n/first one/x ? a=%41&b\nHost=one (3)\nx-long=vvvvvvvvvvvvvvvv "
-      "(10000)\nX-Empty= (0)\nbody 0",
+      "GET /first%20one/" + longSegment + "?a=%41&b\n/first one/" + longSegment +
+          " ? a=%41&b\nHost=one (3)\nx-long=vvvvvvvvvvvvvvvv (10000)\nX-Empty= (0)\nbody 0",
       "POST /second\n/second ? \nHost=two (3)\nContent-Length=100000 (6)\nX-Two=spaced value "
-      "(12)\nbody 100000",
+      "(12)\nX-Pad=vvvvvvvvvvvvvvvv (10000)\nbody 100000",
       "GET http://example.com/third\n/third ? \nHOST=three (5)\nbody 0",
   };
   web::Router router;

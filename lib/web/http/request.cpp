@@ -84,13 +84,13 @@ bool HeaderTable::Has(std::string_view name) const {
   return false;
 }
 
-void Request::Clear(std::pmr::memory_resource* memory) {
+void Request::Clear() {
   method = {};
   target = {};
   path = {};
   query = {};
   version = 11;
-  headers.Reset(memory);
+  headers.Clear();
   remoteAddress = {};
 }
 

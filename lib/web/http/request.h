@@ -75,8 +75,8 @@ class HeaderTable {
   }
   // Room for `count` fields before the storage grows.
   void Reserve(std::size_t count) { fields_.reserve(count); }
-  // Forgets the fields and lets their storage go, then takes storage from `memory`.
-  void Reset(std::pmr::memory_resource* memory) { fields_ = Fields(memory); }
+  // Forgets the fields and gives their storage back.
+  void Clear() { fields_ = Fields(fields_.get_allocator()); }
 
   // The first value of a field; empty when absent.
   std::string_view Find(Field id) const;
@@ -99,6 +99,10 @@ class HeaderTable {
 // views: into the head's bytes while the exchange serves the request, or into
 // what the caller holds.
 struct Request {
+  Request() = default;
+  // The header table's storage comes from `memory`.
+  explicit Request(std::pmr::memory_resource& memory) : headers(&memory) {}
+
   std::string_view method;
   std::string_view target;  // as sent
   std::string_view path;    // percent-decoded path of the target
@@ -110,8 +114,8 @@ struct Request {
   // First value of a header, compared without regard to case; empty when absent.
   std::string_view Header(std::string_view name) const { return headers.Find(name); }
   std::string_view Header(Field id) const { return headers.Find(id); }
-  // Forgets the request; the header table then takes its storage from `memory`.
-  void Clear(std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+  // Forgets the request and gives the header table's storage back.
+  void Clear();
 };
 
 }  // namespace web::http

@@ -21,7 +21,12 @@ class RequestArena final : public std::pmr::memory_resource {
   RequestArena(const RequestArena&) = delete;
   RequestArena& operator=(const RequestArena&) = delete;
 
-  // Takes back every small piece. Whatever still refers to one must be gone.
+  // Memory for pieces of any size that nobody gives back one by one, such as
+  // copies of text: all of it is taken back by Release.
+  std::pmr::memory_resource& Lasting() { return small_; }
+
+  // Takes back every small piece and all of Lasting(). Whatever still refers
+  // to one must be gone.
   void Release() { small_.release(); }
 
  private:

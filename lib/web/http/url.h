@@ -10,7 +10,7 @@ namespace web::http {
 // Splits a request target (origin form, or absolute form whose scheme and host
 // are dropped) into its percent-decoded path and its raw query. Fails when the
 // path holds a malformed escape. Both are views into `target`, but for a path
-// with escapes, which is decoded into `memory`.
+// with escapes, which is decoded into `memory` and never given back to it.
 bool SplitTarget(std::string_view target, std::pmr::memory_resource& memory, std::string_view& path,
                  std::string_view& query);
 
