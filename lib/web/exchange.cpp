@@ -1,7 +1,6 @@
 #include "web/exchange.h"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <memory_resource>
 #include <optional>
@@ -58,8 +58,8 @@ class RequestParser final : public beast::http::basic_parser<true> {
     fields_.reserve(16);
   }
 
-  // The bytes given to the next put() begin `offset` bytes into the head, which
-  // now starts at `head` and holds `size` bytes.
+  // Where the head's bytes are for the next put(): from `head` on, `size` of
+  // them so far.
   void Locate(const char* head, std::size_t size) {
     head_ = head;
     headSize_ = size;
@@ -67,9 +67,6 @@ class RequestParser final : public beast::http::basic_parser<true> {
   // Once the head is whole: makes `request`'s texts views into `head`, which
   // holds the head's bytes (where they were parsed, or a copy).
   void FillRequest(const char* head, http::Request& request) const;
-  // A field longer than kFieldLimit came.
-  bool FieldTooLong() const { return fieldTooLong_; }
-
   // Where the body bytes that the next put() finds go; none stops it with
   // need_buffer.
   void SetBodyBuffer(char* data, std::size_t size) {
@@ -143,7 +140,6 @@ class RequestParser final : public beast::http::basic_parser<true> {
   Span target_;
   int version_ = 11;
   std::pmr::vector<FieldSpans> fields_;
-  bool fieldTooLong_ = false;
   char* bodyData_ = nullptr;
   std::size_t bodySize_ = 0;
 };
@@ -186,7 +182,6 @@ void RequestParser::on_field_impl(beast::http::field known, beast::string_view n
                                   beast::string_view value, beast::error_code& ec) {
   ec = {};
   if (name.size() > kFieldLimit || value.size() > kFieldLimit) {
-    fieldTooLong_ = true;
     ec = beast::http::error::header_limit;
     return;
   }
@@ -410,6 +405,29 @@ constexpr std::size_t kKeptBuffer = 4096;
 // How many exchanges a thread keeps for later calls, beyond which they go.
 constexpr std::size_t kKeptExchanges = 32;
 
+// Room for an object that is made anew, in the same place, for each use, so
+// that what refers to it refers to each one made there.
+template <typename T>
+class Slot {
+ public:
+  template <typename... Args>
+  T& Make(Args&&... args) {
+    object_ = &store_.emplace(std::forward<Args>(args)...);
+    return *object_;
+  }
+  void Drop() {
+    object_ = nullptr;
+    store_.reset();
+  }
+  bool Made() const { return object_ != nullptr; }
+  T& operator*() const { return *object_; }
+  T* operator->() const { return object_; }
+
+ private:
+  std::optional<T> store_;
+  T* object_ = nullptr;
+};
+
 }  // namespace
 
 // The one piece that fills a Context's request and ends its answers: it serves
@@ -423,10 +441,7 @@ class Exchange {
       : settings_(settings),
         // Its limit keeps the buffer's own growth within what readHeadInto charges.
         buffer_(kHeaderLimit + 1),
-        socket_(std::in_place, transport),
-        writer_(std::in_place, transport, budgets.output),
-        body_(std::in_place, *socket_, *writer_, buffer_),
-        context_(settings, *writer_, *body_, arena_) {}
+        context_(contextFor(transport, budgets)) {}
 
   const HandlerSettings& Settings() const { return settings_; }
 
@@ -439,6 +454,10 @@ class Exchange {
 
  private:
   enum class Head { kNotYet, kGone, kRefused, kRead };
+  // Makes what the call needs of its connection, then the context over it.
+  Context contextFor(net::Transport& transport, ExchangeBudgets& budgets);
+  // Makes what the call needs of its connection.
+  void attach(net::Transport& transport, ExchangeBudgets& budgets);
   bool serveArrived();
   // Reads the next request's head: kNotYet when no byte of it has come, kGone
   // when the client has gone, kRefused when it was answered with a refusal.
@@ -458,14 +477,14 @@ class Exchange {
   const Router* router_ = nullptr;
   net::Transport* transport_ = nullptr;
   boost::beast::flat_buffer buffer_;
-  std::optional<http::BufferCharge> charge_;
+  Slot<http::BufferCharge> charge_;
   // Made anew for each call, in the same place: the context refers to them.
-  std::optional<TransportStream> socket_;
-  std::optional<http::ResponseWriter> writer_;
-  std::optional<ParserBody> body_;
+  Slot<TransportStream> socket_;
+  Slot<http::ResponseWriter> writer_;
+  Slot<ParserBody> body_;
   http::RequestArena arena_;
   Context context_;
-  std::optional<RequestParser> parser_;
+  Slot<RequestParser> parser_;  // made for each request
   // The head's bytes at the buffer's front while its request is served; 0 once
   // they were copied or consumed.
   std::size_t headInBuffer_ = 0;
@@ -476,15 +495,22 @@ class Exchange {
   std::uint64_t unread_ = kUnreadLimit;
 };
 
+Context Exchange::contextFor(net::Transport& transport, ExchangeBudgets& budgets) {
+  attach(transport, budgets);
+  return Context(settings_, *writer_, *body_, arena_);
+}
+
+void Exchange::attach(net::Transport& transport, ExchangeBudgets& budgets) {
+  transport_ = &transport;
+  charge_.Make(budgets.heads);
+  socket_.Make(transport);
+  writer_.Make(transport, budgets.output);
+  body_.Make(*socket_, *writer_, buffer_);
+}
+
 bool Exchange::Serve(const Router& router, net::Transport& transport, ExchangeBudgets& budgets) {
   router_ = &router;
-  transport_ = &transport;
-  charge_.emplace(budgets.heads);
-  if (!socket_) {
-    socket_.emplace(transport);
-    writer_.emplace(transport, budgets.output);
-    body_.emplace(*socket_, *writer_, buffer_);
-  }
+  if (transport_ != &transport) attach(transport, budgets);
   halfClose_ = true;
   unread_ = kUnreadLimit;
   return serveArrived();
@@ -494,10 +520,10 @@ void Exchange::Clear() {
   endRequest();
   buffer_.clear();
   if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
-  charge_.reset();
-  body_.reset();
-  writer_.reset();
-  socket_.reset();
+  charge_.Drop();
+  body_.Drop();
+  writer_.Drop();
+  socket_.Drop();
   transport_ = nullptr;
   router_ = nullptr;
 }
@@ -539,7 +565,7 @@ Exchange::Head Exchange::readHead() {
     writer_->Refuse(431);
     return Head::kRefused;
   }
-  RequestParser& parser = parser_.emplace(arena_);
+  RequestParser& parser = parser_.Make(arena_);
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
   boost::system::error_code ec;
@@ -610,7 +636,7 @@ bool Exchange::serveOne() {
 void Exchange::endRequest() {
   // The request's views and containers go before the memory they use.
   context_.Reset();
-  parser_.reset();
+  parser_.Drop();
   arena_.Release();
   buffer_.consume(headInBuffer_);
   headInBuffer_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,9 @@ std::vector<Response> serve(const web::Router& router, const std::string& input,
                                web::http::BufferBudget(64 << 20)};
   web::ServeExchanges(router, {}, transport, budgets);
   std::vector<Response> answers;
-  while (auto answer = testsupport::TakeResponse(out.sent, false, true)) {
+  while (true) {
+    std::optional<Response> answer = testsupport::TakeResponse(out.sent, false, true);
+    if (!answer) break;
     answers.push_back(*answer);
   }
   return answers;
