@@ -67,6 +67,9 @@ class RequestParser final : public beast::http::basic_parser<true> {
   // Once the head is whole: makes `request`'s texts views into `head`, which
   // holds the head's bytes (where they were parsed, or a copy).
   void FillRequest(const char* head, http::Request& request) const;
+  // A field line was continued on the next (an obs-fold). That is refused
+  // wherever it appears: a folded framing header could be read two ways.
+  bool Folded() const { return folded_; }
   // Where the body bytes that the next put() finds go; none stops it with
   // need_buffer.
   void SetBodyBuffer(char* data, std::size_t size) {
@@ -91,7 +94,7 @@ class RequestParser final : public beast::http::basic_parser<true> {
             static_cast<std::uint32_t>(text.size())};
   }
   // Whether `text` lies in the head; a folded value lies in Beast's own
-  // buffer instead, and such a head is refused.
+  // buffer instead.
   bool inHead(std::string_view text) const {
     std::less_equal<const char*> before;
     return before(head_, text.data()) && before(text.data() + text.size(), head_ + headSize_);
@@ -140,6 +143,7 @@ class RequestParser final : public beast::http::basic_parser<true> {
   Span target_;
   int version_ = 11;
   std::pmr::vector<FieldSpans> fields_;
+  bool folded_ = false;
   char* bodyData_ = nullptr;
   std::size_t bodySize_ = 0;
 };
@@ -185,7 +189,14 @@ void RequestParser::on_field_impl(beast::http::field known, beast::string_view n
     ec = beast::http::error::header_limit;
     return;
   }
-  Span valueSpan = inHead(value) ? spanOf(value) : Span{spanOf(name).at, 0};
+  // Beast joins a folded value in its own buffer; one whose first line is
+  // blank it takes from the head, but past a line end.
+  const char* nameEnd = name.data() + name.size();
+  if (!inHead(value) || std::memchr(nameEnd, '\n', value.data() - nameEnd) != nullptr) {
+    folded_ = true;
+    value = {};
+  }
+  Span valueSpan = value.empty() ? Span{spanOf(name).at, 0} : spanOf(value);
   fields_.push_back({spanOf(name), valueSpan, fieldId(known, name)});
 }
 
@@ -286,16 +297,6 @@ bool isParseError(const boost::system::error_code& ec) {
          ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message;
 }
 
-// An obs-fold, a field line continued on the next line, is refused wherever it
-// appears: a folded framing header could be read two ways.
-bool hasObsFold(std::string_view head) {
-  for (std::size_t at = head.find('\n'); at != std::string_view::npos;
-       at = head.find('\n', at + 1)) {
-    if (at + 1 < head.size() && (head[at + 1] == ' ' || head[at + 1] == '\t')) return true;
-  }
-  return false;
-}
-
 // 0 when the request's framing can be trusted, otherwise the status that
 // refuses it: a request needs exactly one Host (none is allowed in HTTP/1.0), and
 // a transfer coding list must be "chunked" alone. A list that does not end in
@@ -358,8 +359,7 @@ boost::system::error_code readHeadInto(TransportStream& socket, boost::beast::fl
       }
       if (parser.is_header_done()) {
         headSize = parsed;
-        return hasObsFold({head, parsed}) ? beast::http::error::bad_field
-                                          : boost::system::error_code();
+        return parser.Folded() ? beast::http::error::bad_field : boost::system::error_code();
       }
     }
     if (buffer.size() == buffer.capacity()) {

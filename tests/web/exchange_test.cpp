@@ -96,12 +96,14 @@ TEST(ExchangeTest, RequestsKeepTheirTextsHoweverTheBytesArrive) {
 TEST(ExchangeTest, FoldedLineIsRefusedInAnyPieceOfTheHead) {
   web::Router router;
   addEcho(router);
-  const std::string first = "GET / HTTP/1.1\r\nHost: x\r\nX-A: b\r\n c\r\nX-";
-  const std::string input = first + "B: d\r\n\r\n";
-  for (std::size_t piece : {first.size(), std::string::npos}) {
-    std::vector<Response> answers = serve(router, input, piece);
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].status, 400) << piece;
+  for (std::string fold : {"X-A: b\r\n c", "X-A:\r\n\tb", "X-A:\r\n ", "X-A: b\r\n \r\n\t"}) {
+    const std::string first = "GET / HTTP/1.1\r\nHost: x\r\n" + fold + "\r\nX-";
+    const std::string input = first + "B: d\r\n\r\n";
+    for (std::size_t piece : {first.size(), std::string::npos}) {
+      std::vector<Response> answers = serve(router, input, piece);
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0].status, 400) << fold << " in pieces of " << piece;
+    }
   }
 }
 
