@@ -6,16 +6,22 @@
 
 namespace web {
 
-// A Context lives for the requests of one fiber run, often a single one; room
+// A Context is kept and reused for the requests of many connections; room
 // for a usual answer's headers up front spares it growing step by step.
-Context::Context(const HandlerSettings& settings, http::ResponseWriter& out, http::BodyReader& body)
-    : settings_(settings), out_(out), body_(body) {
+Context::Context(const HandlerSettings& settings, http::ResponseWriter& out, http::BodyReader& body,
+                 std::pmr::memory_resource& memory)
+    : settings_(settings),
+      out_(out),
+      body_(body),
+      memory_(&memory),
+      request_(memory),
+      params_(&memory) {
   head_.fields.reserve(8);
 }
 
 void Context::Reset() {
   request_.Clear();
-  params_.clear();
+  params_ = PathParams(memory_);
   clientAddress_.reset();
   form_.reset();
   fileField_.reset();
@@ -26,13 +32,6 @@ void Context::Reset() {
   index_ = -1;
   aborted_ = false;
   errors_.clear();
-}
-
-bool Context::HasHeader(std::string_view name) const {
-  for (const auto& field : request_.headers) {
-    if (base::EqualsIgnoreCase(field.name, name)) return true;
-  }
-  return false;
 }
 
 std::string_view Context::Param(std::string_view name) const {
@@ -49,7 +48,8 @@ const std::string& Context::ClientAddress() {
 
 std::string_view Context::FormValue(std::string_view name) {
   if (!form_)
-    form_ = form::ReadForm(request_.method, Header("Content-Type"), body_, {}, fileField_);
+    form_ = form::ReadForm(request_.method, Header(http::Field::kContentType), body_, {},
+                           fileField_, memory_);
   return form_->Value(name);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +28,13 @@ class Exchange;
 using Handler = std::function<void(Context&)>;
 using HandlerChain = std::vector<Handler>;
 
+// A path parameter: its name as the route gives it and its text in the
+// request's path.
 struct PathParam {
-  std::string key;
-  std::string value;
+  std::string_view key;
+  std::string_view value;
 };
+using PathParams = std::pmr::vector<PathParam>;
 
 // What handlers need from the application besides the request: the template
 // set of HTML answers and the rule that finds a request's client address.
@@ -40,12 +44,14 @@ struct HandlerSettings {
 };
 
 // The state of one request while its chain runs: what its handlers see. The
-// exchange that serves a connection keeps one context and reuses it for each
-// of its requests; only it fills the request and ends the answer.
+// exchanges keep contexts and reuse them, cleared, for request after request of
+// any connection; only an exchange fills the request and ends the answer.
 class Context {
  public:
-  // The answer goes out through `out`, which frames it.
-  Context(const HandlerSettings& settings, http::ResponseWriter& out, http::BodyReader& body);
+  // The answer goes out through `out`, which frames it. The request-side
+  // storage comes from `memory`, which is let go after each request.
+  Context(const HandlerSettings& settings, http::ResponseWriter& out, http::BodyReader& body,
+          std::pmr::memory_resource& memory);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -56,10 +62,15 @@ class Context {
   std::string_view RawQuery() const { return request_.query; }
   // First value of a request header, compared without regard to case; empty when absent.
   std::string_view Header(std::string_view name) const { return request_.Header(name); }
-  bool HasHeader(std::string_view name) const;
+  std::string_view Header(http::Field id) const { return request_.Header(id); }
+  bool HasHeader(std::string_view name) const { return request_.headers.Has(name); }
+  bool HasHeader(http::Field id) const { return request_.headers.Has(id); }
   // First path parameter of that name, or empty text.
   std::string_view Param(std::string_view name) const;
-  std::vector<PathParam>& MutableParams() { return params_; }
+  PathParams& MutableParams() { return params_; }
+  // Memory for what lives as long as the request: it is given back in one
+  // step when the exchange ends.
+  std::pmr::memory_resource& RequestMemory() const { return *memory_; }
   // The client address by the settings' client-address rule, derived once per request.
   const std::string& ClientAddress();
   // The value of a form field (first value for the name, empty when absent).
@@ -128,7 +139,8 @@ class Context {
  private:
   friend class Exchange;
 
-  // Clears everything but the storage, ready for the next request.
+  // Clears everything and gives the request-side storage back, ready for the
+  // next request.
   void Reset();
   http::Request& MutableRequest() { return request_; }
   // Ends the answer as it stands: sends the head if it has not gone out, the
@@ -140,9 +152,10 @@ class Context {
   const HandlerSettings& settings_;
   http::ResponseWriter& out_;
   http::BodyReader& body_;
+  std::pmr::memory_resource* memory_;
 
   http::Request request_;
-  std::vector<PathParam> params_;
+  PathParams params_;
   std::optional<std::string> clientAddress_;
   std::optional<form::Form> form_;
   std::optional<form::FileAsField> fileField_;

@@ -1,17 +1,19 @@
 #include "web/exchange.h"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "base/ascii.h"
 #include "web/http/http_date.h"
 #include "web/http/http_status.h"
+#include "web/http/request_arena.h"
 #include "web/http/url.h"
 #include "web/net/error.h"
 #include "web/router.h"
@@ -39,7 +42,174 @@ constexpr std::uint64_t kDrainLimit = 4 << 20;
 // answer instead of a reset.
 constexpr std::uint64_t kUnreadLimit = 32 << 20;
 
-using Parser = beast::http::request_parser<beast::http::buffer_body>;
+// The longest field name or value taken; a longer one is refused as a head
+// over its limit.
+constexpr std::size_t kFieldLimit = 65533;
+
+// Beast's request parser, filling a Request in place: the method, the target
+// and each header field become views into the bytes that hold the head, and
+// each field's id is found as it is stored. While the head arrives its bytes
+// may move as the buffer grows, so until it is whole the parser keeps offsets
+// from the head's first byte. A body is copied straight into the reader's
+// memory.
+class RequestParser final : public beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(std::pmr::memory_resource& memory) : fields_(&memory) {
+    fields_.reserve(16);
+  }
+
+  // Where the head's bytes are for the next put(): from `head` on, `size` of
+  // them so far.
+  void Locate(const char* head, std::size_t size) {
+    head_ = head;
+    headSize_ = size;
+  }
+  // Once the head is whole: makes `request`'s texts views into `head`, which
+  // holds the head's bytes (where they were parsed, or a copy).
+  void FillRequest(const char* head, http::Request& request) const;
+  // A field line was continued on the next (an obs-fold). That is refused
+  // wherever it appears: a folded framing header could be read two ways.
+  bool Folded() const { return folded_; }
+  // Where the body bytes that the next put() finds go; none stops it with
+  // need_buffer.
+  void SetBodyBuffer(char* data, std::size_t size) {
+    bodyData_ = data;
+    bodySize_ = size;
+  }
+  std::size_t BodyRoom() const { return bodySize_; }
+
+ private:
+  struct Span {
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
+  };
+  struct FieldSpans {
+    Span name;
+    Span value;
+    http::Field id;
+  };
+
+  Span spanOf(std::string_view text) const {
+    return {static_cast<std::uint32_t>(text.data() - head_),
+            static_cast<std::uint32_t>(text.size())};
+  }
+  // Whether `text` lies in the head; a folded value lies in Beast's own
+  // buffer instead.
+  bool inHead(std::string_view text) const {
+    std::less_equal<const char*> before;
+    return before(head_, text.data()) && before(text.data() + text.size(), head_ + headSize_);
+  }
+
+  void on_request_impl(beast::http::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code& ec) override {
+    method_ = spanOf(method);
+    target_ = spanOf(target);
+    version_ = version;
+    ec = {};
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = {}; }
+  void on_field_impl(beast::http::field known, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override;
+  void on_header_impl(beast::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override {
+    ec = {};
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return takeBody(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override {
+    ec = {};
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code& ec) override {
+    return takeBody(body, ec);
+  }
+  void on_finish_impl(beast::error_code& ec) override { ec = {}; }
+
+  std::size_t takeBody(std::string_view body, beast::error_code& ec) {
+    std::size_t n = std::min(body.size(), bodySize_);
+    if (n > 0) {
+      std::memcpy(bodyData_, body.data(), n);
+      bodyData_ += n;
+      bodySize_ -= n;
+    }
+    ec = n == body.size() ? beast::error_code() : beast::http::error::need_buffer;
+    return n;
+  }
+
+  const char* head_ = nullptr;
+  std::size_t headSize_ = 0;
+  Span method_;
+  Span target_;
+  int version_ = 11;
+  std::pmr::vector<FieldSpans> fields_;
+  bool folded_ = false;
+  char* bodyData_ = nullptr;
+  std::size_t bodySize_ = 0;
+};
+
+http::Field fieldId(beast::http::field known, std::string_view name) {
+  using beast::http::field;
+  switch (known) {
+    case field::connection:
+      return http::Field::kConnection;
+    case field::content_length:
+      return http::Field::kContentLength;
+    case field::content_type:
+      return http::Field::kContentType;
+    case field::expect:
+      return http::Field::kExpect;
+    case field::host:
+      return http::Field::kHost;
+    case field::if_match:
+      return http::Field::kIfMatch;
+    case field::if_modified_since:
+      return http::Field::kIfModifiedSince;
+    case field::if_none_match:
+      return http::Field::kIfNoneMatch;
+    case field::if_range:
+      return http::Field::kIfRange;
+    case field::if_unmodified_since:
+      return http::Field::kIfUnmodifiedSince;
+    case field::range:
+      return http::Field::kRange;
+    case field::transfer_encoding:
+      return http::Field::kTransferEncoding;
+    case field::unknown:
+      return http::FieldOf(name);
+    default:
+      return http::Field::kOther;
+  }
+}
+
+void RequestParser::on_field_impl(beast::http::field known, beast::string_view name,
+                                  beast::string_view value, beast::error_code& ec) {
+  ec = {};
+  if (name.size() > kFieldLimit || value.size() > kFieldLimit) {
+    ec = beast::http::error::header_limit;
+    return;
+  }
+  // Beast joins a folded value in its own buffer; one whose first line is
+  // blank it takes from the head, but past a line end.
+  const char* nameEnd = name.data() + name.size();
+  if (!inHead(value) || std::memchr(nameEnd, '\n', value.data() - nameEnd) != nullptr) {
+    folded_ = true;
+    value = {};
+  }
+  Span valueSpan = value.empty() ? Span{spanOf(name).at, 0} : spanOf(value);
+  fields_.push_back({spanOf(name), valueSpan, fieldId(known, name)});
+}
+
+void RequestParser::FillRequest(const char* head, http::Request& request) const {
+  auto text = [head](Span span) { return std::string_view(head + span.at, span.size); };
+  request.method = text(method_);
+  request.target = text(target_);
+  request.version = version_ == 10 ? 10 : 11;
+  request.headers.Reserve(fields_.size());
+  for (const FieldSpans& field : fields_) {
+    request.headers.Add(text(field.name), text(field.value), field.id);
+  }
+}
 
 // A transport as the stream that Beast's parser reads from.
 class TransportStream {
@@ -81,7 +251,7 @@ class ParserBody : public http::BodyReader {
              boost::beast::flat_buffer& buffer)
       : socket_(socket), writer_(writer), buffer_(buffer) {}
 
-  void Start(Parser& parser, bool expectContinue) {
+  void Start(RequestParser& parser, bool expectContinue) {
     parser_ = &parser;
     expectContinue_ = expectContinue;
     read_ = 0;
@@ -98,18 +268,17 @@ class ParserBody : public http::BodyReader {
       expectContinue_ = false;
       writer_.Continue();
     }
-    auto& body = parser_->get().body();
-    body.data = data;
-    body.size = size;
+    parser_->SetBodyBuffer(data, size);
     boost::system::error_code ec;
     beast::http::read(socket_, buffer_, *parser_, ec);
+    std::size_t got = size - parser_->BodyRoom();
+    parser_->SetBodyBuffer(nullptr, 0);
     if (ec == beast::http::error::need_buffer) ec = {};
     if (ec) {
       if (ec.category() == boost::system::system_category())
         throw net::NetError("read", ec.value());
       throw net::NetError("read: " + ec.message());
     }
-    std::size_t got = size - body.size;
     read_ += got;
     return got;
   }
@@ -118,7 +287,7 @@ class ParserBody : public http::BodyReader {
   TransportStream& socket_;
   http::ResponseWriter& writer_;
   boost::beast::flat_buffer& buffer_;
-  Parser* parser_ = nullptr;
+  RequestParser* parser_ = nullptr;
   bool expectContinue_ = false;
   std::uint64_t read_ = 0;
 };
@@ -128,16 +297,6 @@ bool isParseError(const boost::system::error_code& ec) {
          ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message;
 }
 
-// An obs-fold, a field line continued on the next line, is refused wherever it
-// appears: a folded framing header could be read two ways.
-bool hasObsFold(std::string_view head) {
-  for (std::size_t at = head.find('\n'); at != std::string_view::npos;
-       at = head.find('\n', at + 1)) {
-    if (at + 1 < head.size() && (head[at + 1] == ' ' || head[at + 1] == '\t')) return true;
-  }
-  return false;
-}
-
 // 0 when the request's framing can be trusted, otherwise the status that
 // refuses it: a request needs exactly one Host (none is allowed in HTTP/1.0), and
 // a transfer coding list must be "chunked" alone. A list that does not end in
@@ -145,58 +304,63 @@ bool hasObsFold(std::string_view head) {
 // before it asks for what the server does not implement. HTTP/1.0 has no
 // transfer codings: a sender that names one there frames the body in a way
 // that a hop in between may read differently.
-int framingRefusal(const Parser::value_type& message) {
+int framingRefusal(const http::Request& request) {
   int hosts = 0;
   bool coded = false;
-  std::vector<std::string_view> codings;
-  for (const auto& field : message) {
-    if (field.name() == beast::http::field::host) ++hosts;
-    if (field.name() != beast::http::field::transfer_encoding) continue;
+  // The codings but the last, which must be "chunked", and which of them are too.
+  std::size_t codings = 0;
+  bool chunkedBefore = false;
+  std::string_view last;
+  for (const http::HeaderView& field : request.headers) {
+    if (field.id == http::Field::kHost) ++hosts;
+    if (field.id != http::Field::kTransferEncoding) continue;
     coded = true;
-    std::string_view list = field.value();
+    std::string_view list = field.value;
     while (!list.empty()) {
       std::size_t comma = list.find(',');
       std::string_view coding = base::TrimBlanks(list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      if (!coding.empty()) codings.push_back(coding);
+      if (coding.empty()) continue;
+      if (!last.empty()) {
+        ++codings;
+        chunkedBefore = chunkedBefore || base::EqualsIgnoreCase(last, "chunked");
+      }
+      last = coding;
     }
   }
-  if (hosts > 1 || (hosts == 0 && message.version() == 11)) return 400;
-  if (coded && message.version() == 10) return 400;
-  if (codings.empty()) return 0;
-  if (!base::EqualsIgnoreCase(codings.back(), "chunked")) return 400;
-  codings.pop_back();
-  for (std::string_view coding : codings) {
-    if (base::EqualsIgnoreCase(coding, "chunked")) return 400;
-  }
-  return codings.empty() ? 0 : 501;
+  if (hosts > 1 || (hosts == 0 && request.version == 11)) return 400;
+  if (coded && request.version == 10) return 400;
+  if (last.empty()) return 0;
+  if (!base::EqualsIgnoreCase(last, "chunked")) return 400;
+  if (chunkedBefore) return 400;
+  return codings == 0 ? 0 : 501;
 }
 
-// Reads the next request's head into the parser. The buffer grows by doubling,
-// and only as far as the head budget allows; header_limit when it does not.
+// Reads the next request's head into the parser, which sees the bytes as they
+// come; they stay in the buffer, the head's first byte at its front, and
+// `headSize` tells how many are the head once it is whole. The buffer grows by
+// doubling, and only as far as the head budget allows; header_limit when it
+// does not.
 boost::system::error_code readHeadInto(TransportStream& socket, boost::beast::flat_buffer& buffer,
-                                       Parser& parser, http::BufferCharge& charge) {
+                                       RequestParser& parser, http::BufferCharge& charge,
+                                       std::size_t& headSize) {
   boost::system::error_code ec;
-  bool folded = false;
+  std::size_t parsed = 0;
   parser.eager(false);
   while (true) {
-    if (buffer.size() > 0) {
-      std::size_t used = parser.put(buffer.data(), ec);
+    if (buffer.size() > parsed) {
+      const char* head = static_cast<const char*>(buffer.data().data());
+      parser.Locate(head, buffer.size());
+      parsed += parser.put(asio::const_buffer(head + parsed, buffer.size() - parsed), ec);
       if (ec == beast::http::error::need_more) {
         ec = {};
       } else if (ec) {
         return ec;
       }
-      const char* bytes = static_cast<const char*>(buffer.data().data());
       if (parser.is_header_done()) {
-        folded = folded || hasObsFold({bytes, used});
-        buffer.consume(used);
-        return folded ? beast::http::error::bad_field : boost::system::error_code();
+        headSize = parsed;
+        return parser.Folded() ? beast::http::error::bad_field : boost::system::error_code();
       }
-      // The lines the parser has taken so far leave the buffer: they are
-      // looked at now, with the byte after them that begins the next line.
-      folded = folded || hasObsFold({bytes, std::min(used + 1, buffer.size())});
-      buffer.consume(used);
     }
     if (buffer.size() == buffer.capacity()) {
       std::size_t grown =
@@ -211,24 +375,9 @@ boost::system::error_code readHeadInto(TransportStream& socket, boost::beast::fl
   }
 }
 
-// Reads what has arrived into the buffer, without waiting. The bytes land in
-// a per-thread array first and the buffer grows only by what came, which for
-// most requests is far less than a page: a fiber started for one request then
-// does not allocate and free a page-sized buffer for it.
-ssize_t receiveArrived(net::Transport& transport, boost::beast::flat_buffer& buffer) {
-  thread_local std::array<char, 4096> scratch;
-  ssize_t got = transport.ReceiveNow(scratch.data(), scratch.size());
-  if (got > 0) {
-    auto size = static_cast<std::size_t>(got);
-    std::memcpy(buffer.prepare(size).data(), scratch.data(), size);
-    buffer.commit(size);
-  }
-  return got;
-}
-
 // How many more bytes of the request may still come: what the body's length
 // announced and has not arrived, or kUnreadLimit when no length was announced.
-std::uint64_t unreadBody(const Parser& parser, const boost::beast::flat_buffer& buffer) {
+std::uint64_t unreadBody(const RequestParser& parser, const boost::beast::flat_buffer& buffer) {
   if (parser.is_done()) return 0;
   boost::optional<std::uint64_t> left = parser.content_length_remaining();
   if (!left) return kUnreadLimit;
@@ -250,30 +399,66 @@ bool drain(ParserBody& body) {
   return false;
 }
 
+// What a buffer, an arena and a context kept between calls may hold: a
+// usual head's bytes.
+constexpr std::size_t kKeptBuffer = 4096;
+// How many exchanges a thread keeps for later calls, beyond which they go.
+constexpr std::size_t kKeptExchanges = 32;
+
+// Room for an object that is made anew, in the same place, for each use, so
+// that what refers to it refers to each one made there.
+template <typename T>
+class Slot {
+ public:
+  template <typename... Args>
+  T& Make(Args&&... args) {
+    object_ = &store_.emplace(std::forward<Args>(args)...);
+    return *object_;
+  }
+  void Drop() {
+    object_ = nullptr;
+    store_.reset();
+  }
+  bool Made() const { return object_ != nullptr; }
+  T& operator*() const { return *object_; }
+  T* operator->() const { return object_; }
+
+ private:
+  std::optional<T> store_;
+  T* object_ = nullptr;
+};
+
 }  // namespace
 
 // The one piece that fills a Context's request and ends its answers: it serves
 // the requests of one connection, one after another, as long as their bytes
-// have arrived.
+// have arrived. An exchange outlives the call that serves a connection: it is
+// kept, cleared, for the next call of its thread, so that its buffer, its
+// request's storage and its context are made once and not for every request.
 class Exchange {
  public:
-  Exchange(const Router& router, const HandlerSettings& settings, net::Transport& transport,
-           ExchangeBudgets& budgets)
-      : router_(router),
-        transport_(transport),
+  Exchange(const HandlerSettings& settings, net::Transport& transport, ExchangeBudgets& budgets)
+      : settings_(settings),
         // Its limit keeps the buffer's own growth within what readHeadInto charges.
         buffer_(kHeaderLimit + 1),
-        charge_(budgets.heads),
-        socket_(transport),
-        writer_(transport, budgets.output),
-        body_(socket_, writer_, buffer_),
-        context_(settings, writer_, body_) {}
+        context_(contextFor(transport, budgets)) {}
 
-  // Returns whether the connection stays open for more requests.
-  bool Serve();
+  const HandlerSettings& Settings() const { return settings_; }
+
+  // Serves the connection's requests that have arrived. Returns whether the
+  // connection stays open for more requests.
+  bool Serve(const Router& router, net::Transport& transport, ExchangeBudgets& budgets);
+  // Lets go of what belongs to the call that just ended: its connection, what
+  // was left unread in the buffer, memory beyond what is kept.
+  void Clear();
 
  private:
   enum class Head { kNotYet, kGone, kRefused, kRead };
+  // Makes what the call needs of its connection, then the context over it.
+  Context contextFor(net::Transport& transport, ExchangeBudgets& budgets);
+  // Makes what the call needs of its connection.
+  void attach(net::Transport& transport, ExchangeBudgets& budgets);
+  bool serveArrived();
   // Reads the next request's head: kNotYet when no byte of it has come, kGone
   // when the client has gone, kRefused when it was answered with a refusal.
   Head readHead();
@@ -282,22 +467,27 @@ class Exchange {
   // Runs the router for the request and ends its answer; false when the
   // connection cannot serve another request after it.
   bool serveOne();
+  // Lets the request go: its head's bytes and its arena.
+  void endRequest();
   // Ends the sending side after the last answer, and reads what the client
   // may still send of an unread body.
   void finishConnection();
-  // The parser of the current request, made by readHead.
-  Parser& parser() { return *parser_; }
 
-  const Router& router_;
-  net::Transport& transport_;
+  const HandlerSettings& settings_;
+  const Router* router_ = nullptr;
+  net::Transport* transport_ = nullptr;
   boost::beast::flat_buffer buffer_;
-  http::BufferCharge charge_;
-  TransportStream socket_;
-  http::ResponseWriter writer_;
-  ParserBody body_;
+  Slot<http::BufferCharge> charge_;
+  // Made anew for each call, in the same place: the context refers to them.
+  Slot<TransportStream> socket_;
+  Slot<http::ResponseWriter> writer_;
+  Slot<ParserBody> body_;
+  http::RequestArena arena_;
   Context context_;
-  std::optional<Parser> parserStore_;
-  Parser* parser_ = nullptr;  // in parserStore_, once readHead has made it
+  Slot<RequestParser> parser_;  // made for each request
+  // The head's bytes at the buffer's front while its request is served; 0 once
+  // they were copied or consumed.
+  std::size_t headInBuffer_ = 0;
   // Unread request bytes would turn the close into a reset that can destroy
   // the last answer before the client reads it; a half-close lets it go first,
   // and up to `unread_` more bytes are read and dropped before the close.
@@ -305,7 +495,40 @@ class Exchange {
   std::uint64_t unread_ = kUnreadLimit;
 };
 
-bool Exchange::Serve() {
+Context Exchange::contextFor(net::Transport& transport, ExchangeBudgets& budgets) {
+  attach(transport, budgets);
+  return Context(settings_, *writer_, *body_, arena_);
+}
+
+void Exchange::attach(net::Transport& transport, ExchangeBudgets& budgets) {
+  transport_ = &transport;
+  charge_.Make(budgets.heads);
+  socket_.Make(transport);
+  writer_.Make(transport, budgets.output);
+  body_.Make(*socket_, *writer_, buffer_);
+}
+
+bool Exchange::Serve(const Router& router, net::Transport& transport, ExchangeBudgets& budgets) {
+  router_ = &router;
+  if (transport_ != &transport) attach(transport, budgets);
+  halfClose_ = true;
+  unread_ = kUnreadLimit;
+  return serveArrived();
+}
+
+void Exchange::Clear() {
+  endRequest();
+  buffer_.clear();
+  if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+  charge_.Drop();
+  body_.Drop();
+  writer_.Drop();
+  socket_.Drop();
+  transport_ = nullptr;
+  router_ = nullptr;
+}
+
+bool Exchange::serveArrived() {
   while (true) {
     switch (readHead()) {
       case Head::kNotYet:
@@ -322,6 +545,7 @@ bool Exchange::Serve() {
       finishConnection();
       return false;
     }
+    endRequest();
   }
 }
 
@@ -330,93 +554,148 @@ Exchange::Head Exchange::readHead() {
     // Between requests the connection keeps neither a buffer nor, on the
     // server, the fiber that runs this.
     if (buffer_.capacity() > http::BufferBudget::kFreeBuffer) buffer_.shrink_to_fit();
-    ssize_t got = receiveArrived(transport_, buffer_);
+    if (buffer_.capacity() == 0) buffer_.reserve(kKeptBuffer);
+    auto space = buffer_.prepare(buffer_.capacity());
+    ssize_t got = transport_->ReceiveNow(static_cast<char*>(space.data()), space.size());
     if (got < 0 && errno == EAGAIN) return Head::kNotYet;
     if (got <= 0) return Head::kGone;  // the client has gone or closed its side
+    buffer_.commit(static_cast<std::size_t>(got));
   }
-  if (!charge_.Fit(buffer_.capacity())) {
-    writer_.Refuse(431);
+  if (!charge_->Fit(buffer_.capacity())) {
+    writer_->Refuse(431);
     return Head::kRefused;
   }
-  parser_ = &parserStore_.emplace();
-  parser().header_limit(kHeaderLimit);
-  parser().body_limit(boost::none);
+  RequestParser& parser = parser_.Make(arena_);
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
   boost::system::error_code ec;
-  transport_.SetAwaitingHead(true);
-  try {
-    ec = readHeadInto(socket_, buffer_, parser(), charge_);
-  } catch (const std::length_error&) {
-    // A header name or value longer than the parser's field store can hold.
-    ec = beast::http::error::header_limit;
-  }
-  transport_.SetAwaitingHead(false);
+  std::size_t headSize = 0;
+  transport_->SetAwaitingHead(true);
+  ec = readHeadInto(*socket_, buffer_, parser, *charge_, headSize);
+  transport_->SetAwaitingHead(false);
   if (ec == beast::http::error::header_limit) {
-    writer_.Refuse(431);
+    writer_->Refuse(431);
     return Head::kRefused;
   }
   if (ec && isParseError(ec)) {
-    writer_.Refuse(400);
+    writer_->Refuse(400);
     return Head::kRefused;
   }
   if (ec) return Head::kGone;
-  if (int refusal = framingRefusal(parser().get())) {
-    writer_.Refuse(refusal);
+  http::Request& request = context_.MutableRequest();
+  const char* head = static_cast<const char*>(buffer_.data().data());
+  if (parser.is_done()) {
+    // Without a body nothing is read into the buffer while the request is
+    // served: the request's texts stay where they were parsed.
+    parser.FillRequest(head, request);
+    headInBuffer_ = headSize;
+  } else {
+    // Reading the body moves the buffer's bytes: the head goes to the arena.
+    auto* copy = static_cast<char*>(arena_.Lasting().allocate(headSize, 1));
+    std::memcpy(copy, head, headSize);
+    parser.FillRequest(copy, request);
+    buffer_.consume(headSize);
+  }
+  if (int refusal = framingRefusal(request)) {
+    writer_->Refuse(refusal);
     return Head::kRefused;
   }
   return Head::kRead;
 }
 
 bool Exchange::fillRequest() {
-  const auto& message = parser().get();
-  context_.Reset();
   http::Request& request = context_.MutableRequest();
-  request.method = message.method_string();
-  request.target = message.target();
-  request.version = message.version() == 10 ? 10 : 11;
-  request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-  for (const auto& field : message) {
-    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  }
-  request.remoteAddress = transport_.Remote();
-  if (!http::SplitTarget(request.target, request.path, request.query)) {
-    writer_.Refuse(400);
-    unread_ = unreadBody(parser(), buffer_);
+  request.remoteAddress = transport_->Remote();
+  if (!http::SplitTarget(request.target, arena_.Lasting(), request.path, request.query)) {
+    writer_->Refuse(400);
+    unread_ = unreadBody(*parser_, buffer_);
     return false;
   }
-  writer_.Begin(request.version, parser().keep_alive(), context_.IsHead());
+  writer_->Begin(request.version, parser_->keep_alive(), context_.IsHead());
   bool expectContinue =
-      request.version == 11 && base::EqualsIgnoreCase(context_.Header("Expect"), "100-continue");
-  body_.Start(parser(), expectContinue);
+      request.version == 11 &&
+      base::EqualsIgnoreCase(context_.Header(http::Field::kExpect), "100-continue");
+  body_->Start(*parser_, expectContinue);
   return true;
 }
 
 bool Exchange::serveOne() {
   try {
-    router_.Serve(context_);
-    if (!writer_.IsBroken() && !drain(body_)) writer_.Close();
+    router_->Serve(context_);
+    if (!writer_->IsBroken() && !drain(*body_)) writer_->Close();
     context_.Finish();
   } catch (const std::exception&) {
     return false;
   }
-  if (writer_.KeepAlive()) return true;
-  halfClose_ = !body_.Done() && !writer_.IsBroken();
-  unread_ = unreadBody(parser(), buffer_);
+  if (writer_->KeepAlive()) return true;
+  halfClose_ = !body_->Done() && !writer_->IsBroken();
+  unread_ = unreadBody(*parser_, buffer_);
   return false;
+}
+
+void Exchange::endRequest() {
+  // The request's views and containers go before the memory they use.
+  context_.Reset();
+  parser_.Drop();
+  arena_.Release();
+  buffer_.consume(headInBuffer_);
+  headInBuffer_ = 0;
 }
 
 void Exchange::finishConnection() {
   if (!halfClose_) return;
-  transport_.CloseSending();
-  transport_.DiscardUnread(unread_);
+  transport_->CloseSending();
+  transport_->DiscardUnread(unread_);
 }
+
+namespace {
+
+// The exchanges a thread keeps for its later calls. Fibers of one thread
+// interleave, each call holding its own exchange while its handler waits, so
+// the thread keeps as many as were busy at once, up to kKeptExchanges.
+class KeptExchanges {
+ public:
+  std::unique_ptr<Exchange> Take(const HandlerSettings& settings, net::Transport& transport,
+                                 ExchangeBudgets& budgets) {
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+      if (&(*it)->Settings() != &settings) continue;
+      std::unique_ptr<Exchange> exchange = std::move(*it);
+      kept_.erase(std::next(it).base());
+      return exchange;
+    }
+    return std::make_unique<Exchange>(settings, transport, budgets);
+  }
+
+  void GiveBack(std::unique_ptr<Exchange> exchange) {
+    exchange->Clear();
+    if (kept_.size() < kKeptExchanges) kept_.push_back(std::move(exchange));
+  }
+
+ private:
+  std::vector<std::unique_ptr<Exchange>> kept_;
+};
+
+thread_local KeptExchanges keptExchanges;
+
+}  // namespace
 
 bool ServeExchanges(const Router& router, const HandlerSettings& settings,
                     net::Transport& transport, ExchangeBudgets& budgets) {
+  std::unique_ptr<Exchange> exchange;
+  bool open = false;
   try {
-    return Exchange(router, settings, transport, budgets).Serve();
+    exchange = keptExchanges.Take(settings, transport, budgets);
+    open = exchange->Serve(router, transport, budgets);
   } catch (...) {
-    return false;
+    open = false;
   }
+  if (exchange) {
+    try {
+      keptExchanges.GiveBack(std::move(exchange));
+    } catch (...) {
+    }
+  }
+  return open;
 }
 
 }  // namespace web

@@ -57,7 +57,7 @@ class RouteTree {
   }
 
   // Finds the chain for `path` (which begins with "/") and fills in the parameters.
-  const HandlerChain* Find(std::string_view path, std::vector<PathParam>& params) const {
+  const HandlerChain* Find(std::string_view path, PathParams& params) const {
     if (!path.starts_with('/')) return nullptr;
     return match(root_, path.substr(1), params);
   }
@@ -73,8 +73,7 @@ class RouteTree {
   }
 
   // `rest` is what follows the "/" in front of the current segment.
-  static const HandlerChain* match(const Node& node, std::string_view rest,
-                                   std::vector<PathParam>& params) {
+  static const HandlerChain* match(const Node& node, std::string_view rest, PathParams& params) {
     std::size_t slash = rest.find('/');
     std::string_view segment = rest.substr(0, slash);
     bool last = slash == std::string_view::npos;
@@ -88,21 +87,20 @@ class RouteTree {
       if (const HandlerChain* found = descend(*child, last, tail, params)) return found;
     }
     if (node.param && !segment.empty()) {
-      params.push_back({node.paramName, std::string(segment)});
+      params.push_back({node.paramName, segment});
       if (const HandlerChain* found = descend(*node.param, last, tail, params)) return found;
       params.pop_back();
     }
     if (node.catchAll && node.catchAll->chain) {
-      std::string value = "/";
-      value.append(rest);
-      params.push_back({node.catchAllName, std::move(value)});
+      // `rest` follows a "/" of the path, which begins the value.
+      params.push_back({node.catchAllName, std::string_view(rest.data() - 1, rest.size() + 1)});
       return node.catchAll->chain.get();
     }
     return nullptr;
   }
 
   static const HandlerChain* descend(const Node& child, bool last, std::string_view tail,
-                                     std::vector<PathParam>& params) {
+                                     PathParams& params) {
     if (last) return child.chain.get();
     return match(child, tail, params);
   }
@@ -216,13 +214,15 @@ void Router::Serve(Context& context) const {
     }
     context.MutableParams().clear();
 
-    const std::string& path = request.path;
+    std::string_view path = request.path;
     if (request.method != "CONNECT" && path != "/") {
-      std::string other = path.ends_with('/') ? path.substr(0, path.size() - 1) : path + "/";
-      std::vector<PathParam> ignored;
+      std::string other(path.ends_with('/') ? path.substr(0, path.size() - 1) : path);
+      if (!path.ends_with('/')) other.push_back('/');
+      PathParams ignored(&context.RequestMemory());
       if (tree->Find(other, ignored)) {
         std::string location = other;
-        if (std::string_view prefix = context.Header("X-Forwarded-Prefix"); !prefix.empty()) {
+        if (std::string_view prefix = context.Header(http::Field::kXForwardedPrefix);
+            !prefix.empty()) {
           std::string cleanPrefix = http::CleanPath(prefix);
           while (cleanPrefix.ends_with('/')) cleanPrefix.pop_back();
           location = cleanPrefix + "/" + location;

@@ -88,7 +88,7 @@ struct routeFigures {
 };
 
 std::uint64_t declaredLength(const web::Context& context) {
-  std::string_view text = context.Header("Content-Length");
+  std::string_view text = context.Header(web::http::Field::kContentLength);
   std::uint64_t length = 0;
   std::from_chars(text.data(), text.data() + text.size(), length);
   return length;

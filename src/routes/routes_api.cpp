@@ -62,11 +62,12 @@ std::expected<SharedPost, StoreError> createPost(web::Context& c, std::string& s
   std::string name(c.FormValue("name"));
   std::string content(c.FormValue("content"));
   c.ReleaseForm();
-  bool ifMatch = c.HasHeader("If-Match");
-  if (!ifMatch && !c.HasHeader("If-None-Match")) {
+  bool ifMatch = c.HasHeader(web::http::Field::kIfMatch);
+  if (!ifMatch && !c.HasHeader(web::http::Field::kIfNoneMatch)) {
     return controllers::post::Create(std::move(name), std::move(content));
   }
-  std::string header(c.Header(ifMatch ? "If-Match" : "If-None-Match"));
+  std::string header(
+      c.Header(ifMatch ? web::http::Field::kIfMatch : web::http::Field::kIfNoneMatch));
   return controllers::post::CreateIf(
       std::move(name), std::move(content), [&](std::optional<std::string_view> stored) {
         if (!stored) return !ifMatch;

@@ -139,8 +139,9 @@ void answerText(web::Context& c, const std::string& name, std::string_view conte
                 const std::string& version, std::uint64_t number) {
   c.SetHeader("ETag", version);
   c.SetHeader("Cache-Control", "no-cache");
-  std::string_view ifNoneMatch = c.Header("If-None-Match");
-  if (c.HasHeader("If-None-Match") && web::http::EntityTagListMatches(ifNoneMatch, version, true)) {
+  std::string_view ifNoneMatch = c.Header(web::http::Field::kIfNoneMatch);
+  if (c.HasHeader(web::http::Field::kIfNoneMatch) &&
+      web::http::EntityTagListMatches(ifNoneMatch, version, true)) {
     return c.SetStatus(304);
   }
   c.SetHeader("Content-Type", "text/plain; charset=utf-8");

@@ -26,7 +26,9 @@ class RouteTableTest : public ::testing::Test {
         return;
       }
       std::string text = "reached";
-      for (const auto& param : c.MutableParams()) text += " " + param.key + "=" + param.value;
+      for (const auto& param : c.MutableParams()) {
+        text.append(" ").append(param.key).append("=").append(param.value);
+      }
       c.Text(200, text);
       c.Abort();
     });

@@ -12,7 +12,9 @@ using testsupport::Serve;
 web::Handler named(std::string name) {
   return [name](web::Context& c) {
     std::string text = name;
-    for (const auto& param : c.MutableParams()) text += " " + param.key + "=" + param.value;
+    for (const auto& param : c.MutableParams()) {
+      text.append(" ").append(param.key).append("=").append(param.value);
+    }
     c.Text(200, text);
   };
 }

@@ -63,15 +63,16 @@ enum class Precondition { kProceed, kNotModified, kFailed };
 // carry no entity tags, so only "*" can match one.
 Precondition checkPreconditions(const Context& ctx, std::time_t modified) {
   bool knownTime = modified > 0;
-  if (ctx.HasHeader("If-Match")) {
-    if (base::TrimBlanks(ctx.Header("If-Match")) != "*") return Precondition::kFailed;
-  } else if (auto date = http::ParseHttpDate(ctx.Header("If-Unmodified-Since"));
+  if (ctx.HasHeader(http::Field::kIfMatch)) {
+    if (base::TrimBlanks(ctx.Header(http::Field::kIfMatch)) != "*") return Precondition::kFailed;
+  } else if (auto date = http::ParseHttpDate(ctx.Header(http::Field::kIfUnmodifiedSince));
              date && knownTime && modified > *date) {
     return Precondition::kFailed;
   }
-  if (ctx.HasHeader("If-None-Match")) {
-    if (base::TrimBlanks(ctx.Header("If-None-Match")) == "*") return Precondition::kNotModified;
-  } else if (auto date = http::ParseHttpDate(ctx.Header("If-Modified-Since"));
+  if (ctx.HasHeader(http::Field::kIfNoneMatch)) {
+    if (base::TrimBlanks(ctx.Header(http::Field::kIfNoneMatch)) == "*")
+      return Precondition::kNotModified;
+  } else if (auto date = http::ParseHttpDate(ctx.Header(http::Field::kIfModifiedSince));
              date && knownTime && modified <= *date) {
     return Precondition::kNotModified;
   }
@@ -81,8 +82,8 @@ Precondition checkPreconditions(const Context& ctx, std::time_t modified) {
 // Whether a Range header may be honoured: without If-Range always, with it only
 // when it names the file's modification time exactly.
 bool ifRangeHolds(const Context& ctx, std::time_t modified) {
-  if (!ctx.HasHeader("If-Range")) return true;
-  auto date = http::ParseHttpDate(base::TrimBlanks(ctx.Header("If-Range")));
+  if (!ctx.HasHeader(http::Field::kIfRange)) return true;
+  auto date = http::ParseHttpDate(base::TrimBlanks(ctx.Header(http::Field::kIfRange)));
   return date && modified > 0 && *date == modified;
 }
 
@@ -167,7 +168,7 @@ void serveFile(Context& ctx, const OpenFile& file, std::string_view name) {
   ctx.SetHeader("Accept-Ranges", "bytes");
   std::string type = contentTypeFor(name, file.fd.Get(), size);
 
-  std::string_view rangeHeader = ctx.Header("Range");
+  std::string_view rangeHeader = ctx.Header(http::Field::kRange);
   if (!rangeHeader.empty() && ifRangeHolds(ctx, modified)) {
     auto ranges = ParseByteRanges(rangeHeader, size);
     if (!ranges && ranges.error() == RangeError::kUnsatisfiable) {

@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kShortNameLimit = 8;
 constexpr std::size_t kShortValueLimit = 16;
 
-void appendGroups(std::string& out, std::size_t n) {
+void appendGroups(std::pmr::string& out, std::size_t n) {
   for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>(0x80 | (n & 0x7f)));
   out.push_back(static_cast<char>(n));
 }
@@ -30,7 +30,8 @@ std::size_t readGroups(std::string_view in, std::size_t& pos) {
   }
 }
 
-constexpr std::size_t kReadSize = std::size_t{64} * 1024;
+// Read on the stack of the fiber that serves the request.
+constexpr std::size_t kReadSize = std::size_t{16} * 1024;
 
 std::string lowerMediaType(std::string_view contentType) {
   return base::ToLower(base::TrimBlanks(contentType.substr(0, contentType.find(';'))));
@@ -46,16 +47,16 @@ class FormReader {
   // Decodes the body as it arrives, straight into the form's bytes, so that
   // the raw body is never held whole.
   bool ReadUrlEncoded(http::BodyReader& body) {
-    std::string chunk(kReadSize, '\0');
+    char chunk[kReadSize];
     std::size_t total = 0;
     for (;;) {
       // One byte past the limit is enough to know the body is too long.
-      std::size_t want = std::min(chunk.size(), limits_.urlEncodedBody + 1 - total);
-      std::size_t n = body.Read(chunk.data(), want);
+      std::size_t want = std::min(sizeof chunk, limits_.urlEncodedBody + 1 - total);
+      std::size_t n = body.Read(chunk, want);
       if (n == 0) break;
       total += n;
       if (total > limits_.urlEncodedBody) return false;
-      for (char c : std::string_view(chunk.data(), n)) decodeUrlEncoded(c);
+      for (char c : std::string_view(chunk, n)) decodeUrlEncoded(c);
     }
     endPiece();
     return true;
@@ -111,7 +112,7 @@ class FormReader {
   };
 
   void decodeUrlEncoded(char c) {
-    std::string& bytes = form_.bytes_;
+    std::pmr::string& bytes = form_.bytes_;
     if (c == '&') {
       endPiece();
       return;
@@ -152,7 +153,7 @@ class FormReader {
 
   // Keeps the piece as a field, or drops its bytes when it is empty or skipped.
   void endPiece() {
-    std::string& bytes = form_.bytes_;
+    std::pmr::string& bytes = form_.bytes_;
     if (piece_.skipped || piece_.escapeDigits > 0) {
       bytes.resize(piece_.start);
     } else if (!piece_.empty) {
@@ -163,7 +164,7 @@ class FormReader {
   }
 
   bool readField(MultipartReader& reader, std::string name, std::size_t budget) {
-    std::string& bytes = form_.bytes_;
+    std::pmr::string& bytes = form_.bytes_;
     const std::size_t nameSize = name.size();
     bytes.append(name);
     std::string().swap(name);  // held once, in the form
@@ -273,8 +274,9 @@ std::vector<std::pair<std::string, std::string>> Form::Fields() const {
 }
 
 Form ReadForm(std::string_view method, std::string_view contentType, http::BodyReader& body,
-              const FormLimits& limits, const std::optional<FileAsField>& fileField) {
-  Form form;
+              const FormLimits& limits, const std::optional<FileAsField>& fileField,
+              std::pmr::memory_resource* memory) {
+  Form form(memory);
   std::string mediaType =
       lowerMediaType(contentType.empty() ? "application/octet-stream" : contentType);
   bool read = true;
@@ -292,7 +294,7 @@ Form ReadForm(std::string_view method, std::string_view contentType, http::BodyR
     read = false;
   }
   // A body that could not be read whole gives no fields.
-  if (!read) form = Form();
+  if (!read) form = Form(memory);
   return form;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ struct FileAsField {
 // read and dropped, but for the one file part that may stand in for a field.
 class Form {
  public:
+  // The fields' bytes come from `memory`.
+  explicit Form(std::pmr::memory_resource* memory = std::pmr::get_default_resource())
+      : bytes_(memory), lengths_(memory) {}
+
   // The first value given for `name`, in the order of the body; else the bytes
   // of the file part that stands in for it; empty when both are absent. It
   // walks the fields in order, which is quick next to reading the body.
@@ -52,8 +57,8 @@ class Form {
   // The fields' names and values back to back, in body order, and beside them
   // each field's two lengths, packed so that a body of many tiny fields costs
   // no more than the body itself.
-  std::string bytes_;
-  std::string lengths_;
+  std::pmr::string bytes_;
+  std::pmr::string lengths_;
 
   // The kept file part and the field it stands in for; none when the body has
   // that field or no such file part.
@@ -63,9 +68,10 @@ class Form {
 // Gathers the form fields of a request from its method, its Content-Type header
 // and its body. A body that cannot be read, is too long or is malformed yields
 // an empty form; reading never fails otherwise. Without `fileField` every file
-// part is dropped.
+// part is dropped. The fields' bytes come from `memory`.
 Form ReadForm(std::string_view method, std::string_view contentType, http::BodyReader& body,
               const FormLimits& limits = {},
-              const std::optional<FileAsField>& fileField = std::nullopt);
+              const std::optional<FileAsField>& fileField = std::nullopt,
+              std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 }  // namespace web::form

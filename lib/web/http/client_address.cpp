@@ -127,7 +127,7 @@ std::string ClientAddressRule::ClientAddress(const Request& request) const {
   peer = net::Unmapped(*peer);
 
   if ((!v4_.empty() || !v6_.empty()) && IsTrusted(*peer)) {
-    for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
+    for (Field name : {Field::kXForwardedFor, Field::kXRealIp}) {
       std::string_view value = request.Header(name);
       if (value.empty()) continue;
       // From the last element back: the first one that is not a trusted proxy

@@ -17,7 +17,8 @@ void appendEscaped(std::string& out, unsigned char c) {
 
 }  // namespace
 
-bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
+bool SplitTarget(std::string_view target, std::pmr::memory_resource& memory, std::string_view& path,
+                 std::string_view& query) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (base::StartsWithIgnoreCase(target, scheme)) {
       target.remove_prefix(scheme.size());
@@ -26,11 +27,15 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
     }
   }
   std::size_t question = target.find('?');
-  query.assign(question == std::string_view::npos ? std::string_view{}
-                                                  : target.substr(question + 1));
-  std::optional<std::string> decoded = base::PercentDecode(target.substr(0, question));
-  if (!decoded) return false;
-  path = std::move(*decoded);
+  query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+  path = target.substr(0, question);
+  if (path.find('%') != std::string_view::npos) {
+    std::optional<std::string> decoded = base::PercentDecode(path);
+    if (!decoded) return false;
+    auto* copy = static_cast<char*>(memory.allocate(decoded->size(), 1));
+    decoded->copy(copy, decoded->size());
+    path = {copy, decoded->size()};
+  }
   if (path.empty()) path = "/";
   return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,8 +9,10 @@ namespace web::http {
 
 // Splits a request target (origin form, or absolute form whose scheme and host
 // are dropped) into its percent-decoded path and its raw query. Fails when the
-// path holds a malformed escape.
-bool SplitTarget(std::string_view target, std::string& path, std::string& query);
+// path holds a malformed escape. Both are views into `target`, but for a path
+// with escapes, which is decoded into `memory` and never given back to it.
+bool SplitTarget(std::string_view target, std::pmr::memory_resource& memory, std::string_view& path,
+                 std::string_view& query);
 
 // The first value of `key` in a raw query, decoded as a query ("+" a blank,
 // "%XX" a byte); a key without "=" has the empty value. None when the key is

@@ -111,7 +111,7 @@ std::string FormatRequestHead(const http::Request& request) {
   out += ' ';
   appendEscaped(out, request.target);
   out += request.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
-  for (const http::HeaderField& field : request.headers) {
+  for (const http::HeaderView& field : request.headers) {
     if (std::optional<std::string_view> masked = maskedName(field.name)) {
       appendEscaped(out, *masked);
       out += ": *\r\n";
