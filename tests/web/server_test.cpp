@@ -84,6 +84,11 @@ class ServerTest : public ::testing::Test {
       c.Text(200, body);
     });
     router.POST("/ignore", [](web::Context& c) { c.Text(200, "ignored"); });
+    // Holds its loop for a moment, so that the client's next bytes come meanwhile.
+    router.GET("/slow", [](web::Context& c) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      c.Text(200, "slow");
+    });
     router.GET("/stream", [](web::Context& c) {
       for (int i = 0; i < 40; ++i) c.Write(std::string(4096, static_cast<char>('a' + i % 26)));
     });
@@ -116,6 +121,23 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
   ASSERT_EQ(pair.size(), 2u);
   EXPECT_EQ(pair[0].body, "abc");
   EXPECT_EQ(pair[1].body, "hello");
+  ::close(fd);
+}
+
+// A request that comes while the one before it is being answered, after the
+// server last found the socket empty, is still served: on a connection first
+// read right after it was accepted, and on one that has waited before.
+TEST_F(ServerTest, RequestSentDuringTheAnswerBeforeItIsServed) {
+  int fd = connect();
+  for (int round = 0; round < 2; ++round) {
+    send(fd, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    send(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answers = read(fd, 2);
+    ASSERT_EQ(answers.size(), 2u) << "round " << round;
+    EXPECT_EQ(answers[0].body, "slow");
+    EXPECT_EQ(answers[1].body, "hello");
+  }
   ::close(fd);
 }
 

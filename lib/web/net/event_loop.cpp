@@ -44,6 +44,8 @@ constexpr int kAcceptBatch = 64;
 constexpr std::chrono::milliseconds kLastCall(1100);
 // How long a closing connection reads and drops the rest of a request.
 constexpr std::chrono::seconds kLingerTime(30);
+// How long the process's descriptor limit, as last read, is taken to hold.
+constexpr std::chrono::seconds kLimitRereading(1);
 
 // The connections of every loop of the process: the descriptor limit is the
 // process's.
@@ -117,11 +119,19 @@ ssize_t Connection::ReceiveNow(char* data, std::size_t size) {
     errno = ECONNABORTED;
     return -1;
   }
+  // Edge-triggered epoll reports whatever arrives after a short read, so until
+  // it does the socket is known to be empty: asking it again would only cost a
+  // system call that fails, as it would between the requests of a connection.
+  if (!readable_) {
+    errno = EAGAIN;
+    return -1;
+  }
   while (true) {
     ssize_t n = ::recv(fd_, data, size, 0);
     if (n >= 0) {
-      // A short read took all that had arrived.
-      if (static_cast<std::size_t>(n) < size) readable_ = false;
+      // A short read took all that had arrived; the end of the stream stays
+      // readable, as every later read finds it at once.
+      if (n > 0 && static_cast<std::size_t>(n) < size) readable_ = false;
       if (n > 0 && awaitingHead_) loop_.silent_.MoveToBack(*this);
       return n;
     }
@@ -466,13 +476,19 @@ void EventLoop::discardUnread(Connection& connection) {
   close(connection);
 }
 
-std::size_t EventLoop::connectionRoom() const {
+std::size_t EventLoop::connectionRoom() {
+  // The limit is read again once a second, not for every burst of connections.
+  Clock::time_point now = Clock::now();
+  if (roomRead_ != Clock::time_point() && now - roomRead_ < kLimitRereading) return room_;
+  roomRead_ = now;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return SIZE_MAX;
+    room_ = SIZE_MAX;
+  } else {
+    auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    room_ = descriptors - std::min(descriptorReserve_, descriptors / 2);
   }
-  auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
-  return descriptors - std::min(descriptorReserve_, descriptors / 2);
+  return room_;
 }
 
 bool EventLoop::accept(int most) {

@@ -203,7 +203,7 @@ class EventLoop {
   // more may be waiting.
   bool accept(int most);
   // How many connections the process may hold before one is closed for a new one.
-  std::size_t connectionRoom() const;
+  std::size_t connectionRoom();
   // Has epoll report on the connection's socket from now on.
   bool watch(Connection& connection);
   // Closes the connection that has been silent longest of those between
@@ -241,6 +241,8 @@ class EventLoop {
   // Closed in this turn; freed after it, as later events of the turn may name them.
   std::list<Connection> closed_;
   std::size_t descriptorReserve_;
+  std::size_t room_ = 0;  // what connectionRoom found when it last read the limit
+  Clock::time_point roomRead_{};
   ConnectionList silent_{&Connection::silentLinks_};      // longest silent first
   ConnectionList discarding_{&Connection::lingerLinks_};  // soonest to end first
   bool listening_ = false;

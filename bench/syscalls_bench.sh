@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Counts the system calls that Quillary and nginx make per answer under wrk:
+# GET /api/health (nginx answers the same body), keep-alive and with
+# "Connection: close", 64 connections, every request a client of its own in
+# X-Forwarded-For. The kernel's tracepoints count each call of the servers'
+# threads for 5 s in the middle of a 7 s run; the figures are divided by the
+# answers sent in that time (sendmsg for Quillary, writev for nginx), so they
+# hold whatever the rate. Reads and accepts that found nothing are counted
+# apart (EAGAIN).
+#
+#   bench/syscalls_bench.sh [BINARY...]
+#
+# Each BINARY (default build/quillary) is measured in turn, then nginx. The
+# servers run on cores 0-3 and wrk on 4-11. Needs root (perf's tracepoints, a
+# network namespace of its own for port 8080) and starts a private MariaDB.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if [ -z "${SYSCALLS_BENCH_INSIDE:-}" ]; then
+  SYSCALLS_BENCH_INSIDE=1 exec unshare -n "$0" "$@"
+fi
+ip link set lo up
+binaries=()
+for binary in "${@:-$root/build/quillary}"; do binaries+=("$(realpath "$binary")"); done
+mariadb_port=33328
+
+work="$(mktemp -d)"
+cleanup() {
+  [ -n "${quillary_pid:-}" ] && kill "$quillary_pid" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  "$root/scripts/mariadb.sh" stop "$work/mariadb" >/dev/null 2>&1 || true
+  rm -rf "$work" "$work.password"
+}
+trap cleanup EXIT
+
+"$root/scripts/mariadb.sh" start "$work/mariadb" "$mariadb_port" >/dev/null
+eval "$("$root/scripts/mariadb.sh" env "$work/mariadb" "$mariadb_port")"
+mkdir -p "$work/app"
+cp -r "$root/src/templates" "$root/src/static" "$work/app/"
+
+for mode in keep close; do
+  {
+    echo 'local counter = 0'
+    echo 'request = function()'
+    echo '  counter = counter + 1'
+    echo '  wrk.headers["X-Forwarded-For"] = "10.1." .. (math.floor(counter / 250) % 250) .. "." .. (counter % 250)'
+    [ "$mode" = close ] && echo '  wrk.headers["Connection"] = "close"'
+    echo '  return wrk.format(nil)'
+    echo 'end'
+  } >"$work/$mode.lua"
+done
+
+cat >"$work/nginx.conf" <<CONF
+worker_processes 4;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 16384; }
+http {
+  access_log $work/access.log;
+  server {
+    listen 127.0.0.1:18080;
+    location = /api/health {
+      default_type "application/json; charset=utf-8";
+      return 200 '{"message":"Healthy"}';
+    }
+  }
+}
+CONF
+
+calls=(recvfrom sendmsg write writev epoll_wait epoll_ctl accept4 close shutdown prlimit64)
+events=raw_syscalls:sys_enter
+for call in "${calls[@]}"; do events+=",syscalls:sys_enter_$call"; done
+
+measure() {  # name port pids answer-call
+  for mode in keep close; do
+    taskset -c 4-11 wrk -t 8 -c 64 -d 7s -s "$work/$mode.lua" "http://127.0.0.1:$2/api/health" \
+      >/dev/null &
+    local wrk_pid=$!
+    sleep 1
+    perf stat -x, -e "$events" \
+      -e syscalls:sys_exit_recvfrom --filter 'ret == -11' \
+      -e syscalls:sys_exit_accept4 --filter 'ret == -11' \
+      -p "$3" -- sleep 5 2>"$work/counts"
+    wait "$wrk_pid"
+    awk -F, -v name="$1" -v mode="$mode" -v answer="syscalls:sys_enter_$4" '
+      { count[$3] = $1; order[++n] = $3 }
+      END {
+        answers = count[answer]
+        printf "%-12s %-6s %8d answers:", name, mode, answers
+        for (i = 1; i <= n; i++) {
+          e = order[i]; label = e
+          sub(/^syscalls:sys_enter_/, "", label)
+          sub(/^raw_syscalls:sys_enter$/, "all", label)
+          sub(/^syscalls:sys_exit_recvfrom$/, "recvfrom-EAGAIN", label)
+          sub(/^syscalls:sys_exit_accept4$/, "accept4-EAGAIN", label)
+          if (count[e] > 0 && answers > 0) printf " %s %.2f", label, count[e] / answers
+        }
+        print ""
+      }' "$work/counts"
+  done
+}
+
+for binary in "${binaries[@]}"; do
+  (cd "$work/app" && TRUSTED_PROXIES=127.0.0.1 exec taskset -c 0-3 "$binary" >/dev/null 2>&1) &
+  quillary_pid=$!
+  for _ in $(seq 100); do curl -s -o /dev/null localhost:8080/api/health && break; sleep 0.1; done
+  measure "$(basename "$binary")" 8080 "$quillary_pid" sendmsg
+  kill "$quillary_pid"
+  wait "$quillary_pid" 2>/dev/null || true
+  quillary_pid=
+done
+
+taskset -c 0-3 nginx -c "$work/nginx.conf" -p "$work"
+sleep 0.5
+measure nginx 18080 "$(pgrep -d, -P "$(cat "$work/nginx.pid")")" writev
