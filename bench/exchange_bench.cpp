@@ -115,7 +115,10 @@ class MemoryTransport : public web::net::Transport {
 };
 
 // Each request comes from the next of 65 536 clients, forwarded by a trusted
-// proxy as in bench/http_bench.sh, so no client reaches the rate limit.
+// proxy as in bench/http_bench.sh, so no client reaches the rate limit. Each
+// client has made one request before the measured ones, as in the service under
+// that load, so the rate limiter already holds them all: what is measured is the
+// request's own work, without entering its client.
 void serveHealthChecks(benchmark::State& state, bool counted, bool close) {
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   web::Router router;
@@ -132,9 +135,8 @@ void serveHealthChecks(benchmark::State& state, bool counted, bool close) {
   std::string request;
   request.reserve(128);  // so that the loop's own string work allocates nothing
   std::size_t client = 0;
-  const std::uint64_t allocationsBefore = allocations;
-  const std::uint64_t bytesBefore = allocatedBytes;
-  for (auto _ : state) {
+  // Serves the next client's request; false if the connection did not end as asked.
+  const auto serve = [&] {
     request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nX-Forwarded-For: 10.1.";
     request += std::to_string((client >> 8) & 255);
     request += '.';
@@ -142,7 +144,14 @@ void serveHealthChecks(benchmark::State& state, bool counted, bool close) {
     request += close ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n";
     client = (client + 1) & 0xffff;
     transport.Load(request);
-    if (web::ServeExchanges(router, settings, transport, budgets) == close) {
+    return web::ServeExchanges(router, settings, transport, budgets) != close;
+  };
+  for (std::size_t i = 0; i <= 0xffff; ++i) serve();
+  const std::size_t sentBefore = transport.Sent();
+  const std::uint64_t allocationsBefore = allocations;
+  const std::uint64_t bytesBefore = allocatedBytes;
+  for (auto _ : state) {
+    if (!serve()) {
       state.SkipWithError(close ? "the connection stayed open" : "the connection was closed");
       break;
     }
@@ -153,7 +162,7 @@ void serveHealthChecks(benchmark::State& state, bool counted, bool close) {
   state.counters["allocs_per_request"] = perRequest(allocations - allocationsBefore);
   state.counters["alloc_bytes_per_request"] = perRequest(allocatedBytes - bytesBefore);
   state.counters["answer_bytes"] =
-      static_cast<double>(transport.Sent()) / static_cast<double>(state.iterations());
+      static_cast<double>(transport.Sent() - sentBefore) / static_cast<double>(state.iterations());
   ::close(devNull);
 }
 
