@@ -8,10 +8,11 @@
 // THREADS (default: the cores the process may run on) threads each accept on a
 // socket of their own bound to PORT with SO_REUSEPORT, with Quillary's socket
 // options, and serve their connections from one level-triggered epoll set: one
-// recv per readiness, one send for all the heads it completed. A head ends at
-// its blank line; one that says "Connection: close" is answered with that
-// header and its connection closed. A client that does not take its answers
-// at once, or whose head outgrows 4 KiB, is dropped.
+// recv per readiness (and one at once after accepting), one send for all the
+// heads it completed. A head ends at its blank line; one that says
+// "Connection: close" is answered with that header and its connection closed.
+// A client that does not take its answers at once, or whose head outgrows
+// 4 KiB, is dropped.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <netinet/in.h>
@@ -72,6 +73,16 @@ static int answer(struct connection* c) {
   return c->length < sizeof c->data - 1;
 }
 
+// Reads what has arrived and answers it; returns 0 when c is to be dropped.
+static int readable(struct connection* c) {
+  ssize_t got = recv(c->fd, c->data + c->length, sizeof c->data - 1 - c->length, 0);
+  if (got < 0 && errno == EAGAIN) return 1;
+  if (got <= 0) return 0;
+  c->length += (size_t)got;
+  c->data[c->length] = '\0';
+  return answer(c);
+}
+
 static void* serve(void* unused) {
   (void)unused;
   int listener = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -104,19 +115,16 @@ static void* serve(void* unused) {
           }
           c->fd = fd;
           c->length = 0;
-          epoll_ctl(set, EPOLL_CTL_ADD, fd, &event);
+          // Its first bytes are usually there (TCP_DEFER_ACCEPT): a request
+          // with "Connection: close" is then over before it joins the set.
+          if (!readable(c))
+            drop(c);
+          else
+            epoll_ctl(set, EPOLL_CTL_ADD, fd, &event);
         }
         continue;
       }
-      ssize_t got = recv(c->fd, c->data + c->length, sizeof c->data - 1 - c->length, 0);
-      if (got < 0 && errno == EAGAIN) continue;
-      if (got <= 0) {
-        drop(c);
-        continue;
-      }
-      c->length += (size_t)got;
-      c->data[c->length] = '\0';
-      if (!answer(c)) drop(c);
+      if (!readable(c)) drop(c);
     }
   }
   return NULL;
