@@ -3,7 +3,10 @@
 # idle and slow connections cost Quillary:
 #
 #   - GET /api/health (nginx answers the same 21-byte body), keep-alive with 64
-#     and 256 connections, and with "Connection: close";
+#     and 256 connections, and with "Connection: close", each also against
+#     bench/canned_server.c, an epoll server that answers every request head
+#     with Quillary's bytes without reading it: the most these cores allow, of
+#     which each server's figure is also given as a share;
 #   - a 4 KiB static file, keep-alive;
 #   - a cached post page of 4 KiB text, against nginx serving the same bytes
 #     as a static file;
@@ -13,11 +16,21 @@
 #   - the keep-alive figure while 2 000 clients send a header byte each every
 #     two seconds.
 #
-#   bench/http_bench.sh [SERVER_CORES] [ROUNDS] [DURATION]
+#   [QUILLARY_BINARY=...] [QUILLARY_BASELINE_BINARY=...] \
+#     bench/http_bench.sh [SERVER_CORES] [ROUNDS] [DURATION]
 #
-# Both servers are pinned to the same SERVER_CORES cores (default 4) and wrk to
+# QUILLARY_BINARY is the executable measured (default build/quillary, built when
+# missing). QUILLARY_BASELINE_BINARY names another build, an older one, measured
+# in the same rounds as a third server: both listen on port 8080, so each round
+# starts the one it measures next, and each figure of either comes from a fresh
+# process; the idle and slow connections are then measured for both. Each
+# executable runs with the templates and static files of the tree it was built
+# in (TREE/src when it lies in TREE/build), or else of this one.
+#
+# All servers are pinned to the same SERVER_CORES cores (default 4) and wrk to
 # the cores after them; figures are medians of ROUNDS runs (default 3) of
-# DURATION (default 10s), Quillary and nginx alternating. On a machine with
+# DURATION (default 10s), Quillary, the baseline, nginx and the canned server
+# alternating. On a machine with
 # fewer than 2 * SERVER_CORES cores it runs unpinned and says so. Every request
 # carries its own X-Forwarded-For address (with TRUSTED_PROXIES naming the
 # loopback address), so the rate limiter counts a fresh client each time and
@@ -30,16 +43,25 @@ cores="${1:-4}"
 rounds="${2:-3}"
 duration="${3:-10s}"
 nginx_port=18080
+canned_port=18081
 mariadb_port=33327
 
-for tool in wrk nginx python3 taskset; do
+for tool in wrk nginx python3 taskset cc; do
   if ! command -v "$tool" >/dev/null; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q wrk nginx-light python3 util-linux >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q wrk nginx-light python3 util-linux gcc \
+      >/dev/null
     break
   fi
 done
 binary="${QUILLARY_BINARY:-$root/build/quillary}"
-[ -x "$binary" ] || "$root/scripts/build.sh"
+baseline="${QUILLARY_BASELINE_BINARY:-}"
+[ -n "${QUILLARY_BINARY:-}" ] || [ -x "$binary" ] || "$root/scripts/build.sh"
+for executable in "$binary" ${baseline:+"$baseline"}; do
+  if [ ! -x "$executable" ]; then
+    echo "http_bench.sh: $executable is not an executable" >&2
+    exit 1
+  fi
+done
 
 total=$(nproc)
 if ((total >= 2 * cores)); then
@@ -68,32 +90,63 @@ work="$(mktemp -d)"
 cleanup() {
   [ -n "${clients_pid:-}" ] && kill "$clients_pid" 2>/dev/null || true
   [ -n "${quillary_pid:-}" ] && kill "$quillary_pid" 2>/dev/null || true
+  [ -n "${canned_pid:-}" ] && kill "$canned_pid" 2>/dev/null || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   "$root/scripts/mariadb.sh" stop "$work/mariadb" >/dev/null 2>&1 || true
   rm -rf "$work" "$work.password"
 }
 trap cleanup EXIT
 
-# Quillary's working directory: its templates and static files, and a 4 KiB file.
-mkdir -p "$work/app"
-cp -r "$root/src/templates" "$root/src/static" "$work/app/"
-head -c 4096 /dev/urandom | base64 -w 64 | head -c 4096 >"$work/app/static/bench-4k.txt"
+# Each executable's working directory: its templates and static files, and a
+# 4 KiB file.
+head -c 4096 /dev/urandom | base64 -w 64 | head -c 4096 >"$work/bench-4k.txt"
+make_app() {  # directory executable
+  local tree
+  tree="$(cd "$(dirname "$2")/.." && pwd)"
+  [ -d "$tree/src/templates" ] && [ -d "$tree/src/static" ] || tree="$root"
+  mkdir -p "$1"
+  cp -r "$tree/src/templates" "$tree/src/static" "$1/"
+  cp "$work/bench-4k.txt" "$1/static/"
+}
+make_app "$work/app" "$binary"
+[ -z "$baseline" ] || make_app "$work/app-baseline" "$baseline"
 
 "$root/scripts/mariadb.sh" start "$work/mariadb" "$mariadb_port" >/dev/null
 eval "$("$root/scripts/mariadb.sh" env "$work/mariadb" "$mariadb_port")"
 
-start_quillary() {
-  (cd "$work/app" && TRUSTED_PROXIES=127.0.0.1 exec "${pin_server[@]}" "$binary" >/dev/null 2>&1) &
+running=
+start_quillary() {  # [quillary|baseline]: starts that executable on port 8080
+  running="${1:-quillary}"
+  local executable="$binary" app="$work/app"
+  [ "$running" = quillary ] || executable="$baseline" app="$work/app-baseline"
+  (cd "$app" && TRUSTED_PROXIES=127.0.0.1 exec "${pin_server[@]}" "$executable" >/dev/null 2>&1) &
   quillary_pid=$!
-  for _ in $(seq 100); do curl -s -o /dev/null localhost:8080/api/health && break; sleep 0.1; done
+  for _ in $(seq 100); do curl -s -o /dev/null localhost:8080/api/health && return; sleep 0.1; done
+  echo "http_bench.sh: $executable does not answer on port 8080" >&2
+  exit 1
+}
+stop_quillary() {
+  kill "$quillary_pid"
+  wait "$quillary_pid" 2>/dev/null || true
+  quillary_pid=
+}
+# A post of 4 KiB text. A process caches the posts written through it, not those
+# it reads, so each process that serves the post's page writes it first.
+text=$(head -c 4096 "$work/bench-4k.txt")
+write_post() {
+  curl -s -o /dev/null --data-urlencode "name=benchpost" --data-urlencode "content=$text" \
+    localhost:8080/api/post
+}
+use() {  # quillary|baseline: makes that executable the one on port 8080
+  [ "$running" = "$1" ] && return
+  stop_quillary
+  start_quillary "$1"
+  write_post
 }
 start_quillary
+write_post
 
-# A post of 4 KiB text, written once so that its page comes from the cache,
-# and the same page as a file for nginx.
-text=$(head -c 4096 "$work/app/static/bench-4k.txt")
-curl -s -o /dev/null --data-urlencode "name=benchpost" --data-urlencode "content=$text" \
-  localhost:8080/api/post
+# The post's page as a file for nginx.
 curl -s -o "$work/app/static/benchpost.html" localhost:8080/benchpost
 
 cat >"$work/nginx.conf" <<CONF
@@ -116,6 +169,11 @@ http {
 }
 CONF
 "${pin_server[@]}" nginx -c "$work/nginx.conf" -p "$work"
+
+cc -O2 -pthread -o "$work/canned_server" "$root/bench/canned_server.c"
+"${pin_server[@]}" "$work/canned_server" "$canned_port" &
+canned_pid=$!
+for _ in $(seq 100); do curl -s -o /dev/null "localhost:$canned_port/" && break; sleep 0.1; done
 
 cat >"$work/close.lua" <<'LUA'
 local counter = 0
@@ -181,60 +239,80 @@ medians() {  # reads "rate p99" lines, prints the median of each column
 }
 
 declare -A results
-compare() {  # key quillary-path nginx-path connections script
-  local q=() n=()
+compare() {  # key quillary-path nginx-path connections script [canned]
+  local q=() b=() n=() c=() line
   for ((round = 1; round <= rounds; round++)); do
+    use quillary
     q+=("$(run_wrk "http://127.0.0.1:8080$2" "$4" "$5")")
+    if [ -n "$baseline" ]; then
+      use baseline
+      b+=("$(run_wrk "http://127.0.0.1:8080$2" "$4" "$5")")
+    fi
     n+=("$(run_wrk "http://127.0.0.1:$nginx_port$3" "$4" "$5")")
+    [ -z "${6:-}" ] || c+=("$(run_wrk "http://127.0.0.1:$canned_port$3" "$4" "$5")")
   done
   results["$1"]="$(printf '%s\n' "${q[@]}" | medians) $(printf '%s\n' "${n[@]}" | medians)"
-  echo "$1: quillary ${q[*]} | nginx ${n[*]}  (req/s p99-ms)"
+  line="$1: quillary ${q[*]}"
+  if [ -n "$baseline" ]; then
+    results["$1/baseline"]="$(printf '%s\n' "${b[@]}" | medians)"
+    line+=" | baseline ${b[*]}"
+  fi
+  line+=" | nginx ${n[*]}"
+  if [ -n "${6:-}" ]; then
+    results["$1/canned"]="$(printf '%s\n' "${c[@]}" | medians)"
+    line+=" | canned ${c[*]}"
+  fi
+  echo "$line  (req/s p99-ms)"
 }
-quillary_only() {  # key path connections script
+quillary_only() {  # key path connections script: the executable that is running
   local q=()
   for ((round = 1; round <= rounds; round++)); do
     q+=("$(run_wrk "http://127.0.0.1:8080$2" "$3" "$4")")
   done
   results["$1"]="$(printf '%s\n' "${q[@]}" | medians)"
-  echo "$1: quillary ${q[*]}  (req/s p99-ms)"
+  echo "$1: $running ${q[*]}  (req/s p99-ms)"
 }
 status_of() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$quillary_pid/status"; }
 
-compare keepalive-64 /api/health /api/health 64 "$root/bench/distinct_clients.lua"
-compare keepalive-256 /api/health /api/health 256 "$root/bench/distinct_clients.lua"
-compare close-64 /api/health /api/health 64 "$work/close.lua"
+compare keepalive-64 /api/health /api/health 64 "$root/bench/distinct_clients.lua" canned
+compare keepalive-256 /api/health /api/health 256 "$root/bench/distinct_clients.lua" canned
+compare close-64 /api/health /api/health 64 "$work/close.lua" canned
 compare static-4k /static/bench-4k.txt /static/bench-4k.txt 64 ""
 compare post-page /benchpost /benchpost 64 ""
 
 echo "one client over its limit (refusals), keep-alive c=64:"
-echo "  quillary $(run_wrk http://127.0.0.1:8080/api/health 64 "" | awk '{print $1}') req/s"
+for executable in quillary ${baseline:+baseline}; do
+  use "$executable"
+  echo "  $executable $(run_wrk http://127.0.0.1:8080/api/health 64 "" | awk '{print $1}') req/s"
+done
 
 # What idle connections cost is measured on a fresh process, whose heap holds
 # no memory freed by the load above that they could reuse. The keep-alive figure
 # they are compared with is taken again on it.
-kill "$quillary_pid"
-wait "$quillary_pid" 2>/dev/null || true
-start_quillary
-rss_before=$(status_of VmRSS)
-hold idle 10000
-rss_idle=$(status_of VmRSS)
-threads_idle=$(status_of Threads)
-release
-
 limit_connections=$(($(ulimit -n) - 200))
-hold idle "$limit_connections"
-rss_limit=$(status_of VmRSS)
-threads_limit=$(status_of Threads)
-release
+measure_idle() {  # quillary|baseline: results under "<executable>/<key>"
+  stop_quillary
+  start_quillary "$1"
+  local rss_before
+  rss_before=$(status_of VmRSS)
+  hold idle 10000
+  results["$1/idle"]="$rss_before $(status_of VmRSS) $(status_of Threads)"
+  release
 
-quillary_only keepalive-64-fresh /api/health 64 "$root/bench/distinct_clients.lua"
-hold idle 10000
-quillary_only idle-10000-keepalive-64 /api/health 64 "$root/bench/distinct_clients.lua"
-release
+  hold idle "$limit_connections"
+  results["$1/limit"]="$rss_before $(status_of VmRSS) $(status_of Threads)"
+  release
 
-hold slow 2000
-quillary_only slow-2000-keepalive-64 /api/health 64 "$root/bench/distinct_clients.lua"
-release
+  quillary_only "$1/keepalive-64-fresh" /api/health 64 "$root/bench/distinct_clients.lua"
+  hold idle 10000
+  quillary_only "$1/idle-10000-keepalive-64" /api/health 64 "$root/bench/distinct_clients.lua"
+  release
+
+  hold slow 2000
+  quillary_only "$1/slow-2000-keepalive-64" /api/health 64 "$root/bench/distinct_clients.lua"
+  release
+}
+for executable in quillary ${baseline:+baseline}; do measure_idle "$executable"; done
 
 echo
 echo "median requests per second and p99 latency (quillary / nginx = ratio)"
@@ -242,17 +320,39 @@ for key in keepalive-64 keepalive-256 close-64 static-4k post-page; do
   read -r qr qp nr np <<<"${results[$key]}"
   awk -v k="$key" -v qr="$qr" -v qp="$qp" -v nr="$nr" -v np="$np" \
     'BEGIN {printf "  %-14s %9.0f / %9.0f = %.2f   p99 %6.2f / %6.2f ms\n", k, qr, nr, qr / nr, qp, np}'
+  br=
+  if [ -n "$baseline" ]; then
+    read -r br bp <<<"${results[$key/baseline]}"
+    awk -v qr="$qr" -v br="$br" -v bp="$bp" -v nr="$nr" \
+      'BEGIN {printf "    baseline %9.0f req/s, p99 %6.2f ms: %.2f of nginx; quillary / baseline = %.2f\n", br, bp, br / nr, qr / br}'
+  fi
+  if [ -n "${results[$key/canned]:-}" ]; then
+    read -r cr cp <<<"${results[$key/canned]}"
+    awk -v qr="$qr" -v br="$br" -v nr="$nr" -v cr="$cr" -v cp="$cp" \
+      'BEGIN {printf "    canned   %9.0f req/s, p99 %6.2f ms: quillary %.2f of it, nginx %.2f", cr, cp, qr / cr, nr / cr
+              if (br != "") printf ", baseline %.2f", br / cr
+              printf "\n"}'
+  fi
 done
-read -r base _ <<<"${results[keepalive-64-fresh]}"
-for key in idle-10000-keepalive-64 slow-2000-keepalive-64; do
-  read -r qr qp <<<"${results[$key]}"
-  awk -v k="$key" -v qr="$qr" -v b="$base" -v qp="$qp" \
-    'BEGIN {printf "  %-24s %9.0f req/s, %.2f of keep-alive-64 alone on the fresh process, p99 %.2f ms\n", k, qr, qr / b, qp}'
+indent=
+for executable in quillary ${baseline:+baseline}; do
+  if [ -n "$baseline" ]; then
+    echo "  $executable:"
+    indent="  "
+  fi
+  read -r base _ <<<"${results[$executable/keepalive-64-fresh]}"
+  for key in idle-10000-keepalive-64 slow-2000-keepalive-64; do
+    read -r qr qp <<<"${results[$executable/$key]}"
+    awk -v k="$key" -v qr="$qr" -v b="$base" -v qp="$qp" -v pre="$indent" \
+      'BEGIN {printf pre "  %-24s %9.0f req/s, %.2f of keep-alive-64 alone on the fresh process, p99 %.2f ms\n", k, qr, qr / b, qp}'
+  done
+  read -r b i t <<<"${results[$executable/idle]}"
+  awk -v b="$b" -v i="$i" -v t="$t" -v pre="$indent" \
+    'BEGIN {printf pre "  10000 idle connections: RSS %d -> %d KiB, %.2f KiB each, %d threads\n", b, i, (i - b) / 10000, t}'
+  read -r b i t <<<"${results[$executable/limit]}"
+  awk -v b="$b" -v i="$i" -v t="$t" -v n="$limit_connections" -v pre="$indent" \
+    'BEGIN {printf pre "  %d idle connections (descriptor limit): RSS %d -> %d KiB, %.2f KiB each, %d threads\n", n, b, i, (i - b) / n, t}'
 done
-awk -v b="$rss_before" -v i="$rss_idle" -v t="$threads_idle" \
-  'BEGIN {printf "  10000 idle connections: RSS %d -> %d KiB, %.2f KiB each, %d threads\n", b, i, (i - b) / 10000, t}'
-awk -v b="$rss_before" -v i="$rss_limit" -v t="$threads_limit" -v n="$limit_connections" \
-  'BEGIN {printf "  %d idle connections (descriptor limit): RSS %d -> %d KiB, %.2f KiB each, %d threads\n", n, b, i, (i - b) / n, t}'
 awk -v s="$(($(stolen) - stolen_start))" -v t="$(($(date +%s) - started_at))" -v n="$total" \
   -v hz="$(getconf CLK_TCK)" \
   'BEGIN {printf "  CPU time the host took from this machine during the run: %.1f %%\n", 100 * s / hz / (t * n)}'
