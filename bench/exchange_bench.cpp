@@ -3,6 +3,9 @@
 // the answer, through a connection held in memory. Its one system call is the
 // access log's write to /dev/null; the server writes a loop turn's lines at once.
 // With counted:1 each request is also counted by its route, as with METRICS_ADDRESS.
+// BM_HealthCheckExchangeClose sends "Connection: close", so each request is the
+// last of its connection. Each case reports the heap allocations per request
+// (calls of operator new on the benchmark's thread) and the bytes they asked for.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -10,7 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -22,6 +28,57 @@
 #include "web/middleware/recovery.h"
 #include "web/net/transport.h"
 #include "web/router.h"
+
+namespace {
+
+// What this thread has asked of the heap through operator new.
+constinit thread_local std::uint64_t allocations = 0;
+constinit thread_local std::uint64_t allocatedBytes = 0;
+
+void* allocate(std::size_t size) {
+  ++allocations;
+  allocatedBytes += size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+void* allocateAligned(std::size_t size, std::align_val_t alignment) {
+  ++allocations;
+  allocatedBytes += size;
+  const auto align = static_cast<std::size_t>(alignment);
+  // aligned_alloc takes a size that is a multiple of the alignment.
+  if (void* p = std::aligned_alloc(align, (size + align - 1) / align * align)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return operator new(size, std::nothrow);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocateAligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocateAligned(size, alignment);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -59,12 +116,12 @@ class MemoryTransport : public web::net::Transport {
 
 // Each request comes from the next of 65 536 clients, forwarded by a trusted
 // proxy as in bench/http_bench.sh, so no client reaches the rate limit.
-void BM_HealthCheckExchange(benchmark::State& state) {
+void serveHealthChecks(benchmark::State& state, bool counted, bool close) {
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   web::Router router;
   router.Use(web::AccessLog(false, devNull));
   router.Use(web::Recovery(STDERR_FILENO));
-  if (state.range(0) != 0) helper::CountRequests(router);
+  if (counted) helper::CountRequests(router);
   routes::RegisterRoutes(router);
   web::HandlerSettings settings;
   settings.clientAddressRule = *web::http::ClientAddressRule::Parse("127.0.0.1");
@@ -73,25 +130,40 @@ void BM_HealthCheckExchange(benchmark::State& state) {
 
   MemoryTransport transport;
   std::string request;
+  request.reserve(128);  // so that the loop's own string work allocates nothing
   std::size_t client = 0;
+  const std::uint64_t allocationsBefore = allocations;
+  const std::uint64_t bytesBefore = allocatedBytes;
   for (auto _ : state) {
     request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nX-Forwarded-For: 10.1.";
     request += std::to_string((client >> 8) & 255);
     request += '.';
     request += std::to_string(client & 255);
-    request += "\r\n\r\n";
+    request += close ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n";
     client = (client + 1) & 0xffff;
     transport.Load(request);
-    if (!web::ServeExchanges(router, settings, transport, budgets)) {
-      state.SkipWithError("the connection was closed");
+    if (web::ServeExchanges(router, settings, transport, budgets) == close) {
+      state.SkipWithError(close ? "the connection stayed open" : "the connection was closed");
       break;
     }
   }
+  const auto perRequest = [&](std::uint64_t count) {
+    return benchmark::Counter(static_cast<double>(count), benchmark::Counter::kAvgIterations);
+  };
+  state.counters["allocs_per_request"] = perRequest(allocations - allocationsBefore);
+  state.counters["alloc_bytes_per_request"] = perRequest(allocatedBytes - bytesBefore);
   state.counters["answer_bytes"] =
       static_cast<double>(transport.Sent()) / static_cast<double>(state.iterations());
   ::close(devNull);
 }
+
+void BM_HealthCheckExchange(benchmark::State& state) {
+  serveHealthChecks(state, state.range(0) != 0, false);
+}
 BENCHMARK(BM_HealthCheckExchange)->ArgName("counted")->Arg(0)->Arg(1);
+
+void BM_HealthCheckExchangeClose(benchmark::State& state) { serveHealthChecks(state, false, true); }
+BENCHMARK(BM_HealthCheckExchangeClose);
 
 }  // namespace
 
