@@ -10,9 +10,7 @@ namespace {
 
 // The date and the time of day with `between` in between. Written once per
 // log line, so it is put together by hand rather than with a format string.
-std::string formatDateTime(const std::tm& local, std::string_view between) {
-  std::string out;
-  out.reserve(19 + between.size());
+void appendDateTime(std::string& out, const std::tm& local, std::string_view between) {
   AppendZeroPadded(out, local.tm_year + 1900, 4);
   out += '/';
   AppendZeroPadded(out, local.tm_mon + 1, 2);
@@ -24,6 +22,12 @@ std::string formatDateTime(const std::tm& local, std::string_view between) {
   AppendZeroPadded(out, local.tm_min, 2);
   out += ':';
   AppendZeroPadded(out, local.tm_sec, 2);
+}
+
+std::string formatDateTime(const std::tm& local, std::string_view between) {
+  std::string out;
+  out.reserve(19 + between.size());
+  appendDateTime(out, local, between);
   return out;
 }
 
@@ -43,6 +47,8 @@ std::tm LocalNow() {
 }
 
 std::string FormatLogTime(const std::tm& local) { return formatDateTime(local, " - "); }
+
+void AppendLogTime(std::string& out, const std::tm& local) { appendDateTime(out, local, " - "); }
 
 std::string FormatEntryTime(const std::tm& local) { return formatDateTime(local, " "); }
 

@@ -11,6 +11,7 @@ std::tm LocalNow();
 // "2026/12/20 - 03:13:29", the time stamp of the access log, and of the recovery
 // after its "[Recovery]" tag.
 std::string FormatLogTime(const std::tm& local);
+void AppendLogTime(std::string& out, const std::tm& local);
 
 // "2026/12/20 03:13:29", the time stamp at the start of each recovery entry.
 std::string FormatEntryTime(const std::tm& local);

@@ -373,6 +373,7 @@ bool Exchange::fillRequest() {
     request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
   request.remoteAddress = transport_.Remote();
+  context_.peer_ = &transport_.Peer();
   if (!http::SplitTarget(request.target, request.path, request.query)) {
     writer_.Refuse(400);
     unread_ = unreadBody(parser(), buffer_);
