@@ -34,14 +34,17 @@ std::string formatDateTime(const std::tm& local, std::string_view between) {
 }  // namespace
 
 std::tm LocalNow() {
+  return LocalTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+}
+
+std::tm LocalTime(std::time_t time) {
   // localtime_r takes a process-wide lock; converting once a second per thread
   // keeps request threads from queueing on it.
   thread_local std::time_t cachedSecond = -1;
   thread_local std::tm cached{};
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  if (now != cachedSecond) {
-    ::localtime_r(&now, &cached);
-    cachedSecond = now;
+  if (time != cachedSecond) {
+    ::localtime_r(&time, &cached);
+    cachedSecond = time;
   }
   return cached;
 }

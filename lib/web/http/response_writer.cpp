@@ -94,7 +94,7 @@ static_assert(std::ranges::all_of(kKnownNames, isCanonical));
 
 std::string_view knownName(std::string_view name) {
   for (std::string_view known : kKnownNames) {
-    if (base::EqualsIgnoreCase(known, name)) return known;
+    if (known.size() == name.size() && base::EqualsIgnoreCase(known, name)) return known;
   }
   return {};
 }
@@ -129,21 +129,33 @@ std::uint32_t ResponseHead::store(std::string_view bytes) {
 }
 
 // Names are kept in canonical form, and two names have the same canonical form
-// exactly when they are equal but for case.
-void ResponseHead::Set(std::string_view name, std::string_view value) {
-  for (Field& field : fields_) {
-    if (!base::EqualsIgnoreCase(nameOf(field), name)) continue;
-    if (value.size() <= field.valueSize) {
-      if (!value.empty()) std::memmove(text_.data() + field.valueAt, value.data(), value.size());
-    } else {
-      field.valueAt = store(value);
+// exactly when they are equal but for case; a known name is one constant.
+std::size_t ResponseHead::indexOf(std::string_view name, std::string_view known) const {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const Field& field = fields_[i];
+    if (known.empty() ? field.known.empty() && base::EqualsIgnoreCase(nameOf(field), name)
+                      : field.known.data() == known.data()) {
+      return i;
     }
-    field.valueSize = static_cast<std::uint32_t>(value.size());
+  }
+  return fields_.size();
+}
+
+void ResponseHead::Set(std::string_view name, std::string_view value) {
+  std::string_view known = knownName(name);
+  if (std::size_t i = indexOf(name, known); i < fields_.size()) {
+    Field* field = &fields_[i];
+    if (value.size() <= field->valueSize) {
+      if (!value.empty()) std::memmove(text_.data() + field->valueAt, value.data(), value.size());
+    } else {
+      field->valueAt = store(value);
+    }
+    field->valueSize = static_cast<std::uint32_t>(value.size());
     return;
   }
   Field field;
-  field.known = knownName(name);
-  if (field.known.empty()) {
+  field.known = known;
+  if (known.empty()) {
     field.nameAt = store(name);
     field.nameSize = static_cast<std::uint32_t>(name.size());
     canonicalise(text_.data() + field.nameAt, name.size());
@@ -154,12 +166,8 @@ void ResponseHead::Set(std::string_view name, std::string_view value) {
 }
 
 std::string_view ResponseHead::Find(std::string_view name) const {
-  for (const Field& field : fields_) {
-    if (base::EqualsIgnoreCase(nameOf(field), name)) {
-      return {text_.data() + field.valueAt, field.valueSize};
-    }
-  }
-  return {};
+  std::size_t i = indexOf(name, knownName(name));
+  return i < fields_.size() ? Value(i) : std::string_view();
 }
 
 void ResponseHead::Clear() {

@@ -52,6 +52,9 @@ class ResponseHead {
     return field.known.empty() ? std::string_view(text_.data() + field.nameAt, field.nameSize)
                                : field.known;
   }
+  // Where the field of `name` is, whose constant is `known` when it has one;
+  // Size() when there is none.
+  std::size_t indexOf(std::string_view name, std::string_view known) const;
   // Appends `bytes`, which may lie in the store itself; returns where they went.
   std::uint32_t store(std::string_view bytes);
 

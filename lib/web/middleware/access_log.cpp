@@ -14,6 +14,7 @@
 #include "base/local_time.h"
 #include "web/middleware/quote.h"
 #include "web/net/event_loop.h"
+#include "web/net/turn_clock.h"
 
 namespace web {
 namespace {
@@ -195,7 +196,9 @@ Handler AccessLog(bool colors, int fd) {
     ctx.Next();
     AccessEntry entry;
     entry.latency = std::chrono::steady_clock::now() - start;
-    entry.time = base::LocalNow();
+    // On an event loop, the second in which the loop woke for this turn.
+    std::time_t now = net::TurnSecond();
+    entry.time = now < 0 ? base::LocalNow() : base::LocalTime(now);
     entry.status = ctx.Status();
     entry.clientAddress = ctx.ClientAddress();
     entry.method = ctx.Method();
