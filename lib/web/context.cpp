@@ -6,8 +6,8 @@
 
 namespace web {
 
-// A Context is kept and reused for the requests of many connections; room
-// for a usual answer's headers up front spares it growing step by step.
+// A Context is kept and reused for the requests of many connections; a usual
+// answer's headers fit in the head's own storage.
 Context::Context(const HandlerSettings& settings, http::ResponseWriter& out, http::BodyReader& body,
                  std::pmr::memory_resource& memory)
     : settings_(settings),
@@ -15,18 +15,16 @@ Context::Context(const HandlerSettings& settings, http::ResponseWriter& out, htt
       body_(body),
       memory_(&memory),
       request_(memory),
-      params_(&memory) {
-  head_.fields.reserve(8);
-}
+      params_(&memory) {}
 
 void Context::Reset() {
   request_.Clear();
   params_ = PathParams(memory_);
-  clientAddress_.reset();
+  clientFound_ = false;
   form_.reset();
   fileField_.reset();
   head_.status = 200;
-  head_.fields.clear();
+  head_.Clear();
   bodyLength_.reset();
   chain_ = nullptr;
   index_ = -1;
@@ -41,9 +39,24 @@ std::string_view Context::Param(std::string_view name) const {
   return {};
 }
 
+void Context::findClient() {
+  if (peer_) {
+    settings_.clientAddressRule.FindClient(request_, *peer_, clientAddress_, clientIp_);
+  } else {
+    net::PeerAddress peer = net::PeerAddress::FromRemote(request_.remoteAddress);
+    settings_.clientAddressRule.FindClient(request_, peer, clientAddress_, clientIp_);
+  }
+  clientFound_ = true;
+}
+
 const std::string& Context::ClientAddress() {
-  if (!clientAddress_) clientAddress_ = settings_.clientAddressRule.ClientAddress(request_);
-  return *clientAddress_;
+  if (!clientFound_) findClient();
+  return clientAddress_;
+}
+
+const std::optional<boost::asio::ip::address>& Context::ClientIp() {
+  if (!clientFound_) findClient();
+  return clientIp_;
 }
 
 std::string_view Context::FormValue(std::string_view name) {

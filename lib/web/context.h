@@ -73,6 +73,8 @@ class Context {
   std::pmr::memory_resource& RequestMemory() const { return *memory_; }
   // The client address by the settings' client-address rule, derived once per request.
   const std::string& ClientAddress();
+  // The same address parsed; empty when it is not an IP address.
+  const std::optional<boost::asio::ip::address>& ClientIp();
   // The value of a form field (first value for the name, empty when absent).
   // The first call reads the body and gathers all fields.
   std::string_view FormValue(std::string_view name);
@@ -148,6 +150,7 @@ class Context {
   void Finish();
 
   void startAnswer();
+  void findClient();
 
   const HandlerSettings& settings_;
   http::ResponseWriter& out_;
@@ -156,7 +159,10 @@ class Context {
 
   http::Request request_;
   PathParams params_;
-  std::optional<std::string> clientAddress_;
+  net::PeerAddress* peer_ = nullptr;  // the connection's, set with each request
+  bool clientFound_ = false;
+  std::string clientAddress_;
+  std::optional<boost::asio::ip::address> clientIp_;
   std::optional<form::Form> form_;
   std::optional<form::FileAsField> fileField_;
 

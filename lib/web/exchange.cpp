@@ -606,6 +606,7 @@ Exchange::Head Exchange::readHead() {
 bool Exchange::fillRequest() {
   http::Request& request = context_.MutableRequest();
   request.remoteAddress = transport_->Remote();
+  context_.peer_ = &transport_->Peer();
   if (!http::SplitTarget(request.target, arena_.Lasting(), request.path, request.query)) {
     writer_->Refuse(400);
     unread_ = unreadBody(*parser_, buffer_);

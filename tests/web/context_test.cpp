@@ -21,6 +21,41 @@ TEST(ContextTest, HeaderNamesAreCanonical) {
   EXPECT_EQ(web::http::CanonicalHeaderName("content-TYPE"), "Content-Type");
 }
 
+// The head keeps the names the server sets as constants and the rest, with
+// every value, in a store that starts in place: replacing, finding and copying
+// a value out of the store itself must hold however far the store grows.
+TEST(ContextTest, ResponseHeadersReplaceAndGoOutInOrderCanonically) {
+  const std::string longValue(300, 'v');
+  web::Router router;
+  router.GET("/h", [&](web::Context& c) {
+    c.SetHeader("x-ratelimit-limit", "1");
+    c.SetHeader("X-RATELIMIT-LIMIT", "150");  // longer than the value it replaces
+    c.SetHeader("ETag", "\"abc\"");
+    c.SetHeader("x-custom-NAME", "a long first value");
+    c.SetHeader("X-Custom-Name", "short");  // shorter: written over the first
+    c.SetHeader("X-Long", longValue);
+    // Copied from the store while it grows out of its first room.
+    c.SetHeader("X-Copy", c.ResponseHeader("x-long"));
+    c.SetHeader("X-Copy-Name", c.ResponseHeader("X-CUSTOM-NAME"));
+    for (int i = 0; i < 14; ++i) c.SetHeader("x-n" + std::to_string(i), std::to_string(i));
+    c.SetHeader("X-N3", "three");
+    EXPECT_EQ(c.ResponseHeader("x-n13"), "13");
+    EXPECT_EQ(c.ResponseHeader("X-Absent"), "");
+    c.Text(200, "ok");
+  });
+  std::string raw = ServeRaw(router, {.target = "/h"});
+  std::string expected =
+      "HTTP/1.1 200 OK\r\nX-Ratelimit-Limit: 150\r\nEtag: \"abc\"\r\nX-Custom-Name: short\r\n"
+      "X-Long: " +
+      longValue + "\r\nX-Copy: " + longValue + "\r\nX-Copy-Name: short\r\n";
+  for (int i = 0; i < 14; ++i) {
+    expected += "X-N" + std::to_string(i) + ": " + (i == 3 ? "three" : std::to_string(i)) + "\r\n";
+  }
+  expected += "Content-Type: text/plain; charset=utf-8\r\nDate: ";
+  EXPECT_EQ(raw.substr(0, expected.size()), expected);
+  EXPECT_TRUE(raw.ends_with("\r\nContent-Length: 2\r\n\r\nok")) << raw;
+}
+
 TEST(ContextTest, JsonAnswerIsExact) {
   web::Router router;
   router.GET("/j", [](web::Context& c) {

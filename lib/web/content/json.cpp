@@ -8,17 +8,17 @@
 
 namespace web {
 
-JsonWriter::JsonWriter(JsonSink& sink) : sink_(sink) { piece_.reserve(256); }
+JsonWriter::JsonWriter(JsonSink& sink) : sink_(sink) {}
 
 void JsonWriter::put(char c) {
-  piece_ += c;
+  piece_.push_back(c);
   if (piece_.size() == kPieceSize) Flush();
 }
 
 void JsonWriter::put(std::string_view bytes) {
   while (!bytes.empty()) {
     std::size_t take = std::min(bytes.size(), kPieceSize - piece_.size());
-    piece_.append(bytes.substr(0, take));
+    piece_.insert(piece_.end(), bytes.data(), bytes.data() + take);
     bytes.remove_prefix(take);
     if (piece_.size() == kPieceSize) Flush();
   }
@@ -26,7 +26,7 @@ void JsonWriter::put(std::string_view bytes) {
 
 void JsonWriter::Flush() {
   if (piece_.empty()) return;
-  sink_.Write(piece_);
+  sink_.Write(std::string_view(piece_.data(), piece_.size()));
   piece_.clear();
 }
 

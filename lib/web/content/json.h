@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -49,9 +50,9 @@ class JsonWriter {
   void put(std::string_view bytes);
 
   JsonSink& sink_;
-  // Starts small and grows with what is written, up to kPieceSize: a short
-  // answer costs only a short buffer.
-  std::string piece_;
+  // Starts in place and grows with what is written, up to kPieceSize: a short
+  // answer takes nothing from the heap.
+  boost::container::small_vector<char, 256> piece_;
   bool first_ = true;  // no element written yet in the innermost object or array
 };
 

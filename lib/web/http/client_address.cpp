@@ -1,6 +1,7 @@
 #include "web/http/client_address.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -13,25 +14,6 @@ namespace web::http {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-// The host of "host:port" or "[host]:port"; empty when the text has neither form.
-std::string_view splitHost(std::string_view hostPort) {
-  if (hostPort.starts_with('[')) {
-    std::size_t close = hostPort.find(']');
-    if (close == std::string_view::npos || close + 1 >= hostPort.size() ||
-        hostPort[close + 1] != ':') {
-      return {};
-    }
-    std::string_view port = hostPort.substr(close + 2);
-    if (port.find_first_of("[]:") != std::string_view::npos) return {};
-    return hostPort.substr(1, close - 1);
-  }
-  std::size_t colon = hostPort.rfind(':');
-  if (colon == std::string_view::npos) return {};
-  std::string_view host = hostPort.substr(0, colon);
-  if (host.find_first_of("[]:") != std::string_view::npos) return {};
-  return host;
-}
 
 // Parses "address" or "address/prefix" into `v4` or `v6`.
 bool parseNetwork(std::string_view entry, std::vector<ip::network_v4>& v4,
@@ -90,6 +72,8 @@ std::expected<ClientAddressRule, std::string> ClientAddressRule::Parse(
     std::string_view trustedProxies) {
   ClientAddressRule rule;
   if (base::TrimSpace(trustedProxies).empty()) return rule;
+  static std::atomic<std::uint64_t> lastId{0};
+  rule.id_ = lastId.fetch_add(1, std::memory_order_relaxed) + 1;
   std::string_view rest = trustedProxies;
   while (true) {
     std::size_t comma = rest.find(',');
@@ -119,14 +103,20 @@ bool ClientAddressRule::IsTrusted(const ip::address& address) const {
 }
 
 std::string ClientAddressRule::ClientAddress(const Request& request) const {
-  std::string_view host = splitHost(base::TrimSpace(request.remoteAddress));
-  // The peer's zone, if any, names a local interface and not the client.
-  host = host.substr(0, host.find('%'));
-  std::optional<ip::address> peer = net::ParseAddress(host);
-  if (!peer) return {};
-  peer = net::Unmapped(*peer);
+  net::PeerAddress peer = net::PeerAddress::FromRemote(request.remoteAddress);
+  std::string text;
+  std::optional<ip::address> address;
+  FindClient(request, peer, text, address);
+  return text;
+}
 
-  if ((!v4_.empty() || !v6_.empty()) && IsTrusted(*peer)) {
+void ClientAddressRule::FindClient(const Request& request, net::PeerAddress& peer,
+                                   std::string& text, std::optional<ip::address>& address) const {
+  text.clear();
+  address.reset();
+  if (!peer.Address()) return;
+  const ip::address& from = *peer.Address();
+  if (id_ != 0 && peer.TrustedBy(id_, [&] { return IsTrusted(from); })) {
     for (Field name : {Field::kXForwardedFor, Field::kXRealIp}) {
       std::string_view value = request.Header(name);
       if (value.empty()) continue;
@@ -137,14 +127,19 @@ std::string ClientAddressRule::ClientAddress(const Request& request) const {
         std::size_t comma = rest.rfind(',');
         std::string_view element =
             base::TrimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
-        std::optional<ip::address> address = net::ParseAddress(element);
-        if (!address) break;
-        if (comma == std::string_view::npos || !IsTrusted(*address)) return std::string(element);
+        std::optional<ip::address> parsed = net::ParseAddress(element);
+        if (!parsed) break;
+        if (comma == std::string_view::npos || !IsTrusted(*parsed)) {
+          text.assign(element);
+          address = *parsed;
+          return;
+        }
         rest = rest.substr(0, comma);
       }
     }
   }
-  return net::StandardAddress(*peer);
+  text.assign(net::StandardText(from).View());
+  address = from;
 }
 
 }  // namespace web::http

@@ -1,10 +1,12 @@
 #include "web/http/http_date.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <tuple>
 
 #include "base/ascii.h"
+#include "web/net/turn_clock.h"
 
 namespace web::http {
 namespace {
@@ -153,13 +155,18 @@ std::optional<std::time_t> ParseHttpDate(std::string_view text) {
 
 std::string_view CurrentHttpDate() {
   thread_local std::time_t cachedSecond = -1;
-  thread_local std::string cached;
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  thread_local std::array<char, 32> cached{};
+  thread_local std::size_t cachedSize = 0;
+  // On an event loop, the answers of one turn share the second it woke in.
+  std::time_t now = net::TurnSecond();
+  if (now < 0) now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   if (now != cachedSecond) {
     cachedSecond = now;
-    cached = FormatHttpDate(now);
+    std::string text = FormatHttpDate(now);
+    cachedSize = std::min(text.size(), cached.size());
+    std::copy_n(text.data(), cachedSize, cached.data());
   }
-  return cached;
+  return {cached.data(), cachedSize};
 }
 
 }  // namespace web::http

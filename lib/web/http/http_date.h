@@ -14,7 +14,8 @@ std::string FormatHttpDate(std::time_t time);
 // RFC 850 form and the asctime form); empty for anything else.
 std::optional<std::time_t> ParseHttpDate(std::string_view text);
 
-// The current time as an HTTP date, formatted at most once a second per thread.
+// The current time as an HTTP date, formatted at most once a second per thread;
+// on an event loop, the time at which the loop last woke.
 std::string_view CurrentHttpDate();
 
 }  // namespace web::http

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <functional>
 
 #include "base/ascii.h"
 #include "base/error.h"
@@ -17,10 +19,21 @@ namespace {
 // streamed bodies go out in chunks of about this size.
 constexpr std::size_t kFlushThreshold = 64 << 10;
 
-void appendNumber(std::string& out, std::uint64_t value, int base = 10) {
+template <std::size_t N>
+void append(InlineBytes<N>& out, std::string_view bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+template <std::size_t N>
+void appendNumber(InlineBytes<N>& out, std::uint64_t value, int base = 10) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, base);
-  out.append(digits, end);
+  out.insert(out.end(), digits, end);
+}
+
+template <std::size_t N>
+std::string_view view(const InlineBytes<N>& bytes) {
+  return {bytes.data(), bytes.size()};
 }
 
 // Statuses whose answers never carry a body.
@@ -30,9 +43,10 @@ bool bodyless(int status) {
 
 // Appends `length` bytes of the file at `offset` to `out`. False, with `out`
 // as it was, when the file does not give them all.
-bool readFileInto(std::string& out, int fd, std::uint64_t offset, std::uint64_t length) {
+template <std::size_t N>
+bool readFileInto(InlineBytes<N>& out, int fd, std::uint64_t offset, std::uint64_t length) {
   std::size_t start = out.size();
-  out.resize(start + length);
+  out.resize(start + length, boost::container::default_init);
   auto got = base::ReadAt(fd, out.data() + start, length, offset);
   if (!got || *got < length) {
     out.resize(start);
@@ -41,42 +55,128 @@ bool readFileInto(std::string& out, int fd, std::uint64_t offset, std::uint64_t 
   return true;
 }
 
-}  // namespace
-
-std::string CanonicalHeaderName(std::string_view name) {
-  std::string out(name);
+constexpr bool isCanonical(std::string_view name) {
   bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char c : name) {
+    if (upper && c >= 'a' && c <= 'z') return false;
+    if (!upper && c >= 'A' && c <= 'Z') return false;
     upper = c == '-';
   }
-  return out;
+  return true;
 }
 
-// Names are kept in canonical form, and two names have the same canonical form
-// exactly when they are equal but for case.
-void ResponseHead::Set(std::string_view name, std::string_view value) {
-  for (auto& [key, existing] : fields) {
-    if (base::EqualsIgnoreCase(key, name)) {
-      existing.assign(value);
-      return;
-    }
-  }
-  fields.emplace_back(CanonicalHeaderName(name), std::string(value));
-}
+// The header names that the server and its handlers set, in canonical form:
+// a field of one of them keeps only a view of the constant.
+constexpr std::string_view kKnownNames[] = {
+    "Content-Type",
+    "Content-Length",
+    "Date",
+    "Etag",
+    "Cache-Control",
+    "Last-Modified",
+    "Location",
+    "Content-Range",
+    "Accept-Ranges",
+    "Content-Disposition",
+    "X-Content-Type-Options",
+    "X-Ratelimit-Limit",
+    "X-Ratelimit-Remaining",
+    "X-Ratelimit-Reset",
+    "Retry-After",
+    "Allow",
+    "Vary",
+    "Content-Encoding",
+    "Expires",
+    "Set-Cookie",
+    "Www-Authenticate",
+};
+static_assert(std::ranges::all_of(kKnownNames, isCanonical));
 
-std::string_view ResponseHead::Find(std::string_view name) const {
-  for (const auto& [key, value] : fields) {
-    if (base::EqualsIgnoreCase(key, name)) return value;
+std::string_view knownName(std::string_view name) {
+  for (std::string_view known : kKnownNames) {
+    if (known.size() == name.size() && base::EqualsIgnoreCase(known, name)) return known;
   }
   return {};
 }
 
-ResponseWriter::ResponseWriter(net::ByteSink& out, BufferBudget& output)
-    : out_(out), bufferCharge_(output) {
-  framing_.reserve(512);
+void canonicalise(char* name, std::size_t size) {
+  bool upper = true;
+  for (char* c = name; c != name + size; ++c) {
+    if (upper && *c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+    if (!upper && *c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+    upper = *c == '-';
+  }
 }
+
+}  // namespace
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  canonicalise(out.data(), out.size());
+  return out;
+}
+
+std::uint32_t ResponseHead::store(std::string_view bytes) {
+  auto at = static_cast<std::uint32_t>(text_.size());
+  if (bytes.empty()) return at;
+  std::less<const char*> before;
+  const char* begin = text_.data();
+  bool inside = !before(bytes.data(), begin) && before(bytes.data(), begin + text_.size());
+  std::size_t from = inside ? static_cast<std::size_t>(bytes.data() - begin) : 0;
+  text_.resize(at + bytes.size(), boost::container::default_init);
+  std::memcpy(text_.data() + at, inside ? text_.data() + from : bytes.data(), bytes.size());
+  return at;
+}
+
+// Names are kept in canonical form, and two names have the same canonical form
+// exactly when they are equal but for case; a known name is one constant.
+std::size_t ResponseHead::indexOf(std::string_view name, std::string_view known) const {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const Field& field = fields_[i];
+    if (known.empty() ? field.known.empty() && base::EqualsIgnoreCase(nameOf(field), name)
+                      : field.known.data() == known.data()) {
+      return i;
+    }
+  }
+  return fields_.size();
+}
+
+void ResponseHead::Set(std::string_view name, std::string_view value) {
+  std::string_view known = knownName(name);
+  if (std::size_t i = indexOf(name, known); i < fields_.size()) {
+    Field* field = &fields_[i];
+    if (value.size() <= field->valueSize) {
+      if (!value.empty()) std::memmove(text_.data() + field->valueAt, value.data(), value.size());
+    } else {
+      field->valueAt = store(value);
+    }
+    field->valueSize = static_cast<std::uint32_t>(value.size());
+    return;
+  }
+  Field field;
+  field.known = known;
+  if (known.empty()) {
+    field.nameAt = store(name);
+    field.nameSize = static_cast<std::uint32_t>(name.size());
+    canonicalise(text_.data() + field.nameAt, name.size());
+  }
+  field.valueAt = store(value);
+  field.valueSize = static_cast<std::uint32_t>(value.size());
+  fields_.push_back(field);
+}
+
+std::string_view ResponseHead::Find(std::string_view name) const {
+  std::size_t i = indexOf(name, knownName(name));
+  return i < fields_.size() ? Value(i) : std::string_view();
+}
+
+void ResponseHead::Clear() {
+  fields_.clear();
+  text_.clear();
+}
+
+ResponseWriter::ResponseWriter(net::ByteSink& out, BufferBudget& output)
+    : out_(out), bufferCharge_(output) {}
 
 void ResponseWriter::Begin(int version, bool keepAlive, bool headRequest) {
   version_ = version;
@@ -97,13 +197,23 @@ void ResponseWriter::Continue() { out_.Send("HTTP/1.1 100 Continue\r\n\r\n"); }
 
 void ResponseWriter::Refuse(int status) {
   keepAlive_ = false;
-  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
-  std::string answer =
-      "HTTP/1.1 " + body +
-      "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + std::string(CurrentHttpDate()) +
-      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  framing_.clear();
+  append(framing_, "HTTP/1.1 ");
+  std::size_t bodyAt = framing_.size();
+  appendNumber(framing_, static_cast<std::uint64_t>(status));
+  append(framing_, " ");
+  append(framing_, StatusText(status));
+  std::size_t bodySize = framing_.size() - bodyAt;
+  append(framing_, "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ");
+  append(framing_, CurrentHttpDate());
+  append(framing_, "\r\nContent-Length: ");
+  appendNumber(framing_, bodySize);
+  append(framing_, "\r\nConnection: close\r\n\r\n");
+  // The body repeats the status line's text.
+  framing_.insert(framing_.end(), bodySize, '\0');
+  std::memcpy(framing_.data() + framing_.size() - bodySize, framing_.data() + bodyAt, bodySize);
   try {
-    out_.Send(answer);
+    out_.Send(view(framing_));
   } catch (const net::NetError&) {
   }
 }
@@ -120,7 +230,7 @@ void ResponseWriter::Write(std::string_view bytes) {
   written_ += bytes.size();
   if (broken_) return;
   if (roomFor(bytes.size())) {
-    buffer_.append(bytes);
+    append(buffer_, bytes);
   } else {
     flush(false, bytes);
   }
@@ -152,31 +262,40 @@ void ResponseWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t lengt
 }
 
 void ResponseWriter::appendHead(std::optional<std::uint64_t> contentLength) {
-  framing_.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  append(framing_, version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   appendNumber(framing_, static_cast<std::uint64_t>(status_));
   framing_.push_back(' ');
-  framing_.append(StatusText(status_));
-  framing_.append("\r\n");
-  for (const auto& [name, value] : head_->fields) {
+  append(framing_, StatusText(status_));
+  append(framing_, "\r\n");
+  bool dated = false;
+  for (std::size_t i = 0; i < head_->Size(); ++i) {
+    std::string_view name = head_->Name(i);
     if (bodyless(status_) && name == "Content-Length") continue;
-    framing_.append(name).append(": ").append(value).append("\r\n");
+    // A name is canonical, so the one spelling of "Date" is the one to look for.
+    dated = dated || name == "Date";
+    append(framing_, name);
+    append(framing_, ": ");
+    append(framing_, head_->Value(i));
+    append(framing_, "\r\n");
   }
-  if (head_->Find("Date").empty()) {
-    framing_.append("Date: ").append(CurrentHttpDate()).append("\r\n");
+  if (!dated || head_->Find("Date").empty()) {
+    append(framing_, "Date: ");
+    append(framing_, CurrentHttpDate());
+    append(framing_, "\r\n");
   }
   if (chunked_) {
-    framing_.append("Transfer-Encoding: chunked\r\n");
+    append(framing_, "Transfer-Encoding: chunked\r\n");
   } else if (contentLength && !bodyless(status_)) {
-    framing_.append("Content-Length: ");
+    append(framing_, "Content-Length: ");
     appendNumber(framing_, *contentLength);
-    framing_.append("\r\n");
+    append(framing_, "\r\n");
   }
   if (!keepAlive_) {
-    framing_.append("Connection: close\r\n");
+    append(framing_, "Connection: close\r\n");
   } else if (version_ == 10) {
-    framing_.append("Connection: keep-alive\r\n");
+    append(framing_, "Connection: keep-alive\r\n");
   }
-  framing_.append("\r\n");
+  append(framing_, "\r\n");
 }
 
 void ResponseWriter::flush(bool last, std::string_view more) {
@@ -198,20 +317,20 @@ void ResponseWriter::flush(bool last, std::string_view more) {
     headSent_ = true;
   }
   bool sendBody = !headRequest_ && !bodyless(status_);
-  std::string_view body = sendBody ? std::string_view(buffer_) : std::string_view();
+  std::string_view body = sendBody ? view(buffer_) : std::string_view();
   if (!sendBody) more = {};
   std::string_view end;
   if (sendBody && chunked_) {
     std::size_t size = body.size() + more.size();
     if (size > 0) {
       appendNumber(framing_, size, 16);
-      framing_.append("\r\n");
+      append(framing_, "\r\n");
       end = last ? "\r\n0\r\n\r\n" : "\r\n";
     } else if (last) {
       end = "0\r\n\r\n";
     }
   }
-  const std::string_view pieces[] = {framing_, body, more, end};
+  const std::string_view pieces[] = {view(framing_), body, more, end};
   out_.SendPieces(pieces);
   buffer_.clear();
 }

@@ -1,27 +1,65 @@
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "web/http/buffer_budget.h"
 #include "web/net/byte_sink.h"
 
 namespace web::http {
 
-// The status and the header fields of an answer, as its handlers build it.
-struct ResponseHead {
+// Bytes gathered in place up to N, and on the heap beyond.
+template <std::size_t N>
+using InlineBytes = boost::container::small_vector<char, N>;
+
+// The status and the header fields of an answer, as its handlers build it. The
+// names that the server itself sets are constants; other names and the values
+// are kept in one store whose first bytes lie in the head, so a usual answer's
+// head takes nothing from the heap, and Clear keeps what the store has grown to.
+class ResponseHead {
+ public:
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> fields;  // names in canonical form
 
   // Sets a field, replacing any earlier value; the name is stored in canonical
   // capitalisation ("x-ratelimit-limit" becomes "X-Ratelimit-Limit").
   void Set(std::string_view name, std::string_view value);
   // The value of a field, compared without regard to case; empty when absent.
+  // It holds until the next Set or Clear.
   std::string_view Find(std::string_view name) const;
+  // Removes every field.
+  void Clear();
+
+  // The fields in the order they were first set.
+  std::size_t Size() const { return fields_.size(); }
+  std::string_view Name(std::size_t i) const { return nameOf(fields_[i]); }
+  std::string_view Value(std::size_t i) const {
+    return {text_.data() + fields_[i].valueAt, fields_[i].valueSize};
+  }
+
+ private:
+  struct Field {
+    std::string_view known;  // a name the server sets, or empty when in the store
+    std::uint32_t nameAt = 0;
+    std::uint32_t nameSize = 0;
+    std::uint32_t valueAt = 0;
+    std::uint32_t valueSize = 0;
+  };
+  std::string_view nameOf(const Field& field) const {
+    return field.known.empty() ? std::string_view(text_.data() + field.nameAt, field.nameSize)
+                               : field.known;
+  }
+  // Where the field of `name` is, whose constant is `known` when it has one;
+  // Size() when there is none.
+  std::size_t indexOf(std::string_view name, std::string_view known) const;
+  // Appends `bytes`, which may lie in the store itself; returns where they went.
+  std::uint32_t store(std::string_view bytes);
+
+  boost::container::small_vector<Field, 12> fields_;
+  InlineBytes<320> text_;
 };
 
 // All HTTP/1 framing of one connection's answers: the status line and the
@@ -90,9 +128,9 @@ class ResponseWriter {
   bool chunked_ = false;
   std::uint64_t written_ = 0;
 
-  std::string buffer_;  // body bytes not yet sent
+  InlineBytes<1024> buffer_;  // body bytes not yet sent
   BufferCharge bufferCharge_;
-  std::string framing_;  // the head and chunk framing of one send
+  InlineBytes<512> framing_;  // the head and chunk framing of one send
 };
 
 // "content-type" -> "Content-Type".

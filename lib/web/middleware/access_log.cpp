@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "base/local_time.h"
 #include "web/middleware/quote.h"
 #include "web/net/event_loop.h"
+#include "web/net/turn_clock.h"
 
 namespace web {
 namespace {
@@ -20,6 +22,13 @@ namespace {
 std::size_t countChars(std::string_view s) {
   return static_cast<std::size_t>(std::count_if(
       s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
+// Pads what was appended to `out` since `start` with blanks in front, up to
+// `width` characters.
+void padFrom(std::string& out, std::size_t start, std::size_t width) {
+  std::size_t n = countChars(std::string_view(out).substr(start));
+  if (n < width) out.insert(start, width - n, ' ');
 }
 
 void padLeft(std::string& out, std::string_view text, std::size_t width) {
@@ -34,18 +43,64 @@ void padRight(std::string& out, std::string_view text, std::size_t width) {
   if (n < width) out.append(width - n, ' ');
 }
 
+void appendNumber(std::string& out, std::uint64_t value) {
+  std::array<char, 24> digits{};
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), end);
+}
+
 // A whole number with up to `digits` decimals of `unit`, trailing zeros dropped.
 void appendFraction(std::string& out, std::uint64_t value, std::uint64_t unit, int digits) {
-  out += std::to_string(value / unit);
+  appendNumber(out, value / unit);
   std::uint64_t rest = value % unit;
   if (rest == 0) return;
-  std::string decimals(static_cast<std::size_t>(digits), '0');
-  for (int i = digits - 1; i >= 0; --i, rest /= 10) {
-    decimals[static_cast<std::size_t>(i)] = static_cast<char>('0' + rest % 10);
+  std::array<char, 12> decimals{};
+  auto size = static_cast<std::size_t>(digits);
+  for (std::size_t i = size; i-- > 0; rest /= 10) {
+    decimals[i] = static_cast<char>('0' + rest % 10);
   }
-  decimals.erase(decimals.find_last_not_of('0') + 1);
+  while (decimals[size - 1] == '0') --size;
   out += '.';
-  out += decimals;
+  out.append(decimals.data(), size);
+}
+
+void appendLatency(std::string& out, std::chrono::nanoseconds latency) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  if (latency > minutes(1)) latency -= latency % seconds(1);
+  std::int64_t count = latency.count();
+  if (count == 0) {
+    out += "0s";
+    return;
+  }
+  if (count < 0) out += '-';
+  // Through unsigned arithmetic so the most negative value has a magnitude too.
+  std::uint64_t ns =
+      count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  if (ns < 1'000) {
+    appendNumber(out, ns);
+    out += "ns";
+  } else if (ns < 1'000'000) {
+    appendFraction(out, ns, 1'000, 3);
+    out += "\u00b5s";
+  } else if (ns < 1'000'000'000) {
+    appendFraction(out, ns, 1'000'000, 6);
+    out += "ms";
+  } else {
+    std::uint64_t secs = ns / 1'000'000'000;
+    std::uint64_t hours = secs / 3600;
+    std::uint64_t mins = secs / 60 % 60;
+    if (hours > 0) {
+      appendNumber(out, hours);
+      out += 'h';
+    }
+    if (secs >= 60) {
+      appendNumber(out, mins);
+      out += 'm';
+    }
+    appendFraction(out, secs % 60 * 1'000'000'000 + ns % 1'000'000'000, 1'000'000'000, 9);
+    out += 's';
+  }
 }
 
 std::string_view statusColor(int status) {
@@ -77,50 +132,28 @@ bool ShouldColor(int fd) {
 }
 
 std::string FormatLatency(std::chrono::nanoseconds latency) {
-  using std::chrono::minutes;
-  using std::chrono::seconds;
-  if (latency > minutes(1)) latency -= latency % seconds(1);
-  std::int64_t count = latency.count();
-  if (count == 0) return "0s";
   std::string out;
-  if (count < 0) out += '-';
-  // Through unsigned arithmetic so the most negative value has a magnitude too.
-  std::uint64_t ns =
-      count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
-  if (ns < 1'000) {
-    out += std::to_string(ns);
-    out += "ns";
-  } else if (ns < 1'000'000) {
-    appendFraction(out, ns, 1'000, 3);
-    out += "\u00b5s";
-  } else if (ns < 1'000'000'000) {
-    appendFraction(out, ns, 1'000'000, 6);
-    out += "ms";
-  } else {
-    std::uint64_t secs = ns / 1'000'000'000;
-    std::uint64_t hours = secs / 3600;
-    std::uint64_t mins = secs / 60 % 60;
-    if (hours > 0) out += std::to_string(hours) + "h";
-    if (secs >= 60) out += std::to_string(mins) + "m";
-    appendFraction(out, secs % 60 * 1'000'000'000 + ns % 1'000'000'000, 1'000'000'000, 9);
-    out += 's';
-  }
+  appendLatency(out, latency);
   return out;
 }
 
-std::string FormatAccessEntry(const AccessEntry& entry, bool colors) {
-  std::string out;
-  out.reserve(128 + entry.path.size() + entry.query.size());
+void AppendAccessEntry(std::string& out, const AccessEntry& entry, bool colors) {
   out += "[QUILLARY] ";
-  out += base::FormatLogTime(entry.time);
+  base::AppendLogTime(out, entry.time);
   out += " |";
   if (colors) out += statusColor(entry.status);
   out += ' ';
-  padLeft(out, std::to_string(entry.status), 3);
+  std::size_t start = out.size();
+  std::array<char, 12> status{};
+  auto [statusEnd, ec] = std::to_chars(status.data(), status.data() + status.size(), entry.status);
+  out.append(status.data(), statusEnd);
+  padFrom(out, start, 3);
   out += ' ';
   if (colors) out += kReset;
   out += "| ";
-  padLeft(out, FormatLatency(entry.latency), 13);
+  start = out.size();
+  appendLatency(out, entry.latency);
+  padFrom(out, start, 13);
   out += " | ";
   padLeft(out, entry.clientAddress, 15);
   out += " |";
@@ -130,14 +163,13 @@ std::string FormatAccessEntry(const AccessEntry& entry, bool colors) {
   out += ' ';
   if (colors) out += kReset;
   out += ' ';
-  if (entry.query.empty()) {
-    AppendQuoted(out, entry.path);
-  } else {
-    std::string target;
-    target.reserve(entry.path.size() + 1 + entry.query.size());
-    target.append(entry.path).append("?").append(entry.query);
-    AppendQuoted(out, target);
+  out += '"';
+  AppendEscaped(out, entry.path);
+  if (!entry.query.empty()) {
+    out += '?';
+    AppendEscaped(out, entry.query);
   }
+  out += '"';
   out += '\n';
   if (entry.errors != nullptr) {
     std::size_t number = 0;
@@ -149,6 +181,12 @@ std::string FormatAccessEntry(const AccessEntry& entry, bool colors) {
       out += '\n';
     }
   }
+}
+
+std::string FormatAccessEntry(const AccessEntry& entry, bool colors) {
+  std::string out;
+  out.reserve(128 + entry.path.size() + entry.query.size());
+  AppendAccessEntry(out, entry, colors);
   return out;
 }
 
@@ -158,7 +196,9 @@ Handler AccessLog(bool colors, int fd) {
     ctx.Next();
     AccessEntry entry;
     entry.latency = std::chrono::steady_clock::now() - start;
-    entry.time = base::LocalNow();
+    // On an event loop, the second in which the loop woke for this turn.
+    std::time_t now = net::TurnSecond();
+    entry.time = now < 0 ? base::LocalNow() : base::LocalTime(now);
     entry.status = ctx.Status();
     entry.clientAddress = ctx.ClientAddress();
     entry.method = ctx.Method();
@@ -166,7 +206,7 @@ Handler AccessLog(bool colors, int fd) {
     entry.query = ctx.RawQuery();
     entry.errors = &ctx.Errors();
     // A lost log line must not fail the request; there is nowhere to report it.
-    net::WriteSoon(fd, FormatAccessEntry(entry, colors));
+    net::WriteSoonWith(fd, [&](std::string& out) { AppendAccessEntry(out, entry, colors); });
   };
 }
 

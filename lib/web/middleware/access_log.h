@@ -36,5 +36,7 @@ struct AccessEntry {
 
 // One whole entry, its newline and its error lines included.
 std::string FormatAccessEntry(const AccessEntry& entry, bool colors);
+// The same entry appended to `out`.
+void AppendAccessEntry(std::string& out, const AccessEntry& entry, bool colors);
 
 }  // namespace web

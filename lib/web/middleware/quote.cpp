@@ -35,6 +35,11 @@ void appendHex(std::string& out, std::uint32_t value, int digits) {
 
 void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
+  AppendEscaped(out, text);
+  out += '"';
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto byte = static_cast<unsigned char>(text[i]);
@@ -93,7 +98,6 @@ void AppendQuoted(std::string& out, std::string_view text) {
       i += length;
     }
   }
-  out += '"';
 }
 
 std::string QuoteString(std::string_view text) {

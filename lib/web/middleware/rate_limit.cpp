@@ -4,10 +4,10 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "base/error.h"
-#include "web/http/client_address.h"
 #include "web/net/error.h"
 
 namespace web {
@@ -24,29 +24,34 @@ void setNumberHeader(web::Context& context, std::string_view name, std::int64_t 
 }  // namespace
 
 std::string RateLimitKey(std::string_view address, unsigned ipv6Prefix) {
-  std::string canonical = web::net::CanonicalAddress(address);
-  // Only IPv6 has a colon in its canonical form; a zone means it did not parse.
-  if (ipv6Prefix >= 128 || canonical.find(':') == std::string::npos ||
-      canonical.find('%') != std::string::npos) {
-    return canonical;
-  }
-  boost::system::error_code error;
-  boost::asio::ip::address_v6 parsed = boost::asio::ip::make_address_v6(canonical, error);
-  if (error) return canonical;
-  boost::asio::ip::address_v6::bytes_type bytes = parsed.to_bytes();
+  std::optional<boost::asio::ip::address> parsed = web::net::ParseAddress(address);
+  if (!parsed) return std::string(address);
+  return std::string(RateLimitKeyOf(*parsed, ipv6Prefix).View());
+}
+
+web::net::ShortText RateLimitKeyOf(const boost::asio::ip::address& address, unsigned ipv6Prefix) {
+  boost::asio::ip::address plain = web::net::Unmapped(address);
+  if (ipv6Prefix >= 128 || !plain.is_v6()) return web::net::StandardText(plain);
+  boost::asio::ip::address_v6::bytes_type bytes = plain.to_v6().to_bytes();
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const std::size_t kept = i * 8 >= ipv6Prefix ? 0 : ipv6Prefix - i * 8;
     if (kept < 8) bytes[i] &= static_cast<unsigned char>(0xff00u >> kept);
   }
-  return web::net::StandardAddress(boost::asio::ip::address_v6(bytes)) + "/" +
-         std::to_string(ipv6Prefix);
+  web::net::ShortText key = web::net::StandardText(boost::asio::ip::address_v6(bytes));
+  std::array<char, 4> digits{};
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), ipv6Prefix);
+  key.Append('/');
+  key.Append(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
+  return key;
 }
 
 web::Handler MakeRateLimiter(std::shared_ptr<const ratelimit::Limiter> limiter,
                              RateLimitOptions options) {
   return [limiter = std::move(limiter), options = std::move(options)](web::Context& context) {
     // Keyed by the address, not by how a forwarding header happened to spell it.
-    auto outcome = limiter->Count(RateLimitKey(context.ClientAddress(), options.ipv6Prefix));
+    const std::optional<boost::asio::ip::address>& client = context.ClientIp();
+    auto outcome = client ? limiter->Count(RateLimitKeyOf(*client, options.ipv6Prefix).View())
+                          : limiter->Count(context.ClientAddress());
     if (!outcome) throw base::Error(outcome.error());
     if (outcome->full) {
       context.Text(503, "Rate limiter full: try again later");

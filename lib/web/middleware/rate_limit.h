@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "ratelimit/limiter.h"
 #include "web/context.h"
+#include "web/net/address.h"
 
 namespace web {
 
@@ -22,6 +24,8 @@ struct RateLimitOptions {
 // (web::net::CanonicalAddress), and for IPv6 with a prefix below 128 its network, as
 // "2001:db8:1:2::/64". Text that is not an address comes back as it is.
 std::string RateLimitKey(std::string_view address, unsigned ipv6Prefix);
+// The same key for an address already parsed, held in place.
+net::ShortText RateLimitKeyOf(const boost::asio::ip::address& address, unsigned ipv6Prefix);
 
 // Request-chain middleware that counts each request under the client key of its
 // client address. Every answer that passes carries "X-RateLimit-Limit",

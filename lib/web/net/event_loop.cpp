@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -22,6 +23,7 @@
 #include "web/net/address.h"
 #include "web/net/blocking_pool.h"
 #include "web/net/error.h"
+#include "web/net/turn_clock.h"
 
 namespace web::net {
 
@@ -51,14 +53,28 @@ constexpr std::chrono::seconds kLimitRereading(1);
 // process's.
 std::atomic<std::size_t> openConnections{0};
 
-// "host:port" of a peer, IPv6 hosts in brackets. IPv4 peers, which the
-// listening socket sees in IPv4-in-IPv6 form, are written as IPv4.
-std::string remoteAddressOf(const sockaddr_in6& peer) {
+// The address of a peer that the listening socket sees in IPv4-in-IPv6 form
+// when it is IPv4; its zone is not part of it.
+boost::asio::ip::address peerAddressOf(const sockaddr_in6& peer) {
   boost::asio::ip::address_v6::bytes_type bytes;
   std::memcpy(bytes.data(), &peer.sin6_addr, bytes.size());
-  std::string host = StandardAddress(boost::asio::ip::address_v6(bytes, peer.sin6_scope_id));
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + std::to_string(ntohs(peer.sin6_port));
+  return boost::asio::ip::address_v6(bytes);
+}
+
+// "host:port" of a peer, IPv6 hosts in brackets, IPv4 peers written as IPv4.
+std::string remoteAddressOf(const boost::asio::ip::address& address, const sockaddr_in6& peer) {
+  ShortText host = StandardText(address);
+  std::array<char, 8> port{};
+  auto [end, ec] = std::to_chars(port.data(), port.data() + port.size(), ntohs(peer.sin6_port));
+  bool v6 = host.View().find(':') != std::string_view::npos;
+  std::string remote;
+  remote.reserve(host.View().size() + (v6 ? 3 : 1) + static_cast<std::size_t>(end - port.data()));
+  if (v6) remote += '[';
+  remote += host.View();
+  if (v6) remote += ']';
+  remote += ':';
+  remote.append(port.data(), end);
+  return remote;
 }
 
 }  // namespace
@@ -98,8 +114,11 @@ void ConnectionList::Remove(Connection& connection) {
   links = ListLinks();
 }
 
-Connection::Connection(EventLoop& loop, int fd, std::string remote)
-    : loop_(loop), fd_(fd), remote_(std::move(remote)) {}
+Connection::Connection(EventLoop& loop, int fd, const sockaddr_in6& peer) : loop_(loop), fd_(fd) {
+  boost::asio::ip::address address = peerAddressOf(peer);
+  remote_ = remoteAddressOf(address, peer);
+  SetPeer(PeerAddress(address));
+}
 
 Connection::~Connection() {
   if (fd_ < 0) return;
@@ -268,11 +287,13 @@ void EventLoop::watchListener(bool watch) {
 
 void EventLoop::Run() {
   currentLoop = this;
+  StartTurn();
   epoll_event events[256];
   while (!stopping_ || !connections_.empty() || lastCall_) {
     runBeforeWaiting();
     flushOutput();
     int count = ::epoll_wait(epoll_, events, 256, waitTimeout());
+    StartTurn();
     stacks_.Trim();
     expireTimers();
     for (int i = 0; i < count; ++i) {
@@ -303,6 +324,7 @@ void EventLoop::Run() {
     std::erase_if(watched_, [](const auto& entry) { return entry.first < 0; });
   }
   flushOutput();
+  EndTurns();
   currentLoop = nullptr;
 }
 
@@ -512,7 +534,7 @@ bool EventLoop::accept(int most) {
       }
       return true;  // none left, or none to be had now
     }
-    Connection& connection = connections_.emplace_back(*this, fd, remoteAddressOf(peer));
+    Connection& connection = connections_.emplace_back(*this, fd, peer);
     connection.place_ = std::prev(connections_.end());
     counts_.accepted.fetch_add(1, std::memory_order_relaxed);
     // Past the room, a silent connection goes, so that the files and database
@@ -695,11 +717,19 @@ void EventLoop::stop(Stopping how) {
 }
 
 void EventLoop::WriteBeforeSleep(int fd, std::string_view bytes) {
+  OutputFor(fd).append(bytes);
+  KeptOutput();
+}
+
+std::string& EventLoop::OutputFor(int fd) {
   if (fd != outputFd_) {
     flushOutput();
     outputFd_ = fd;
   }
-  output_.append(bytes);
+  return output_;
+}
+
+void EventLoop::KeptOutput() {
   if (output_.size() >= kOutputLimit) flushOutput();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -57,7 +58,8 @@ class ConnectionList {
 // Reads and writes suspend the fiber until the socket is ready.
 class Connection : public Transport {
  public:
-  Connection(EventLoop& loop, int fd, std::string remote);
+  // `peer` is the address that accepting it gave.
+  Connection(EventLoop& loop, int fd, const sockaddr_in6& peer);
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -157,6 +159,10 @@ class EventLoop {
   BlockingPool& Blocking() { return blocking_; }
   // Keeps `bytes` for `fd` until the loop is about to sleep.
   void WriteBeforeSleep(int fd, std::string_view bytes);
+  // What the loop keeps for `fd`, for the caller to append to in place; then
+  // KeptOutput tells that it has. Nothing else runs on the loop in between.
+  std::string& OutputFor(int fd);
+  void KeptOutput();
 
   // The calls below are made on the loop's own thread.
 
@@ -284,5 +290,21 @@ class EventLoop {
 // Writes `bytes` to `fd` with one write, or, on an event loop, together with
 // the loop's other output just before the loop next sleeps.
 void WriteSoon(int fd, std::string_view bytes);
+
+// As WriteSoon, for bytes that `append(std::string&)` appends in place to the
+// loop's output, or off a loop to a buffer of the thread's that is then written.
+// `append` must not suspend the fiber.
+template <class Append>
+void WriteSoonWith(int fd, Append&& append) {
+  if (EventLoop* loop = EventLoop::Current()) {
+    append(loop->OutputFor(fd));
+    loop->KeptOutput();
+    return;
+  }
+  thread_local std::string pending;
+  pending.clear();
+  append(pending);
+  WriteSoon(fd, pending);
+}
 
 }  // namespace web::net

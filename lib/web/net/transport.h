@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "web/net/address.h"
 #include "web/net/byte_sink.h"
 
 namespace web::net {
@@ -31,6 +32,22 @@ class Transport : public ByteSink {
   virtual void DiscardUnread(std::uint64_t /*bytes*/) {}
   // The peer as "host:port", IPv6 hosts in brackets.
   virtual const std::string& Remote() const = 0;
+  // The peer's address, learnt once for the connection: from Remote() unless
+  // the connection has given it already.
+  PeerAddress& Peer() {
+    if (!peerKnown_) SetPeer(PeerAddress::FromRemote(Remote()));
+    return peer_;
+  }
+
+ protected:
+  void SetPeer(const PeerAddress& peer) {
+    peer_ = peer;
+    peerKnown_ = true;
+  }
+
+ private:
+  PeerAddress peer_;
+  bool peerKnown_ = false;
 };
 
 }  // namespace web::net

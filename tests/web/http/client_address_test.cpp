@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -198,6 +199,60 @@ TEST(CanonicalAddress, WritesEverySpellingOfAnAddressAlike) {
   };
   for (const auto& [text, canonical] : cases)
     EXPECT_EQ(net::CanonicalAddress(text), canonical) << text;
+}
+
+TEST(CanonicalAddress, ReadsNoFurtherThanAZeroAndRefusesOverlongText) {
+  using namespace std::string_literals;
+  EXPECT_EQ(net::CanonicalAddress("203.0.113.9\0junk"s), "203.0.113.9");
+  const std::string overlong = "2001:db8::" + std::string(60, '0') + "1";
+  EXPECT_EQ(net::CanonicalAddress(overlong), overlong);
+}
+
+TEST(PeerAddress, ReadsTheHostOfTheRemote) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.0.2.1:80", "192.0.2.1"},
+      {"[2001:DB8::1]:80", "2001:db8::1"},
+      {"[::ffff:192.0.2.1]:80", "192.0.2.1"},
+      {"[fe80::1%eth0]:80", "fe80::1"},
+      {" 192.0.2.1:80\t", "192.0.2.1"},
+      // No address.
+      {"192.0.2.1", ""},
+      {"[::1]", ""},
+      {"[::1]:80:80", ""},
+      {"host:80", ""},
+      {"", ""},
+  };
+  for (const auto& [remote, host] : cases) {
+    net::PeerAddress peer = net::PeerAddress::FromRemote(remote);
+    EXPECT_EQ(peer.Address() ? net::StandardAddress(*peer.Address()) : "", host) << remote;
+  }
+}
+
+// A connection's peer remembers whether it is trusted, but only for the rule
+// that asked: another rule gets its own answer.
+TEST(ClientAddressRule, APeerKeepsEachRulesAnswerApart) {
+  auto proxies = http::ClientAddressRule::Parse("10.0.0.0/8");
+  auto others = http::ClientAddressRule::Parse("192.0.2.0/24");
+  ASSERT_TRUE(proxies && others);
+  http::Request request;
+  request.headers = {{"X-Forwarded-For", "203.0.113.7"}};
+  net::PeerAddress peer = net::PeerAddress::FromRemote("10.0.0.1:1");
+  std::string text;
+  std::optional<boost::asio::ip::address> address;
+  for (int round = 0; round < 2; ++round) {
+    proxies->FindClient(request, peer, text, address);
+    EXPECT_EQ(text, "203.0.113.7");
+    EXPECT_EQ(address, boost::asio::ip::make_address("203.0.113.7"));
+    others->FindClient(request, peer, text, address);
+    EXPECT_EQ(text, "10.0.0.1");
+    EXPECT_EQ(address, boost::asio::ip::make_address("10.0.0.1"));
+    http::ClientAddressRule{}.FindClient(request, peer, text, address);
+    EXPECT_EQ(text, "10.0.0.1");
+  }
+  net::PeerAddress none = net::PeerAddress::FromRemote("junk");
+  proxies->FindClient(request, none, text, address);
+  EXPECT_EQ(text, "");
+  EXPECT_FALSE(address);
 }
 
 TEST(ClientAddressRule, EmptyListTrustsNothing) {

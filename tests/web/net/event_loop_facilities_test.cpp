@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "support/loop_server.h"
+#include "web/http/http_date.h"
 #include "web/net/event_loop.h"
+#include "web/net/turn_clock.h"
 
 namespace {
 
@@ -54,6 +57,25 @@ TEST(EventLoopBeforeWaitingTest, RunsOnceAfterTheFiberSuspends) {
     return order;
   });
   EXPECT_EQ(server.Ask("go"), "now,later");
+}
+
+// A loop reads the clock once per turn, and each turn anew: what a fiber woken
+// in a later turn dates its answer with has moved on with the clock.
+TEST(EventLoopTurnTest, EachTurnReadsTheClockAnew) {
+  EXPECT_EQ(web::net::TurnSecond(), -1) << "off a loop";
+  testsupport::LoopServer server([](std::string_view) {
+    EventLoop& loop = *EventLoop::Current();
+    const std::time_t first = web::net::TurnSecond();
+    loop.Await([&](std::function<void()> done) {
+      loop.Arm(EventLoop::Clock::now() + 1100ms, std::move(done));
+    });
+    const std::time_t later = web::net::TurnSecond();
+    const std::time_t now = std::time(nullptr);
+    std::string date(web::http::CurrentHttpDate());
+    if (first < 0 || later <= first || later > now || later < now - 1) return std::string("stale");
+    return date == web::http::FormatHttpDate(later) ? std::string("ok") : date;
+  });
+  EXPECT_EQ(server.Ask("go"), "ok");
 }
 
 }  // namespace
