@@ -403,7 +403,7 @@ bool drain(ParserBody& body) {
 // usual head's bytes.
 constexpr std::size_t kKeptBuffer = 4096;
 // How many exchanges a thread keeps for later calls, beyond which they go.
-constexpr std::size_t kKeptExchanges = 32;
+constexpr std::size_t kKeptExchanges = 8;
 
 // Room for an object that is made anew, in the same place, for each use, so
 // that what refers to it refers to each one made there.

@@ -1,5 +1,6 @@
 #include "web/net/fiber.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -134,10 +135,14 @@ void StackPool::Trim() noexcept {
   window_ = now;
   keep_ = std::max(kKeptStacks, peak_);
   peak_ = inUse_;
+  if (free_.size() <= keep_) return;
   while (free_.size() > keep_) {
     ::munmap(free_.back(), mapping_);
     free_.pop_back();
   }
+  // A burst has passed: the heap memory its requests freed between blocks
+  // still in use goes back to the system too.
+  ::malloc_trim(0);
 }
 
 Fiber::Fiber(StackPool& stacks, std::function<void()> body) : body_(std::move(body)) {
