@@ -6,7 +6,10 @@
 # threads for 5 s in the middle of a 7 s run; the figures are divided by the
 # answers sent in that time (sendmsg for Quillary, writev for nginx), so they
 # hold whatever the rate. Reads and accepts that found nothing are counted
-# apart (EAGAIN).
+# apart (EAGAIN). A second 7 s run of each mode, without the tracepoints, gives
+# the CPU time the servers' threads spent per answer (perf's task-clock over 5 s,
+# divided by wrk's rate): the figure that decides which server is faster once
+# both fill their cores.
 #
 #   bench/syscalls_bench.sh [BINARY...]
 #
@@ -96,6 +99,17 @@ measure() {  # name port pids answer-call
         }
         print ""
       }' "$work/counts"
+    # Then the CPU time per answer, without the tracepoints, which cost time of their own.
+    taskset -c 4-11 wrk -t 8 -c 64 -d 7s -s "$work/$mode.lua" "http://127.0.0.1:$2/api/health" \
+      >"$work/wrk" &
+    wrk_pid=$!
+    sleep 1
+    perf stat -x, -e task-clock -p "$3" -- sleep 5 2>"$work/cpu"
+    wait "$wrk_pid"
+    awk -F, -v name="$1" -v mode="$mode" -v rate="$(awk '/Requests\/sec/ {print $2}' "$work/wrk")" '
+      $3 == "task-clock" {
+        printf "%-12s %-6s %8.0f req/s: %.1f us of CPU per answer\n", name, mode, rate, $1 * 1000 / (rate * 5)
+      }' "$work/cpu"
   done
 }
 
