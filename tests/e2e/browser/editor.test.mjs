@@ -12,11 +12,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { chromium } from 'playwright-core';
-
-import { chromiumFlags, findChromium, startService, stopService } from './service.mjs';
+import { serviceAndBrowser } from './service.mjs';
 
 const [binary, srcDir, artifactDir] = process.argv.slice(2);
 if (!binary || !srcDir || !artifactDir) {
@@ -69,12 +67,11 @@ function watchSaves(page) {
 }
 
 describe('the editor loses nothing', () => {
-  let service;
-  let browser;
-  const scriptErrors = [];
+  const suite = serviceAndBrowser(binary, srcDir, artifactDir);
+  const { scriptErrors } = suite;
 
   async function newContext(options = {}) {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
+    const context = await suite.browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
     context.on('page', (page) => page.on('pageerror', (error) => scriptErrors.push(String(error))));
     return context;
   }
@@ -83,17 +80,6 @@ describe('the editor loses nothing', () => {
     return (await newContext(options)).newPage();
   }
 
-  before(async () => {
-    fs.mkdirSync(artifactDir, { recursive: true });
-    service = await startService(binary, srcDir, artifactDir, {});
-    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumFlags });
-  });
-
-  after(async () => {
-    await browser?.close();
-    await stopService(service);
-    assert.deepEqual(scriptErrors, [], 'script errors on the pages');
-  });
 
   it('brings an idle tab up to date and never saves its old text over the new one', async () => {
     const name = fresh('idle tab');

@@ -11,11 +11,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { chromium } from 'playwright-core';
-
-import { chromiumFlags, findChromium, startService, stopService } from './service.mjs';
+import { serviceAndBrowser } from './service.mjs';
 
 const [binary, srcDir, artifactDir] = process.argv.slice(2);
 if (!binary || !srcDir || !artifactDir) {
@@ -55,28 +53,16 @@ async function assertAccessible(page, where) {
 const activeId = (page) => page.evaluate(() => document.activeElement?.id ?? '');
 
 describe('the History panel', () => {
-  let service;
-  let browser;
-  const scriptErrors = [];
+  const suite = serviceAndBrowser(binary, srcDir, artifactDir);
+  const { scriptErrors } = suite;
 
   async function newPage(colorScheme = 'light') {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme });
+    const context = await suite.browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme });
     const page = await context.newPage();
     page.on('pageerror', (error) => scriptErrors.push(String(error)));
     return page;
   }
 
-  before(async () => {
-    fs.mkdirSync(artifactDir, { recursive: true });
-    service = await startService(binary, srcDir, artifactDir, {});
-    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumFlags });
-  });
-
-  after(async () => {
-    await browser?.close();
-    await stopService(service);
-    assert.deepEqual(scriptErrors, [], 'script errors on the pages');
-  });
 
   it('finds a text overwritten from another browser, shows the difference and restores it', async () => {
     const name = `history ${process.pid}`;

@@ -13,11 +13,9 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { chromium } from 'playwright-core';
-
-import { chromiumFlags, findChromium, startService, stopService } from './service.mjs';
+import { serviceAndBrowser } from './service.mjs';
 
 const [binary, srcDir, artifactDir, unlockScript] = process.argv.slice(2);
 if (!binary || !srcDir || !artifactDir || !unlockScript) {
@@ -105,29 +103,17 @@ function changeAt(envelope, prefix, at) {
 }
 
 describe('the passphrase lock', () => {
-  let service;
-  let browser;
-  const scriptErrors = [];
+  const suite = serviceAndBrowser(binary, srcDir, artifactDir);
+  const { scriptErrors } = suite;
 
   async function newPage(options = {}) {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
+    const context = await suite.browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
     const page = await context.newPage();
     page.on('pageerror', (error) => scriptErrors.push(String(error)));
     page.on('dialog', (dialog) => dialog.accept());
     return page;
   }
 
-  before(async () => {
-    fs.mkdirSync(artifactDir, { recursive: true });
-    service = await startService(binary, srcDir, artifactDir, {});
-    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumFlags });
-  });
-
-  after(async () => {
-    await browser?.close();
-    await stopService(service);
-    assert.deepEqual(scriptErrors, [], 'script errors on the pages');
-  });
 
   it('locks a post so that no request, draft or stored text holds its words, and a colleague opens it', async () => {
     const name = fresh('locked');

@@ -1,12 +1,16 @@
 // What the browser tests share: the service as a child process, Debian's
 // Chromium, and reading a post back through the API.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+
+import { chromium } from 'playwright-core';
 
 export const chromiumFlags = [
   '--disable-gpu',
@@ -108,4 +112,23 @@ export function readPost(url, name) {
     request.on('error', reject);
     request.end(body);
   });
+}
+
+// Starts the service and a headless browser before the tests of the suite that
+// calls it, and stops both after them. The suite's pages report their script
+// errors to `scriptErrors`, which must then be empty.
+export function serviceAndBrowser(binary, srcDir, artifactDir) {
+  const suite = { browser: null, scriptErrors: [] };
+  let service;
+  before(async () => {
+    fs.mkdirSync(artifactDir, { recursive: true });
+    service = await startService(binary, srcDir, artifactDir, {});
+    suite.browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumFlags });
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await stopService(service);
+    assert.deepEqual(suite.scriptErrors, [], 'script errors on the pages');
+  });
+  return suite;
 }
