@@ -8,7 +8,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 scripts/setup.sh run build
-scripts/build.sh
+scripts/build.sh --service
 
 if [ -z "${MYSQL_URL:-}" ]; then
   port="${QUILLARY_MARIADB_PORT:-33306}"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts a throw-away MariaDB server and runs
-# the whole test suite: the format and static checks, the unit and end-to-end
+# the whole test suite: a check that scripts/run.sh builds the service alone,
+# the format and static checks, the unit and end-to-end
 # tests of the Release build, the test of several instances on a Galera
 # cluster, Redis and nginx (in network namespaces of its own, so it needs root
 # and is skipped without), the unit tests again under AddressSanitizer and
@@ -18,10 +19,29 @@ scripts/browser-setup.sh || exit 1
 step() { echo; echo "=== $*"; }
 
 step "Release build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLARY_TESTS=ON \
+  -DQUILLARY_BENCH=ON >/dev/null || exit 1
 cmake --build build -j "$jobs" || exit 1
 
 failed=0
+step "What scripts/run.sh builds: the executable and its libraries alone"
+# A fresh directory configured as scripts/run.sh has it: no test is a target,
+# and what the executable needs comes from none of the tests' or benchmarks' files.
+rm -rf build-service
+if scripts/build.sh --service --configure-only build-service; then
+  strays="$( (ninja -C build-service -t targets all; ninja -C build-service -t commands quillary) |
+    grep -E 'tests/|bench/|gtest|gmock|gumbo')"
+  if [[ -n "$strays" ]]; then
+    echo "the service-only build holds more than the service:" >&2
+    head -n 20 <<<"$strays" >&2
+    failed=1
+  else
+    echo "$(ninja -C build-service -t commands quillary | wc -l) commands build the executable; no test or benchmark is configured"
+  fi
+else
+  failed=1
+fi
+rm -rf build-service
 step "Format and static checks"
 JOBS="$jobs" scripts/lint.sh || failed=1
 

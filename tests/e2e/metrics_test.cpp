@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <optional>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,8 +27,11 @@ e2e::Response operatorGet(const std::string& path) {
   return connection.Read();
 }
 
-// The value of one series ("name{labels}" exactly as scraped); none when absent.
-std::optional<double> figure(const std::string& scrape, const std::string& series) {
+// The value of one series ("name{labels}" exactly as scraped). A series the
+// scrape lacks fails the test and reads as NaN, which equals no figure. (A
+// double, not an optional: clang-tidy's optional-access analysis of the test
+// bodies, a dozen comparisons with optionals each, may run for minutes.)
+double figure(const std::string& scrape, const std::string& series) {
   std::istringstream lines(scrape);
   for (std::string line; std::getline(lines, line);) {
     if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
@@ -36,7 +39,8 @@ std::optional<double> figure(const std::string& scrape, const std::string& serie
       return std::stod(line.substr(series.size() + 1));
     }
   }
-  return std::nullopt;
+  ADD_FAILURE() << "the scrape has no series " << series;
+  return std::numeric_limits<double>::quiet_NaN();
 }
 
 e2e::Response writePost(const std::string& name, const std::string& content) {
@@ -178,7 +182,7 @@ TEST_F(MetricsTest, FiguresAfterAKnownSequenceAreExact) {
   // Labels name patterns, never what a request asked for.
   EXPECT_EQ(s.find("kept\""), std::string::npos);
   EXPECT_EQ(s.find("/no/such"), std::string::npos);
-  EXPECT_GT(figure(s, "process_resident_memory_bytes").value_or(0), 0);
+  EXPECT_GT(figure(s, "process_resident_memory_bytes"), 0);
 
   e2e::TempDir dir;
   e2e::WriteFile(dir.Path() + "/scrape.txt", s);

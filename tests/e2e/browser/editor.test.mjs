@@ -14,7 +14,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 
-import { serviceAndBrowser } from './service.mjs';
+import { eventually, requestsReported, serviceAndBrowser } from './service.mjs';
 
 const [binary, srcDir, artifactDir] = process.argv.slice(2);
 if (!binary || !srcDir || !artifactDir) {
@@ -86,6 +86,7 @@ describe('the editor loses nothing', () => {
     await writePost(name, 'first version');
     const context = await newContext();
     const [writer, idle, busy] = [await context.newPage(), await context.newPage(), await context.newPage()];
+    await idle.clock.install();
     for (const page of [writer, idle, busy]) await page.goto(pageOf(name));
     const idleSaves = watchSaves(idle);
     await busy.locator('#autosave').uncheck();
@@ -96,12 +97,13 @@ describe('the editor loses nothing', () => {
     await state(writer).filter({ hasText: /^Saved$/ }).waitFor();
 
     await state(idle).filter({ hasText: /^Updated: changed elsewhere at \d\d:\d\d/ }).waitFor();
-    assert.equal(await content(idle).inputValue(), 'first version, edited');
+    await eventually(() => content(idle).inputValue(), 'first version, edited');
     assert.equal(await idle.locator('#conflict').isHidden(), true, 'nothing to choose: nothing was lost');
     assert.equal(await idle.locator('#restore').isHidden(), true);
 
-    // Its autosave has nothing to send either.
-    await idle.waitForTimeout(2500);
+    // Its autosave has nothing to send either, however long it waits.
+    await idle.clock.runFor(15000);
+    await requestsReported(idle);
     assert.equal(idleSaves.length, 0);
     assert.equal((await readRaw(name)).text, 'first version, edited');
 
@@ -133,7 +135,7 @@ describe('the editor loses nothing', () => {
     const v2 = await writePost(name, 'v2 from a script');
     await clean.evaluate(() => window.dispatchEvent(new Event('focus')));
     await state(clean).filter({ hasText: /^Updated: changed elsewhere at / }).waitFor();
-    assert.equal(await content(clean).inputValue(), 'v2 from a script');
+    await eventually(() => content(clean).inputValue(), 'v2 from a script');
 
     // Without focus, the check every 30 s finds it too: under unsaved text the
     // notice shows before any save, takes the focus and says when.
@@ -150,7 +152,7 @@ describe('the editor loses nothing', () => {
 
     // Load theirs keeps mine as a draft, offered back.
     await edited.getByRole('button', { name: 'Load theirs (mine kept as a draft)' }).click();
-    assert.equal(await content(edited).inputValue(), 'v2 from a script');
+    await eventually(() => content(edited).inputValue(), 'v2 from a script');
     await edited.locator('#restore').waitFor();
     const draft = await edited.evaluate((key) => JSON.parse(localStorage.getItem(key)), draftKey(name));
     assert.equal(draft.text, 'v1 and my unsaved words');
@@ -191,7 +193,7 @@ describe('the editor loses nothing', () => {
     // Alice's page does not go on saying "Saved" over a text that is gone.
     await alice.clock.runFor(30000);
     await state(alice).filter({ hasText: /^Updated: changed elsewhere at / }).waitFor();
-    assert.equal(await content(alice).inputValue(), 'shared start, alice was here, bob was here');
+    await eventually(() => content(alice).inputValue(), 'shared start, alice was here, bob was here');
     await alice.context().close();
     await bob.context().close();
   });
@@ -217,7 +219,7 @@ describe('the editor loses nothing', () => {
 
     // Restoring builds on the version it was made against, which has moved: the user decides.
     await page.locator('#restore-draft').click();
-    assert.equal(await content(page).inputValue(), 'stored text and old unsaved work');
+    await eventually(() => content(page).inputValue(), 'stored text and old unsaved work');
     await page.locator('#conflict').waitFor();
     await page.getByRole('button', { name: 'Save mine over theirs' }).click();
     await state(page).filter({ hasText: /^Saved$/ }).waitFor();
@@ -243,7 +245,7 @@ describe('the editor loses nothing', () => {
     const saves = watchSaves(again);
     await again.goto(pageOf(name));
     await again.locator('#restore-draft').click();
-    assert.equal(await content(again).inputValue(), 'version one with my draft');
+    await eventually(() => content(again).inputValue(), 'version one with my draft');
     await again.keyboard.press('Control+S');
     await again.locator('#conflict').waitFor();
     assert.equal(saves.at(-1)?.headers()['if-match'], v1);
@@ -351,6 +353,7 @@ describe('the editor loses nothing', () => {
 
     await second.keyboard.type('over the budget');
     await second.clock.runFor(15000);
+    await requestsReported(second);
     assert.equal(secondSaves.length, 0, 'the other tab used the budget up');
     assert.equal(await state(second).textContent(), 'Unsaved changes');
     // The oldest start leaves the window after 100 s: then it saves.
@@ -396,7 +399,7 @@ describe('the editor loses nothing', () => {
     await page.getByLabel('Tab key writes a tab').uncheck();
     await content(page).focus();
     await page.keyboard.press('Tab');
-    assert.notEqual(await page.evaluate(() => document.activeElement.id), 'content');
+    await eventually(() => page.evaluate(() => document.activeElement.id !== 'content'), true, 'Tab moved on');
     assert.equal(await content(page).inputValue(), '');
     await page.reload();
     assert.equal(await page.getByLabel('Tab key writes a tab').isChecked(), false);
@@ -461,11 +464,11 @@ describe('the editor loses nothing', () => {
     await page.locator('#save').click();
     const counting = /^Limit exceeded: you can save again in/;
     await state(page).filter({ hasText: counting }).waitFor();
-    const shown = await state(page).textContent();
-    await page.waitForFunction((text) => document.getElementById('state').textContent !== text, shown, {
-      timeout: 5000,
-    });
-    await page.waitForTimeout(1200);
+    // Two more seconds counted down, each shown.
+    for (let tick = 0; tick < 2; tick++) {
+      const shown = await state(page).textContent();
+      await page.waitForFunction((text) => document.getElementById('state').textContent !== text, shown);
+    }
     const spoken = await page.evaluate(() => window.spoken);
     assert.equal(spoken.filter((text) => counting.test(text)).length, 1, `read out: ${JSON.stringify(spoken)}`);
     await page.context().close();

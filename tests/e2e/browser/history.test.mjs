@@ -13,7 +13,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 
-import { serviceAndBrowser } from './service.mjs';
+import { eventually, serviceAndBrowser } from './service.mjs';
 
 const [binary, srcDir, artifactDir] = process.argv.slice(2);
 if (!binary || !srcDir || !artifactDir) {
@@ -84,7 +84,7 @@ describe('the History panel', () => {
     await mine.locator('#state').filter({ hasText: /^Updated: changed elsewhere/ }).waitFor();
     await mine.locator('#history-open').focus();
     await mine.keyboard.press('Enter');
-    assert.equal(await activeId(mine), 'history-title');
+    await eventually(() => activeId(mine), 'history-title');
     assert.equal(await mine.locator('#history-open').getAttribute('aria-expanded'), 'true');
     const item = mine.locator('.history-item');
     await item.first().waitFor();
@@ -93,7 +93,7 @@ describe('the History panel', () => {
     assert.match(await item.first().getAttribute('title'), /^Replaced .*\d/);
 
     await mine.keyboard.press('Tab');
-    assert.equal(await mine.evaluate(() => document.activeElement.className), 'history-item');
+    await eventually(() => mine.evaluate(() => document.activeElement.className), 'history-item');
     await mine.keyboard.press('Enter');
     await mine.locator('#history-diff del').first().waitFor();
     assert.equal(await mine.locator('#history-text').inputValue(), original);
@@ -117,7 +117,7 @@ describe('the History panel', () => {
     await mine.locator('#history-restore-note').filter({ hasText: /^(Restored|Not restored)/ }).waitFor();
     assert.match(await mine.locator('#history-restore-note').textContent(), /^Restored/,
       `the line under the text says: ${await mine.locator('#state').textContent()}`);
-    assert.equal(await mine.locator('#content').inputValue(), original);
+    await eventually(() => mine.locator('#content').inputValue(), original);
     assert.equal(await rawText(name), original);
     const versions = await versionsOf(name);
     assert.equal(versions.length, 2, 'the restore is undoable: it kept the text it replaced');
@@ -127,8 +127,8 @@ describe('the History panel', () => {
     // Esc closes the panel and gives the focus back to its button.
     await mine.locator('#history-title').focus();
     await mine.keyboard.press('Escape');
-    assert.equal(await mine.locator('#history').isHidden(), true);
-    assert.equal(await activeId(mine), 'history-open');
+    await mine.locator('#history').waitFor({ state: 'hidden' });
+    await eventually(() => activeId(mine), 'history-open');
     assert.equal(await mine.locator('#history-open').getAttribute('aria-expanded'), 'false');
     await mine.context().close();
     await theirs.context().close();

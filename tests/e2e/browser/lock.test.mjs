@@ -15,7 +15,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 
-import { serviceAndBrowser } from './service.mjs';
+import { eventually, serviceAndBrowser } from './service.mjs';
 
 const [binary, srcDir, artifactDir, unlockScript] = process.argv.slice(2);
 if (!binary || !srcDir || !artifactDir || !unlockScript) {
@@ -126,14 +126,14 @@ describe('the passphrase lock', () => {
 
     // The dialog warns, hints at the strength and wants the passphrase twice.
     await page.locator('#lock-start').click();
-    assert.match(await page.locator('.lock-warning').textContent(), /Nobody can recover it without the\s+passphrase/);
+    await page.locator('.lock-warning').filter({ hasText: /Nobody can recover it without the\s+passphrase/ }).waitFor();
     await page.locator('#lock-passphrase').fill('abc');
-    assert.match(await page.locator('#lock-strength').textContent(), /^Weak/);
+    await eventually(() => page.locator('#lock-strength').textContent(), /^Weak/);
     await page.locator('#lock-passphrase').fill(passphrase);
-    assert.match(await page.locator('#lock-strength').textContent(), /^(Good|Strong)/);
+    await eventually(() => page.locator('#lock-strength').textContent(), /^(Good|Strong)/);
     await page.locator('#lock-repeat').fill('something else');
     await page.locator('#lock-confirm').click();
-    assert.equal(await page.locator('#lock-message').textContent(), 'The two passphrases differ.');
+    await eventually(() => page.locator('#lock-message').textContent(), 'The two passphrases differ.');
     await page.locator('#lock-repeat').fill(passphrase);
     await page.locator('#lock-confirm').click();
     await state(page).filter({ hasText: /^Saved$/ }).waitFor();
@@ -202,7 +202,7 @@ describe('the passphrase lock', () => {
     await colleague.locator('#lock-remove').click();
     await state(colleague).filter({ hasText: /^Saved$/ }).waitFor();
     assert.equal(await readRaw(name), `${secret} and Wednesday, Thursday`);
-    assert.equal(await colleague.locator('#lock-start').isVisible(), true);
+    await colleague.locator('#lock-start').waitFor();
 
     for (const log of ['service.stdout.log', 'service.stderr.log']) {
       assert.ok(!/Marmalade/.test(fs.readFileSync(`${artifactDir}/${log}`, 'utf8')), `${log} holds no plaintext`);
@@ -253,7 +253,7 @@ describe('the passphrase lock', () => {
     await open(bob);
     await bob.locator('#restore').waitFor();
     await bob.locator('#restore-draft').click();
-    assert.equal(await content(bob).inputValue(), `${text} by Bob, unsaved`);
+    await eventually(() => content(bob).inputValue(), `${text} by Bob, unsaved`);
   });
 
   it('refuses an envelope whose ciphertext, nonce or salt changed, in the page and in unlock.py', async () => {
@@ -316,7 +316,7 @@ describe('the passphrase lock', () => {
       await writePost(name, envelope);
       await page.goto(pageOf(name));
       const message = page.locator('#unlock-message');
-      assert.ok((await message.textContent()).includes(says), `${label}: ${await message.textContent()}`);
+      await eventually(async () => (await message.textContent()).includes(says), true, `${label}: ${says}`);
       await open(page);
       await message.filter({ hasText: says }).waitFor();
       assert.equal(await content(page).isVisible(), false, label);

@@ -17,7 +17,14 @@ import { after, before, describe, it } from 'node:test';
 
 import { chromium } from 'playwright-core';
 
-import { chromiumFlags, findChromium, readPost as readPostAt, startService, stopService } from './service.mjs';
+import {
+  chromiumFlags,
+  eventually,
+  findChromium,
+  readPost as readPostAt,
+  startService,
+  stopService,
+} from './service.mjs';
 
 const [binary, srcDir, artifactDir] = process.argv.slice(2);
 if (!binary || !srcDir || !artifactDir) {
@@ -213,7 +220,7 @@ describe('pages in a browser', () => {
     assert.equal(await page.locator('#content').inputValue(), `${text}\tx`);
     await page.keyboard.press('Escape');
     await page.keyboard.press('Tab');
-    assert.notEqual(await page.evaluate(() => document.activeElement.id), 'content');
+    await eventually(() => page.evaluate(() => document.activeElement.id !== 'content'), true, 'Esc, Tab moved on');
     assert.equal(await page.locator('#content').inputValue(), `${text}\tx`);
     // Phones zoom into a field whose text is smaller than 16 px.
     await page.setViewportSize({ width: 360, height: 740 });
@@ -246,8 +253,8 @@ describe('pages in a browser', () => {
     assert.match(await question.textContent(), /^Restore unsaved text from \d\d:\d\d( [AP]M)?\?$/);
     await shootState(again, 'post-restore');
     await again.locator('#restore-draft').click();
-    assert.equal(await again.locator('#content').inputValue(), `${text} more!`);
-    assert.equal(await state(again).textContent(), 'Unsaved changes');
+    await eventually(() => again.locator('#content').inputValue(), `${text} more!`);
+    await state(again).filter({ hasText: /^Unsaved changes$/ }).waitFor();
     await again.locator('#save').click();
     await state(again).filter({ hasText: /^Saved$/ }).waitFor();
     assert.equal((await readRaw(name)).text, `${text} more!`);
@@ -311,7 +318,7 @@ describe('pages in a browser', () => {
     );
     assert.equal(await page.locator('#editor').getAttribute('data-state'), 'invalid');
     await page.locator('#content').fill('too long a name');
-    assert.equal(await page.locator('#save').isDisabled(), true);
+    await eventually(() => page.locator('#save').isDisabled(), true, 'Save stays disabled');
     assert.equal(await page.getByLabel('Autosave').isVisible(), false);
     await shootState(page, 'post-invalid');
     await page.context().close();
@@ -360,7 +367,7 @@ describe('pages in a browser', () => {
     await page.locator('.brand').click();
     await page.waitForURL(`${origin}/`);
     await page.goBack();
-    assert.equal(await page.locator('#content').inputValue(), `${text} more! v2`);
+    await eventually(() => page.locator('#content').inputValue(), `${text} more! v2`);
     await typeAtEnd(page, ' v3');
     await page.keyboard.press('Control+S');
     await state(page).filter({ hasText: /^Saved$/ }).waitFor();
@@ -382,7 +389,7 @@ describe('pages in a browser', () => {
     await state(first).filter({ hasText: /^Saved$/ }).waitFor();
     // The second tab holds nothing unsaved: it takes the new text, and offers nothing to keep.
     await state(second).filter({ hasText: /^Updated: changed elsewhere at / }).waitFor();
-    assert.equal(await second.locator('#content').inputValue(), `${before} first`);
+    await eventually(() => second.locator('#content').inputValue(), `${before} first`);
     assert.equal(await second.locator('#conflict').isHidden(), true);
 
     await typeAtEnd(stale, ' stale');
@@ -390,7 +397,7 @@ describe('pages in a browser', () => {
     await stale.keyboard.press('Control+S');
     assert.equal((await refused).status(), 412);
     await stale.locator('#conflict').waitFor();
-    assert.equal(await state(stale).textContent(), 'Changed elsewhere');
+    await state(stale).filter({ hasText: /^Changed elsewhere$/ }).waitFor();
     assert.equal((await readRaw(name)).text, `${before} first`);
 
     await stale.locator('#show-both').click();
@@ -401,9 +408,9 @@ describe('pages in a browser', () => {
 
     await stale.locator('#load-theirs').click();
     await stale.locator('#conflict').waitFor({ state: 'hidden' });
-    assert.equal(await stale.locator('#content').inputValue(), `${before} first`);
+    await eventually(() => stale.locator('#content').inputValue(), `${before} first`);
     await stale.locator('#restore-draft').click();
-    assert.equal(await stale.locator('#content').inputValue(), `${before} stale`);
+    await eventually(() => stale.locator('#content').inputValue(), `${before} stale`);
 
     // The draft was made on the version before theirs: restored, it meets
     // theirs again, and saving it over theirs takes the user's word.
@@ -426,7 +433,7 @@ describe('pages in a browser', () => {
     const release = freezeMariadb();
     try {
       await page.locator('#save').click();
-      assert.equal(await state(page).textContent(), 'Saving…');
+      await state(page).filter({ hasText: /^Saving…$/ }).waitFor();
       assert.equal(await page.locator('#save').isDisabled(), true);
       await page.clock.runFor(30000);
       await state(page).filter({ hasText: /^No answer yet: the save may still arrive$/ }).waitFor();
@@ -484,8 +491,8 @@ describe('pages in a browser', () => {
     await page.goto(`${origin}/`);
     await page.locator('#open-name').fill('a/b');
     await page.locator('#open button').click();
-    assert.equal(new URL(page.url()).pathname, '/');
     assert.equal(await page.locator('#open-name').evaluate((input) => input.validity.valid), false);
+    assert.equal(new URL(page.url()).pathname, '/');
     await page.context().close();
   });
 

@@ -16,7 +16,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { chromium } from 'playwright-core';
 
-import { chromiumFlags, findChromium, readPost, startService, stopService } from './service.mjs';
+import { chromiumFlags, eventually, findChromium, readPost, startService, stopService } from './service.mjs';
 
 const [binary, srcDir, artifactDir, nginxScript] = process.argv.slice(2);
 if (!binary || !srcDir || !artifactDir || !nginxScript) {
@@ -90,8 +90,9 @@ describe('pages under a path prefix behind nginx', () => {
     page.on('response', (response) => loaded.push(new URL(response.url()).pathname));
     await page.goto(`${site}/${encodeURIComponent(name)}`);
     await page.locator('h1', { hasText: name }).waitFor();
+    // The icon may come after the load event.
     for (const file of ['quillary.css', 'editor.js', 'favicon.svg']) {
-      assert.ok(loaded.includes(`/notes/static/${file}`), `${file} was not loaded: ${loaded.join(' ')}`);
+      await eventually(() => loaded.includes(`/notes/static/${file}`), true, `${file} was loaded`);
     }
     // The style sheet applies, and the editor's script runs.
     assert.notEqual(await page.locator('header').evaluate((e) => getComputedStyle(e).display), 'inline');

@@ -9,6 +9,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { isDeepStrictEqual } from 'node:util';
 
 import { chromium } from 'playwright-core';
 
@@ -48,6 +49,34 @@ function portAccepts(port) {
     });
     socket.once('error', () => resolve(false));
   });
+}
+
+// Reads `read()` until it gives `expected` (a value, or a pattern that its
+// text matches), and fails with the last value read once `timeout` ms have
+// passed. For what a page shows after an event that it handles asynchronously.
+export async function eventually(read, expected, message, timeout = 15000) {
+  const holds = (value) => (expected instanceof RegExp ? expected.test(value) : isDeepStrictEqual(value, expected));
+  const deadline = Date.now() + timeout;
+  let value = await read();
+  while (!holds(value) && Date.now() < deadline) {
+    await sleep(25);
+    value = await read();
+  }
+  if (expected instanceof RegExp) assert.match(value, expected, message);
+  else assert.deepEqual(value, expected, message);
+}
+
+// Returns once the driver has reported every request that `page` started
+// before the call: the page fetches a marker, whose request is reported after
+// them. What a test counts of the page's requests is then complete.
+let markers = 0;
+export async function requestsReported(page) {
+  const marker = `${new URL(page.url()).origin}/static/quillary.css?marker=${++markers}`;
+  const reported = page.waitForRequest(marker);
+  await page.evaluate((url) => {
+    fetch(url);
+  }, marker);
+  await reported;
 }
 
 // The service on port 8080 as a child process, run from srcDir with `env` on
