@@ -47,18 +47,15 @@ filter=""
 for source in "${sources[@]}"; do
   is_pending "$source" || filter+="{\"name\":\"$source\"},"
 done
-# Now and then a run of clang-tidy 16 spins without end on a unit that it checks
-# in seconds otherwise (seen on tests/web/context_test.cpp after 10 minutes); such
-# a run is stopped and the unit checked again.
+# Every unit is checked in seconds. One that runs past the limit is a fault to
+# find (clang-tidy 16's optional-access analysis once spun without end on test
+# bodies comparing many optionals): it fails the check instead of holding it up.
 tidy_unit() {
-  local attempt status limit=300
-  for attempt in 1 2 3; do
-    timeout "$limit" clang-tidy-16 -p build-lint --quiet "--line-filter=[$tidy_filter]" "$1"
-    status=$?
-    [[ "$status" -ne 124 ]] && return "$status"
-    echo "lint.sh: clang-tidy ran past $limit s on $1 (attempt $attempt)" >&2
-  done
-  return 1
+  local status limit=300
+  timeout "$limit" clang-tidy-16 -p build-lint --quiet "--line-filter=[$tidy_filter]" "$1"
+  status=$?
+  [[ "$status" -eq 124 ]] && echo "lint.sh: clang-tidy ran past $limit s on $1" >&2
+  return "$status"
 }
 export -f tidy_unit
 export tidy_filter="${filter%,}"

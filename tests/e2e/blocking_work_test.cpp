@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <thread>
 
 #include "harness.h"
 
@@ -19,7 +18,8 @@ std::string writeRequest(const std::string& name, const std::string& forwardedFo
 // MariaDB goes on.
 TEST(BlockingWorkTest, WritesWaitingOnAStoppedDatabaseHoldUpNothingElse) {
   e2e::Sql("DELETE FROM quillary.t_posts");
-  e2e::Service service({.env = {{"TRUSTED_PROXIES", "127.0.0.1"}}});
+  e2e::Service service(
+      {.env = {{"TRUSTED_PROXIES", "127.0.0.1"}, {"METRICS_ADDRESS", e2e::kMetricsAddress}}});
   ASSERT_EQ(e2e::PostForm("/api/post", "name=cached&content=from-the-cache").status, 200);
 
   e2e::PausedMariaDb stopped;
@@ -28,7 +28,7 @@ TEST(BlockingWorkTest, WritesWaitingOnAStoppedDatabaseHoldUpNothingElse) {
     writes.push_back(std::make_unique<e2e::Connection>());
     writes.back()->Send(writeRequest("hanging" + std::to_string(i), "10.0.0.1"));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(e2e::WaitForBlockingJobs(16));
 
   EXPECT_EQ(e2e::Get("/api/health").status, 200);
   auto page = e2e::Get("/cached");

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -309,6 +310,38 @@ std::string Connection::LocalAddress() const {
   ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port, sizeof port,
                 NI_NUMERICHOST | NI_NUMERICSERV);
   return std::string(host) + ":" + port;
+}
+
+Response OperatorGet(const std::string& path) {
+  Connection connection("127.0.0.1", kMetricsPort);
+  connection.Send(RawRequest("GET", path));
+  return connection.Read();
+}
+
+double Figure(const std::string& scrape, const std::string& series) {
+  std::istringstream lines(scrape);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
+        line[series.size()] == ' ') {
+      return std::stod(line.substr(series.size() + 1));
+    }
+  }
+  ADD_FAILURE() << "the scrape has no series " << series;
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+bool WaitForBlockingJobs(int jobs, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    std::string scrape = OperatorGet("/metrics").body;
+    if (Figure(scrape, "quillary_blocking_threads_busy") +
+            Figure(scrape, "quillary_blocking_queue_length") >=
+        jobs) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 std::string RawRequest(const std::string& method, const std::string& target, const Headers& headers,

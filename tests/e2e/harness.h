@@ -94,6 +94,23 @@ class Connection {
   std::string pending_;
 };
 
+// The operators' port that a test opens by giving the service
+// {"METRICS_ADDRESS", kMetricsAddress}, and a GET on it.
+inline constexpr int kMetricsPort = 9464;
+inline const std::string kMetricsAddress = "127.0.0.1:" + std::to_string(kMetricsPort);
+Response OperatorGet(const std::string& path);
+
+// The value of one series ("name{labels}" exactly as scraped). A series the
+// scrape lacks fails the test and reads as NaN, which equals no figure. (A
+// double, not an optional: clang-tidy's optional-access analysis of test
+// bodies with a dozen comparisons of optionals may run for minutes.)
+double Figure(const std::string& scrape, const std::string& series);
+
+// Waits until the service holds at least `jobs` jobs in its blocking pool,
+// running or queued (a write waiting on MariaDB is one): the requests that
+// make them have arrived and are in progress. Needs the operators' port.
+bool WaitForBlockingJobs(int jobs, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Builds a request with Host and, when there is a body, Content-Length.
 std::string RawRequest(const std::string& method, const std::string& target,
                        const Headers& headers = {}, const std::string& body = {});

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,31 +16,6 @@
 #include "support/redis_server.h"
 
 namespace {
-
-constexpr int kMetricsPort = 9464;
-const std::string kMetricsAddress = "127.0.0.1:" + std::to_string(kMetricsPort);
-
-e2e::Response operatorGet(const std::string& path) {
-  e2e::Connection connection("127.0.0.1", kMetricsPort);
-  connection.Send(e2e::RawRequest("GET", path));
-  return connection.Read();
-}
-
-// The value of one series ("name{labels}" exactly as scraped). A series the
-// scrape lacks fails the test and reads as NaN, which equals no figure. (A
-// double, not an optional: clang-tidy's optional-access analysis of the test
-// bodies, a dozen comparisons with optionals each, may run for minutes.)
-double figure(const std::string& scrape, const std::string& series) {
-  std::istringstream lines(scrape);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
-        line[series.size()] == ' ') {
-      return std::stod(line.substr(series.size() + 1));
-    }
-  }
-  ADD_FAILURE() << "the scrape has no series " << series;
-  return std::numeric_limits<double>::quiet_NaN();
-}
 
 e2e::Response writePost(const std::string& name, const std::string& content) {
   e2e::Multipart form = e2e::MultipartBody({{"name", name}, {"content", content}});
@@ -89,11 +63,11 @@ TEST_F(MetricsTest, TheOperatorsPortOpensOnlyWithTheSetting) {
     e2e::Service plain({.unset = {"METRICS_ADDRESS"}});
     EXPECT_EQ(listeningPorts(plain.Pid()), std::set<int>{8080});
   }
-  e2e::Service watched({.env = {{"METRICS_ADDRESS", kMetricsAddress}}});
-  EXPECT_EQ(listeningPorts(watched.Pid()), (std::set<int>{8080, kMetricsPort}));
+  e2e::Service watched({.env = {{"METRICS_ADDRESS", e2e::kMetricsAddress}}});
+  EXPECT_EQ(listeningPorts(watched.Pid()), (std::set<int>{8080, e2e::kMetricsPort}));
   // Only the two paths, and the public port's routes stay as they were.
-  EXPECT_EQ(operatorGet("/api/health").status, 404);
-  EXPECT_EQ(operatorGet("/metrics?x=1").status, 200);
+  EXPECT_EQ(e2e::OperatorGet("/api/health").status, 404);
+  EXPECT_EQ(e2e::OperatorGet("/metrics?x=1").status, 200);
   EXPECT_EQ(e2e::Get("/metrics").body.find("# TYPE"), std::string::npos);  // a post's page
   EXPECT_EQ(e2e::Get("/api/health").status, 200);
 }
@@ -105,12 +79,12 @@ TEST_F(MetricsTest, AnAddressThatCannotBeListenedOnEndsStartUpWithStatusOne) {
   ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_port = htons(kMetricsPort);
+  local.sin_port = htons(e2e::kMetricsPort);
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
   ASSERT_EQ(::listen(held, 1), 0);
   for (const std::string& address :
-       {kMetricsAddress, std::string("nonsense"), std::string("192.0.2.1:9464")}) {
+       {e2e::kMetricsAddress, std::string("nonsense"), std::string("192.0.2.1:9464")}) {
     SCOPED_TRACE(address);
     e2e::Service service({.env = {{"METRICS_ADDRESS", address}}, .waitUntilListening = false});
     EXPECT_EQ(service.WaitForExit(), 1);
@@ -122,16 +96,16 @@ TEST_F(MetricsTest, AnAddressThatCannotBeListenedOnEndsStartUpWithStatusOne) {
 }
 
 TEST_F(MetricsTest, FiguresAfterAKnownSequenceAreExact) {
-  e2e::Service service({.env = {{"METRICS_ADDRESS", kMetricsAddress}}});
+  e2e::Service service({.env = {{"METRICS_ADDRESS", e2e::kMetricsAddress}}});
   ASSERT_EQ(writePost("kept", "text").status, 200);  // a write; "kept" is cached
   ASSERT_EQ(readPost("kept").status, 200);           // two hits
   ASSERT_EQ(readPost("kept").status, 200);
   ASSERT_EQ(readPost("absent").status, 400);  // a miss: not found
-  ASSERT_EQ(operatorGet("/ready").body, "ready\n");
+  ASSERT_EQ(e2e::OperatorGet("/ready").body, "ready\n");
 
   e2e::StopMariaDb();
   e2e::Response failed = readPost("elsewhere");  // a miss: MySQL fails
-  e2e::Response notReady = operatorGet("/ready");
+  e2e::Response notReady = e2e::OperatorGet("/ready");
   e2e::Response cached = readPost("kept");  // a hit, served while MySQL is away
   e2e::StartMariaDb();
   EXPECT_EQ(failed.status, 400);
@@ -139,7 +113,7 @@ TEST_F(MetricsTest, FiguresAfterAKnownSequenceAreExact) {
   EXPECT_TRUE(notReady.body.starts_with("not ready: MySQL: ")) << notReady.body;
   EXPECT_EQ(std::count(notReady.body.begin(), notReady.body.end(), '\n'), 1) << notReady.body;
   EXPECT_EQ(cached.status, 200);
-  e2e::Response ready = operatorGet("/ready");
+  e2e::Response ready = e2e::OperatorGet("/ready");
   EXPECT_EQ(ready.status, 200);
   EXPECT_EQ(ready.body, "ready\n");
 
@@ -149,7 +123,7 @@ TEST_F(MetricsTest, FiguresAfterAKnownSequenceAreExact) {
   ASSERT_EQ(e2e::Get("/api/health").status, 429);
   ASSERT_EQ(e2e::Get("/no/such/page").status, 404);
 
-  e2e::Response scraped = operatorGet("/metrics");
+  e2e::Response scraped = e2e::OperatorGet("/metrics");
   ASSERT_EQ(scraped.status, 200);
   EXPECT_EQ(scraped.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   const std::string& s = scraped.body;
@@ -177,12 +151,12 @@ TEST_F(MetricsTest, FiguresAfterAKnownSequenceAreExact) {
       {"quillary_mysql_connection_slots_in_use", 0},
   };
   for (const auto& [series, value] : expected) {
-    EXPECT_EQ(figure(s, series), value) << series;
+    EXPECT_EQ(e2e::Figure(s, series), value) << series;
   }
   // Labels name patterns, never what a request asked for.
   EXPECT_EQ(s.find("kept\""), std::string::npos);
   EXPECT_EQ(s.find("/no/such"), std::string::npos);
-  EXPECT_GT(figure(s, "process_resident_memory_bytes"), 0);
+  EXPECT_GT(e2e::Figure(s, "process_resident_memory_bytes"), 0);
 
   e2e::TempDir dir;
   e2e::WriteFile(dir.Path() + "/scrape.txt", s);
@@ -200,10 +174,10 @@ using namespace std::chrono_literals;
 // Waits until /ready answers `status`; its last answer.
 e2e::Response readyWhen(int status, std::chrono::milliseconds timeout = 5s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  e2e::Response ready = operatorGet("/ready");
+  e2e::Response ready = e2e::OperatorGet("/ready");
   while (ready.status != status && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
-    ready = operatorGet("/ready");
+    ready = e2e::OperatorGet("/ready");
   }
   return ready;
 }
@@ -211,33 +185,33 @@ e2e::Response readyWhen(int status, std::chrono::milliseconds timeout = 5s) {
 TEST_F(MetricsTest, WithRedisTheFiguresAndReadinessFollowItsLinks) {
   testsupport::RedisServer redis;
   e2e::Service service(
-      {.env = {{"METRICS_ADDRESS", kMetricsAddress},
+      {.env = {{"METRICS_ADDRESS", e2e::kMetricsAddress},
                {"REDIS_URL", "redis://127.0.0.1:" + std::to_string(redis.Port())}}});
   ASSERT_EQ(readyWhen(200).body, "ready\n");  // once the cache's subscription stands
   ASSERT_EQ(writePost("shared", "text").status, 200);
   // Another instance writes the name.
   ASSERT_EQ(redis.Command({"PUBLISH", "quillary:posts", "elsewhere shared"}).integer, 1);
   for (int i = 0; i < 2; ++i) ASSERT_EQ(e2e::Get("/api/health").status, 200);
-  std::string before = operatorGet("/metrics").body;
-  EXPECT_EQ(figure(before, R"(quillary_ratelimit_redis_calls_total{result="ok"})"), 3);
-  EXPECT_EQ(figure(before, R"(quillary_ratelimit_redis_call_duration_seconds_count)"), 3);
-  EXPECT_EQ(figure(before, "quillary_ratelimit_counting_in_redis"), 1);
-  EXPECT_EQ(figure(before, "quillary_ratelimit_fallbacks_total"), 0);
-  EXPECT_EQ(figure(before, "quillary_post_cache_invalidations_total"), 1);
-  EXPECT_EQ(figure(before, "quillary_post_cache_entries"), 0);
-  EXPECT_EQ(figure(before, "quillary_post_cache_bypassed"), 0);
+  std::string before = e2e::OperatorGet("/metrics").body;
+  EXPECT_EQ(e2e::Figure(before, R"(quillary_ratelimit_redis_calls_total{result="ok"})"), 3);
+  EXPECT_EQ(e2e::Figure(before, R"(quillary_ratelimit_redis_call_duration_seconds_count)"), 3);
+  EXPECT_EQ(e2e::Figure(before, "quillary_ratelimit_counting_in_redis"), 1);
+  EXPECT_EQ(e2e::Figure(before, "quillary_ratelimit_fallbacks_total"), 0);
+  EXPECT_EQ(e2e::Figure(before, "quillary_post_cache_invalidations_total"), 1);
+  EXPECT_EQ(e2e::Figure(before, "quillary_post_cache_entries"), 0);
+  EXPECT_EQ(e2e::Figure(before, "quillary_post_cache_bypassed"), 0);
 
   redis.Pause();
   EXPECT_EQ(e2e::Get("/api/health").status, 200);  // counted in the process after the time-out
   e2e::Response notReady = readyWhen(503);
-  std::string during = operatorGet("/metrics").body;
+  std::string during = e2e::OperatorGet("/metrics").body;
   redis.Resume();
   EXPECT_EQ(notReady.status, 503);
   EXPECT_NE(notReady.body.find("the rate limit cannot count in Redis"), std::string::npos)
       << notReady.body;
-  EXPECT_EQ(figure(during, R"(quillary_ratelimit_redis_calls_total{result="timeout"})"), 1);
-  EXPECT_EQ(figure(during, "quillary_ratelimit_fallbacks_total"), 1);
-  EXPECT_EQ(figure(during, "quillary_ratelimit_counting_in_redis"), 0);
+  EXPECT_EQ(e2e::Figure(during, R"(quillary_ratelimit_redis_calls_total{result="timeout"})"), 1);
+  EXPECT_EQ(e2e::Figure(during, "quillary_ratelimit_fallbacks_total"), 1);
+  EXPECT_EQ(e2e::Figure(during, "quillary_ratelimit_counting_in_redis"), 0);
 
   // Once Redis answers, the next counted request finds it and the cache hears again.
   std::this_thread::sleep_for(1100ms);  // the rate limit tries Redis once a second

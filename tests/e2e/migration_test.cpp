@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -154,7 +153,8 @@ TEST_F(MigrationTest, RunsAtOnceApplyEachVersionOnceAndLeaveItClean) {
 TEST_F(MigrationTest, MainDbLockedByAnotherProcessFailsInTimeAndHoldsUpNothingElse) {
   addFile("1_init.up.sql", "CREATE TABLE notes (text TEXT);");
   e2e::Sql("REPLACE INTO quillary.t_posts VALUES ('stored', 'from the table')");
-  e2e::Service service({.workdir = work.string()});
+  e2e::Service service(
+      {.workdir = work.string(), .env = {{"METRICS_ADDRESS", e2e::kMetricsAddress}}});
   ASSERT_EQ(e2e::Request("POST", "/api/test").status, 200);
 
   sqlite3* lock = nullptr;
@@ -165,7 +165,9 @@ TEST_F(MigrationTest, MainDbLockedByAnotherProcessFailsInTimeAndHoldsUpNothingEl
   for (int i = 0; i < 70; ++i) {
     runs.push_back(std::make_unique<e2e::Connection>());
     runs.back()->Send(e2e::RawRequest("POST", "/api/test"));
-    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (i == 0) {
+      ASSERT_TRUE(e2e::WaitForBlockingJobs(1)) << "the first run holds a blocking thread";
+    }
   }
   EXPECT_EQ(e2e::PostForm("/api/post", "name=meanwhile&content=written").status, 200);
   EXPECT_EQ(e2e::Get("/raw/stored").body, "from the table");  // not cached: read from MySQL

@@ -2,7 +2,6 @@
 #include <signal.h>
 
 #include <memory>
-#include <thread>
 
 #include "harness.h"
 
@@ -10,8 +9,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sends 16 writes that wait on a stalled MariaDB, and checks they are still
-// waiting (no answer has come) before the test goes on.
+// The service with its operators' port, where the tests see their writes arrive.
+e2e::ServiceOptions watched() { return {.env = {{"METRICS_ADDRESS", e2e::kMetricsAddress}}}; }
+
+// A kept connection that has been answered once: the service closes it when
+// it begins to stop.
+std::unique_ptr<e2e::Connection> idleConnection() {
+  auto idle = std::make_unique<e2e::Connection>();
+  idle->Send(e2e::RawRequest("GET", "/api/health"));
+  EXPECT_EQ(idle->Read().status, 200);
+  return idle;
+}
+
+// Sends 16 writes that wait on a stalled MariaDB, and waits until the service
+// holds them all before the test goes on.
 std::vector<std::unique_ptr<e2e::Connection>> sendHangingWrites() {
   std::vector<std::unique_ptr<e2e::Connection>> writes;
   for (int i = 0; i < 16; ++i) {
@@ -20,7 +31,7 @@ std::vector<std::unique_ptr<e2e::Connection>> sendHangingWrites() {
                                         {{"Content-Type", "application/x-www-form-urlencoded"}},
                                         "name=inflight" + std::to_string(i) + "&content=text"));
   }
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(e2e::WaitForBlockingJobs(16));
   return writes;
 }
 
@@ -28,15 +39,13 @@ std::vector<std::unique_ptr<e2e::Connection>> sendHangingWrites() {
 // answered once MariaDB goes on, and the process exits 0 within the grace period.
 TEST(OrderlyStopTest, WritesInFlightAreAnsweredBeforeTheProcessExits) {
   e2e::Sql("DELETE FROM quillary.t_posts");
-  e2e::Service service;
-  e2e::Connection idle;
-  idle.Send(e2e::RawRequest("GET", "/api/health"));
-  EXPECT_EQ(idle.Read().status, 200);
+  e2e::Service service(watched());
+  auto idle = idleConnection();
 
   e2e::PausedMariaDb paused;
   auto writes = sendHangingWrites();
   service.Signal(SIGTERM);
-  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_TRUE(idle->ClosedByPeer());
   EXPECT_TRUE(service.Running());
 
   paused.Resume();
@@ -50,10 +59,11 @@ TEST(OrderlyStopTest, WritesInFlightAreAnsweredBeforeTheProcessExits) {
 // reset.
 TEST(OrderlyStopTest, ConnectionsMadeBeforeTheSignalAreServed) {
   e2e::Service service;
+  auto idle = idleConnection();
   std::vector<std::unique_ptr<e2e::Connection>> early;
   for (int i = 0; i < 8; ++i) early.push_back(std::make_unique<e2e::Connection>());
   service.Signal(SIGTERM);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(idle->ClosedByPeer()) << "the service began to stop";
   for (auto& connection : early) connection->Send(e2e::RawRequest("GET", "/api/health"));
   for (auto& connection : early) EXPECT_EQ(connection->Read().status, 200);
   EXPECT_EQ(service.WaitForExit(10s), 0);
@@ -61,11 +71,12 @@ TEST(OrderlyStopTest, ConnectionsMadeBeforeTheSignalAreServed) {
 
 // A second signal does not wait for the requests in progress.
 TEST(OrderlyStopTest, SecondSignalEndsTheProcessAtOnce) {
-  e2e::Service service;
+  e2e::Service service(watched());
+  auto idle = idleConnection();
   e2e::PausedMariaDb paused;
   auto writes = sendHangingWrites();
   service.Signal(SIGTERM);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(idle->ClosedByPeer()) << "the service began to stop";
   EXPECT_TRUE(service.Running());
   service.Signal(SIGINT);
   EXPECT_EQ(service.WaitForExit(2s), 128 + SIGINT);

@@ -186,7 +186,7 @@ TEST_F(PostHistoryTest, ConcurrentWritersKeepEveryReplacedTextInOrder) {
 // the gap where a missing post would be, on which they would deadlock. The
 // database is held still until all of them wait on it.
 TEST_F(PostHistoryTest, ConcurrentWritersOfNewNamesAllSucceed) {
-  e2e::Service service;
+  e2e::Service service({.env = {{"METRICS_ADDRESS", e2e::kMetricsAddress}}});
   // Long texts keep the writes' transactions open together for a while.
   const std::string text(1 << 20, 't');
   std::vector<std::unique_ptr<e2e::Connection>> writes;
@@ -198,7 +198,7 @@ TEST_F(PostHistoryTest, ConcurrentWritersOfNewNamesAllSucceed) {
                                           {{"Content-Type", "application/x-www-form-urlencoded"}},
                                           "name=new" + std::to_string(i) + "&content=" + text));
     }
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(e2e::WaitForBlockingJobs(16));
   }
   for (auto& write : writes) EXPECT_EQ(write->Read().status, 200);
   EXPECT_EQ(sqlValue("SELECT COUNT(*) FROM quillary.t_posts"), "16");
