@@ -44,9 +44,10 @@ class Error : public std::string {
 };
 
 // Server error numbers that callers act on.
-inline constexpr unsigned kDeadlock = 1213;      // the server rolled the transaction back
-inline constexpr unsigned kNoSuchTable = 1146;   // a table that the statement names is missing
-inline constexpr unsigned kDuplicateKey = 1062;  // an insert met a row with the same key
+inline constexpr unsigned kDeadlock = 1213;         // the server rolled the transaction back
+inline constexpr unsigned kNoSuchTable = 1146;      // a table that the statement names is missing
+inline constexpr unsigned kDuplicateKey = 1062;     // an insert met a row with the same key
+inline constexpr unsigned kNoSuchSavepoint = 1305;  // the savepoint named is not in the transaction
 
 // What an error number, of the server (below 2000) or of the client library
 // (2000 and above), says about the node. A cluster node that is not ready

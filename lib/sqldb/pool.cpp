@@ -381,6 +381,22 @@ void PoolState::release(const std::shared_ptr<Conn>& c) {
   freed.notify_one();
 }
 
+// The error of the last command on `c`, with its code and message: a fault of
+// the node marks the connection broken and sets the node aside.
+Error commandError(PoolState& pool, Conn& c, unsigned code, const char* message) {
+  if (FaultOf(code) != NodeFault::None) {
+    // The connection is not used again, and neither is its node for a while.
+    c.broken = true;
+    pool.nodeFailed(c.node, message);
+  }
+  if (code > 0 && code < CR_MIN_ERROR) return serverError(code, message);
+  if (isConnectionLost(code)) {
+    WriteDiagnostic(message);
+    return Error(std::string(kInvalidConnection), 0, NodeFault::Lost, true);
+  }
+  return std::string(message);
+}
+
 struct StmtCore {
   std::shared_ptr<PoolState> pool;
   std::shared_ptr<Conn> conn;
@@ -396,19 +412,7 @@ struct StmtCore {
   bool usable() const { return conn->db != nullptr; }
 
   Error error() {
-    unsigned code = mysql_stmt_errno(stmt.get());
-    const char* message = mysql_stmt_error(stmt.get());
-    if (FaultOf(code) != NodeFault::None) {
-      // The connection is not used again, and neither is its node for a while.
-      conn->broken = true;
-      pool->nodeFailed(conn->node, message);
-    }
-    if (code > 0 && code < CR_MIN_ERROR) return serverError(code, message);
-    if (isConnectionLost(code)) {
-      WriteDiagnostic(message);
-      return Error(std::string(kInvalidConnection), 0, NodeFault::Lost, true);
-    }
-    return std::string(message);
+    return commandError(*pool, *conn, mysql_stmt_errno(stmt.get()), mysql_stmt_error(stmt.get()));
   }
 
   std::expected<void, Error> execute(const std::vector<std::string_view>& params) {
@@ -634,6 +638,22 @@ void Pool::SetMaxIdleConns(int n) {
     state_->idle.pop_back();
     state_->discard(c);
   }
+}
+
+std::expected<void, Error> Pool::Execute(std::string_view sql) {
+  if (!state_) return std::unexpected(std::string(kClosed));
+  auto acquired = state_->acquire();
+  if (!acquired) return std::unexpected(acquired.error());
+  std::shared_ptr<detail::Conn> conn = std::move(*acquired);
+  std::expected<void, Error> done;
+  MYSQL* db = conn->db.get();
+  if (mysql_real_query(db, sql.data(), sql.size()) != 0) {
+    done = std::unexpected(detail::commandError(*state_, *conn, mysql_errno(db), mysql_error(db)));
+  } else if (MYSQL_RES* result = mysql_store_result(db)) {
+    mysql_free_result(result);  // a statement of this kind has none; any is dropped
+  }
+  state_->release(conn);
+  return done;
 }
 
 std::expected<Statement, Error> Pool::PrepareCausal(std::string_view sql) {

@@ -114,6 +114,12 @@ class Pool {
   void SetMaxIdleConns(int n);
 
   std::expected<Statement, Error> Prepare(std::string_view sql);
+  // Runs one statement without parameters or rows (transaction control, a
+  // session setting) over the text protocol, on a connection of the pool. A
+  // cluster node reports a transaction it aborted meanwhile on such a
+  // command, where the execution of a prepared statement may run it outside
+  // the transaction and say nothing.
+  std::expected<void, Error> Execute(std::string_view sql);
   // Prepares a read that sees every write that the cluster had acknowledged
   // when it began, on whichever node; like Prepare with a single server.
   std::expected<Statement, Error> PrepareCausal(std::string_view sql);

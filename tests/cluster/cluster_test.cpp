@@ -454,6 +454,119 @@ TEST(ClusterTest, OfTwoConditionalWritesFromOneVersionThroughTwoNodesExactlyOneW
   }
 }
 
+// The kept versions of the names that start with `prefix`, read on node `node`
+// once it has applied every acknowledged write: name to texts, and how many
+// versions hold a text under another text's ETag.
+struct KeptVersions {
+  std::map<std::string, std::vector<std::string>> texts;
+  int mistagged = 0;
+};
+KeptVersions versions(int node, const std::string& prefix) {
+  KeptVersions kept;
+  std::string out = cluster({"sql", std::to_string(node),
+                             "SET SESSION wsrep_sync_wait = 1; SELECT name, content, etag = "
+                             "CONCAT('\"', LEFT(SHA2(content, 256), 32), '\"') FROM "
+                             "quillary.t_post_versions WHERE name LIKE '" +
+                                 prefix + "%'"});
+  std::stringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto first = line.find('\t');
+    auto second = line.rfind('\t');
+    if (first == std::string::npos || second == first) continue;
+    kept.texts[line.substr(0, first)].push_back(line.substr(first + 1, second - first - 1));
+    if (line.substr(second + 1) != "1") ++kept.mistagged;
+  }
+  return kept;
+}
+
+// Pairs of writes of one name at the same moment, through two instances on two
+// nodes, every answer recorded and checked at the end against the table and
+// the history: each text answered 200 is the stored one or a kept version,
+// each text refused was never stored, one If-Match from a version wins, and
+// every version holds the text of its ETag.
+TEST(ClusterTest, RacingWritesThroughTwoNodesKeepEveryAcknowledgedTextAndOneIfMatchWinner) {
+  restartInstance(1);
+  restartInstance(2);
+  constexpr int kPairs = 1000;
+  struct Pair {
+    std::string name;
+    Answer answers[2];
+  };
+  std::vector<Pair> plain(kPairs);
+  std::vector<Pair> conditional(kPairs);
+  auto text = [](const Pair& pair, int side) {
+    return pair.name + (side == 0 ? " first" : " second");
+  };
+  for (int round = 0; round < kPairs; ++round) {
+    for (bool ifMatch : {false, true}) {
+      Pair& pair = (ifMatch ? conditional : plain)[static_cast<std::size_t>(round)];
+      pair.name = (ifMatch ? "race-cas-" : "race-") + std::to_string(round);
+      Answer base = write(instances[2], pair.name, "base");
+      ASSERT_EQ(base.status, 200) << base.body << base.failure;
+      e2e::Headers condition;
+      if (ifMatch) condition = {{"If-Match", base.etag}};
+      std::latch start(2);
+      {
+        std::jthread sides[2];
+        for (int side = 0; side < 2; ++side) {
+          sides[side] = std::jthread([&, side] {
+            start.arrive_and_wait();
+            pair.answers[side] = write(instances[static_cast<std::size_t>(side)], pair.name,
+                                       text(pair, side), condition);
+          });
+        }
+      }
+    }
+  }
+
+  auto stored = rows(3, "race-");
+  KeptVersions kept = versions(3, "race-");
+  auto holds = [&](const std::string& name, const std::string& content) {
+    const auto& texts = kept.texts[name];
+    return stored[name] == content || std::find(texts.begin(), texts.end(), content) != texts.end();
+  };
+  int lost = 0, refusedButStored = 0, unanswered = 0, doubleWinners = 0, noWinner = 0;
+  for (const auto* pairs : {&plain, &conditional}) {
+    for (const Pair& pair : *pairs) {
+      int won = 0;
+      for (int side = 0; side < 2; ++side) {
+        const Answer& answer = pair.answers[side];
+        if (answer.status == 200) {
+          ++won;
+          if (!holds(pair.name, text(pair, side))) {
+            ++lost;
+            ADD_FAILURE() << pair.name << ": \"" << text(pair, side)
+                          << "\" was answered 200 but is neither stored nor kept";
+          }
+        } else if (answer.status == 0) {
+          ++unanswered;
+          ADD_FAILURE() << pair.name << ": no answer: " << answer.failure;
+        } else if (holds(pair.name, text(pair, side))) {
+          ++refusedButStored;
+          ADD_FAILURE() << pair.name << ": \"" << text(pair, side) << "\" was answered "
+                        << answer.status << " but stored";
+        }
+      }
+      if (pairs == &plain) {
+        for (const Answer& answer : pair.answers)
+          EXPECT_EQ(answer.status, 200) << pair.name << answer.body;
+      } else if (won > 1) {
+        ++doubleWinners;
+        ADD_FAILURE() << pair.name << ": both writes from one version were answered 200";
+      } else if (won == 0) {
+        ++noWinner;
+        ADD_FAILURE() << pair.name << ": neither write from one version was answered 200";
+      }
+    }
+  }
+  EXPECT_EQ(kept.mistagged, 0) << "versions that hold a text under another text's ETag";
+  std::cout << "racing pairs: " << kPairs << " plain, " << kPairs
+            << " conditional; acknowledged but gone " << lost << ", refused but stored "
+            << refusedButStored << ", unanswered " << unanswered << ", two If-Match winners "
+            << doubleWinners << ", none " << noWinner << ", versions under another text's ETag "
+            << kept.mistagged << "\n";
+}
+
 TEST(ClusterTest, KillingAnInstanceUnderLoadLosesNoAcknowledgedWrite) {
   std::atomic<int> reads{0};
   std::mutex mutex;

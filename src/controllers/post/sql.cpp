@@ -41,16 +41,35 @@ constexpr std::string_view kSelectTagForUpdate =
 constexpr std::string_view kSelectForUpdate =
     "SELECT p.content FROM quillary.t_posts p WHERE p.name = ? LIMIT 1 FOR UPDATE";
 
+// A cluster node that aborts a write's transaction for a concurrent write may
+// say nothing of it to the next prepared statement, which then runs on its
+// own. So the transaction runs with autocommit off, where such a statement
+// only opens a new transaction, and it holds a savepoint: the savepoint is
+// gone with the transaction it was made in, so releasing it before the
+// commit fails when the statements since then ran anywhere else. Control
+// statements go by the text protocol, on which the node reports the abort.
+constexpr std::string_view kAutocommitOff = "SET autocommit = 0";
+constexpr std::string_view kAutocommitOn = "SET autocommit = 1";
+constexpr std::string_view kSavepoint = "SAVEPOINT write_attempt";
+constexpr std::string_view kReleaseSavepoint = "RELEASE SAVEPOINT write_attempt";
+
 // A write that lost to a concurrent one (a deadlock, or a cluster refusing it
 // at certification) is made again, whole, at most this many more times.
 constexpr int kConflictRetries = 3;
+
+// Whether the server rolled the write's transaction back for a concurrent
+// one: it said so (a deadlock, or a cluster's refusal at certification), or
+// the savepoint made at the transaction's start is gone.
+bool lostToAnother(const sqldb::Error& error) {
+  return error.ServerCode() == sqldb::kDeadlock || error.ServerCode() == sqldb::kNoSuchSavepoint;
+}
 
 // A database failure as the store reports it: a write the server rolled back
 // for a concurrent one is a write conflict, anything else leaves the store
 // unavailable.
 StoreError fromDatabase(sqldb::Error error) {
-  StoreError::Kind kind = error.ServerCode() == sqldb::kDeadlock ? StoreError::Kind::WriteConflict
-                                                                 : StoreError::Kind::Unavailable;
+  StoreError::Kind kind =
+      lostToAnother(error) ? StoreError::Kind::WriteConflict : StoreError::Kind::Unavailable;
   bool lost = error.ConnectionLost();
   return {kind, std::string(std::move(error)), lost};
 }
@@ -136,13 +155,10 @@ std::expected<void, std::variant<StoreError, Failed>> replaceInTransactionOnce(
     return std::unexpected(Outcome(Failed{std::move(error), inDoubt}));
   };
   bool keeps = KeepsVersions();
-  if (keeps) {
-    if (auto isolated = execute(pool, kReadCommitted); !isolated) {
-      return databaseFailure(isolated.error());
-    }
-  }
-  if (auto begun = execute(pool, "START TRANSACTION"); !begun) {
-    return databaseFailure(begun.error());
+  std::vector<std::string_view> opening = {kAutocommitOff, "START TRANSACTION", kSavepoint};
+  if (keeps) opening.insert(opening.begin() + 1, kReadCommitted);
+  for (std::string_view statement : opening) {
+    if (auto done = pool.Execute(statement); !done) return databaseFailure(done.error());
   }
   std::optional<std::string> stored;  // the stored text, when the condition needs it
   std::optional<std::string> storedTag;
@@ -162,8 +178,11 @@ std::expected<void, std::variant<StoreError, Failed>> replaceInTransactionOnce(
       } else {
         storedTag = "\"" + hex + "\"";
       }
-    } else if (auto failed = rows->Err(); !failed) {
-      return databaseFailure(failed.error());
+    }
+    // Read to the end: an abort that comes while the row is sent takes the
+    // end's place, and left unread it would go unnoticed with the statement.
+    if (!rows->Next()) {
+      if (auto failed = rows->Err(); !failed) return databaseFailure(failed.error());
     }
   }
   if (condition && !(*condition)(stored)) {
@@ -181,7 +200,8 @@ std::expected<void, std::variant<StoreError, Failed>> replaceInTransactionOnce(
   if (auto written = execute(pool, write, {post.Name, post.Content}); !written) {
     return databaseFailure(written.error());
   }
-  if (auto committed = execute(pool, "COMMIT"); !committed) {
+  if (auto whole = pool.Execute(kReleaseSavepoint); !whole) return databaseFailure(whole.error());
+  if (auto committed = pool.Execute("COMMIT"); !committed) {
     return databaseFailure(committed.error(), committed.error().Node() == sqldb::NodeFault::Lost);
   }
   return {};
@@ -229,14 +249,16 @@ std::expected<void, StoreError> replaceInTransaction(const Post& post,
       return std::unexpected(std::move(*refused));
     } else {
       attempt = std::move(std::get<Failed>(written.error()));
+      if (attempt.error.Node() == sqldb::NodeFault::None) {
+        // On a connection that works on, whatever the attempt left open is
+        // undone (a duplicate key rolls back only its statement), and each
+        // statement commits on its own again, as the reads after it expect.
+        (void)pool->Execute("ROLLBACK");
+        (void)pool->Execute(kAutocommitOn);
+      }
     }
-    if (attempt.error.ServerCode() == sqldb::kDeadlock ||
-        attempt.error.ServerCode() == sqldb::kDuplicateKey) {
+    if (lostToAnother(attempt.error) || attempt.error.ServerCode() == sqldb::kDuplicateKey) {
       if (conflicts < kConflictRetries) {
-        // A deadlock rolled the transaction back, a duplicate key only its
-        // statement; the rollback makes sure that the next round starts a
-        // transaction of its own.
-        (void)execute(*pool, "ROLLBACK");
         pauseAfterConflict(++conflicts);
         continue;
       }
