@@ -5,6 +5,7 @@
 #include <charconv>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "redis/url.h"
 
@@ -43,7 +44,10 @@ void* createString(const redisReadTask* task, char* data, std::size_t size) {
   return reply;
 }
 
+// An array past the limit is refused before anything is sized by its count:
+// the reader then fails, and Next says why.
 void* createArray(const redisReadTask* task, int elements) {
+  if (elements > kMostElements) return nullptr;
   Reply* reply = place(task, Reply::Type::kArray);
   if (reply) reply->elements.resize(static_cast<std::size_t>(elements));
   return reply;
@@ -106,11 +110,22 @@ void ReplyReader::Feed(std::string_view bytes) {
 }
 
 std::expected<std::optional<Reply>, std::string> ReplyReader::Next() {
+  // The bytes of an answer not yet whole, from where the reader stands.
+  const std::size_t waiting = reader_->len - reader_->pos;
   void* object = nullptr;
   if (redisReaderGetReply(reader_, &object) != REDIS_OK) {
+    if (reader_->err == REDIS_ERR_OOM) {
+      return std::unexpected("an answer of more than " + std::to_string(kMostElements) +
+                             " elements (or no memory for one)");
+    }
     return std::unexpected(std::string("malformed answer: ") + reader_->errstr);
   }
-  if (!object) return std::nullopt;
+  if (!object) {
+    if (waiting > kLongestAnswer) {
+      return std::unexpected("an answer longer than " + std::to_string(kLongestAnswer) + " bytes");
+    }
+    return std::nullopt;
+  }
   std::unique_ptr<Reply> reply(static_cast<Reply*>(object));
   return std::optional<Reply>(std::move(*reply));
 }

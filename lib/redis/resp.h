@@ -41,7 +41,15 @@ inline void AppendCommand(std::string& out, std::initializer_list<std::string_vi
 // many answers they bring.
 int AppendLogin(std::string& out, const Endpoint& endpoint);
 
-// Splits the bytes a server sends into answers.
+// No answer that Quillary asks for is longer or has more elements than this:
+// one that does breaks the protocol. (A published name, a script's counts and
+// the replies to SUBSCRIBE, PING and AUTH are a few hundred bytes at most.)
+inline constexpr std::size_t kLongestAnswer = 64 * 1024;
+inline constexpr int kMostElements = 64;
+
+// Splits the bytes a server sends into answers. Nothing is sized by what the
+// server says: an array of more than kMostElements elements, or an answer
+// that runs past kLongestAnswer bytes before it ends, is a protocol error.
 class ReplyReader {
  public:
   ReplyReader();
@@ -51,7 +59,8 @@ class ReplyReader {
 
   void Feed(std::string_view bytes);
   // The next whole answer, nothing while it has not all come, or an error when
-  // the bytes break the protocol (the reader is of no further use then).
+  // the bytes break the protocol or the limits (the reader is of no further
+  // use then).
   std::expected<std::optional<Reply>, std::string> Next();
 
  private:

@@ -127,6 +127,28 @@ TEST_F(PostHistoryTest, RetentionByAge) {
   EXPECT_EQ(keptTexts("aged"), "b\nc");
 }
 
+// More aged versions than one batch deletes, of many names: one round of the
+// clean-up removes them all, and keeps the recent ones.
+TEST_F(PostHistoryTest, OneCleanUpRoundRemovesEveryVersionPastTheAge) {
+  e2e::Sql(
+      "INSERT INTO quillary.t_post_versions (name, content, etag, bytes, replaced_at) "
+      "SELECT CONCAT('aged-', seq MOD 97), 'old', '\"x\"', 3, UTC_TIMESTAMP() - INTERVAL 31 DAY "
+      "FROM mysql.seq_1_to_1600");
+  e2e::Sql(
+      "INSERT INTO quillary.t_post_versions (name, content, etag, bytes, replaced_at) VALUES "
+      "('aged-1', 'recent', '\"y\"', 6, UTC_TIMESTAMP() - INTERVAL 29 DAY)");
+  e2e::Service service;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::string left;
+  while ((left = sqlValue("SELECT COUNT(*) FROM quillary.t_post_versions")) != "1" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(left, "1");
+  EXPECT_EQ(keptTexts("aged-1"), "recent");
+  EXPECT_EQ(service.Stderr(), "") << "the round failed";
+}
+
 TEST_F(PostHistoryTest, LongestTextsAreKeptByteForByte) {
   e2e::Service service;
   std::string longest(16777200, '\0');

@@ -1,6 +1,10 @@
 #include "redis/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "redis/resp.h"
 #include "support/loop_server.h"
 #include "support/redis_server.h"
 
@@ -47,6 +52,68 @@ class Fixture {
 
 std::string kindOf(redis::Error::Kind kind) {
   return "error " + std::to_string(static_cast<int>(kind)) + " ";
+}
+
+// A server that answers every connection with the same bytes, whatever it is
+// asked, and then keeps the connection open without a word more.
+class HostileServer {
+ public:
+  explicit HostileServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this] {
+      for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+        accepted_.push_back(fd);
+        for (std::size_t sent = 0; sent < answer_.size();) {
+          ssize_t n = ::send(fd, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+      }
+    });
+  }
+  ~HostileServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    for (int fd : accepted_) ::close(fd);
+  }
+  HostileServer(const HostileServer&) = delete;
+  HostileServer& operator=(const HostileServer&) = delete;
+
+  redis::Endpoint Endpoint() const { return {.host = "127.0.0.1", .port = port_}; }
+
+ private:
+  std::string answer_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> accepted_;
+  std::jthread thread_;
+};
+
+// Counts and lengths that no answer Quillary asks for comes near end the
+// connection as a protocol error at once: nothing is sized by them, and the
+// call waits neither for the bytes announced nor for its time-out.
+TEST(ClientTest, AnAnswerPastTheLimitsIsAProtocolErrorAtOnce) {
+  const std::string answers[] = {
+      "*2147483647\r\n",
+      "$2147483647\r\n" + std::string(redis::kLongestAnswer + 1, 'x'),
+  };
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer.substr(0, 12));
+    HostileServer server(answer);
+    Fixture fixture(server.Endpoint(), {.timeout = 10s});
+    const auto start = Clock::now();
+    EXPECT_TRUE(fixture.Ask("PING").starts_with(kindOf(redis::Error::Kind::kProtocol)));
+    EXPECT_LT(Clock::now() - start, 5s) << "the call waited for its time-out";
+  }
 }
 
 TEST(ClientTest, PipelinesManyFibersOnOneConnectionWithAnswersInOrder) {

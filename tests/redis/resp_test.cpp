@@ -79,4 +79,40 @@ TEST(ReplyReaderTest, ReportsBytesThatBreakTheProtocol) {
   EXPECT_FALSE(reader.Next());
 }
 
+// Counts and lengths the server states size nothing: an answer past the
+// limits is refused as soon as that is known, without waiting for its bytes.
+TEST(ReplyReaderTest, RefusesAnswersPastTheLimits) {
+  const std::string longest(redis::kLongestAnswer - 16, 'x');
+  struct Case {
+    const char* label;
+    std::string bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the largest count there is", "*2147483647\r\n", true},
+      {"one element too many", "*" + std::to_string(redis::kMostElements + 1) + "\r\n", true},
+      {"an array in an array, too long", "*1\r\n*1000\r\n", true},
+      {"the largest length there is, partly sent",
+       "$2147483647\r\n" + std::string(redis::kLongestAnswer, 'y'), true},
+      {"a long status without its end", "+" + std::string(redis::kLongestAnswer + 1, 's'), true},
+      {"as many elements as allowed, unfinished",
+       "*" + std::to_string(redis::kMostElements) + "\r\n:1\r\n", false},
+      {"a long bulk string within the limit, unfinished",
+       "$" + std::to_string(longest.size()) + "\r\n" + longest.substr(1), false},
+  };
+  for (const Case& c : cases) {
+    redis::ReplyReader reader;
+    for (std::size_t at = 0; at < c.bytes.size(); at += 16384) {
+      reader.Feed(std::string_view(c.bytes).substr(at, 16384));
+    }
+    auto next = reader.Next();
+    if (c.refused) {
+      EXPECT_FALSE(next) << c.label;
+    } else {
+      ASSERT_TRUE(next) << c.label << ": " << next.error();
+      EXPECT_FALSE(next->has_value()) << c.label;
+    }
+  }
+}
+
 }  // namespace

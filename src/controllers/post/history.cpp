@@ -23,11 +23,10 @@ constexpr std::string_view kMissing =
 constexpr std::string_view kNotKept = "could not find the requested version";
 
 // The clean-up's first round comes soon after the start, the next ones this
-// far apart; each deletes at most kBatches batches of kBatchRows rows, with a
-// pause between two, so that it never holds the table for long.
+// far apart; each deletes batches of kBatchRows rows until none past the age
+// is left, with a pause between two, so that it never holds the table for long.
 constexpr std::chrono::seconds kFirstCleanUp{1};
 constexpr std::chrono::minutes kCleanUpEvery{5};
-constexpr int kBatches = 100;
 constexpr int kBatchRows = 500;
 constexpr std::chrono::milliseconds kBatchPause{200};
 
@@ -189,13 +188,14 @@ void cleanUp() {
   if (rules.days == 0) {
     if (auto probed = execute(*pool, kProbe); !probed) failed = probed.error();
   } else {
-    for (int batch = 0; batch < kBatches; ++batch) {
-      if (batch > 0) std::this_thread::sleep_for(kBatchPause);
+    for (bool first = true;; first = false) {
+      if (!first) std::this_thread::sleep_for(kBatchPause);
       if (auto deleted = execute(*pool, sql.old); !deleted) {
         failed = deleted.error();
         break;
       }
-      auto more = firstRow(*pool, sql.anyOld, {}, false);
+      std::string one;
+      auto more = firstRow(*pool, sql.anyOld, {}, false, one);
       if (!more) {
         failed = more.error();
         break;
