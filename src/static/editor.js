@@ -130,7 +130,7 @@ async function restoreDraft() {
   keepText(text);
   show({ word: null });
   view.area.focus();
-  if (state.version !== stored && stored !== null) raiseConflict(stored, Date.now());
+  if (state.version !== stored && stored !== null) raiseConflict(stored, Date.now(), false, true);
   else scheduleAutosave();
 }
 
@@ -176,7 +176,9 @@ function announceSave() {
   channel?.postMessage({ name: state.name, version: state.version, at: Date.now() });
 }
 
-async function save() {
+// Saves the text; `asked` when the user asked for it (Save, Ctrl+S, a choice
+// of the notice), not autosave.
+async function save(asked = false) {
   const text = view.area.value;
   state.bytes = lock.storedLength(byteLength(text));
   if (!maySave(state)) {
@@ -202,7 +204,7 @@ async function save() {
       announceSave();
       break;
     case 'refused':
-      again = await changedElsewhere(outcome.version);
+      again = await changedElsewhere(outcome.version, asked);
       break;
     case 'limited':
       startWait(outcome.reset);
@@ -217,7 +219,7 @@ async function save() {
       state.word = { kind: 'error', text: 'Not saved: the server cannot be reached' };
   }
   show({ saving: false });
-  if (again) save();
+  if (again) save(asked);
   else scheduleAutosave();
 }
 
@@ -283,9 +285,11 @@ async function settleLate(version) {
 // --- Changes made elsewhere
 
 // Shows the notice for `version`, stored under unsaved text at `at` (when
-// `exact`; otherwise by then, when this page learnt of it), and gives it the
-// focus when it is news.
-function raiseConflict(version, at, exact = false) {
+// `exact`; otherwise by then, when this page learnt of it). The notice is an
+// alert, read out as it shows; it takes the focus only when it answers what
+// the user just asked for (`asked`: a save or a restore by hand), never from
+// under their typing. Esc in the text goes to it (the notice says so).
+function raiseConflict(version, at, exact = false, asked = false) {
   if (state.conflict?.version === version) {
     show();
     return;
@@ -295,7 +299,7 @@ function raiseConflict(version, at, exact = false) {
   // The draft is shared with the post's other pages, which may have replaced it.
   if (dirty()) keepText(view.area.value);
   show();
-  view.conflict.focus();
+  if (asked) view.conflict.focus();
 }
 
 // A refused save: unless the stored text is this very text, or one of this
@@ -303,7 +307,7 @@ function raiseConflict(version, at, exact = false) {
 // again (the refusal came from this page's own late save). The refusal names
 // the version that the write was checked against; it is empty only when the
 // refusal came from a writer racing for a new name.
-async function changedElsewhere(theirVersion) {
+async function changedElsewhere(theirVersion, asked) {
   const theirs = await readShown();
   const current = theirVersion || theirs?.version || '';
   if (theirs && theirs.text === view.area.value && current !== '' && theirs.version === current) {
@@ -318,7 +322,7 @@ async function changedElsewhere(theirVersion) {
     adopt(current, late.text);
     return dirty();
   }
-  raiseConflict(current, Date.now());
+  raiseConflict(current, Date.now(), false, asked);
   return false;
 }
 
@@ -397,7 +401,7 @@ async function checkStored() {
 function keepMine() {
   if (state.conflict === null) return;
   show({ version: state.conflict.version, conflict: null, word: null });
-  save();
+  save(true);
 }
 
 const theirsMissing = { kind: 'error', text: 'Their text could not be loaded' };
@@ -582,7 +586,7 @@ async function changeLock(how) {
   await how();
   countBytes();
   show({ saved: null, word: null });
-  save();
+  save(true);
 }
 
 function lockSays(text) {
@@ -664,7 +668,7 @@ async function restoreVersion(text) {
   view.area.value = text;
   countBytes();
   show({ word: null });
-  await save();
+  await save(true);
   return !dirty() && state.word?.kind === 'saved';
 }
 
@@ -722,13 +726,16 @@ function handleTab(area) {
 function wire() {
   view.form.addEventListener('submit', (event) => {
     event.preventDefault();
-    save();
+    save(true);
   });
   document.addEventListener('keydown', (event) => {
     if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 's') {
       event.preventDefault();
-      save();
+      save(true);
     }
+  });
+  view.area.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && !view.conflict.hidden) view.conflict.focus();
   });
   handleTab(view.area);
   view.area.addEventListener('input', onTyped);
@@ -779,7 +786,7 @@ function wire() {
     document.getElementById('reload').addEventListener('click', () => location.reload());
     document.getElementById('save-anyway').addEventListener('click', () => {
       show({ hold: '', word: null });
-      save();
+      save(true);
     });
   }
 }

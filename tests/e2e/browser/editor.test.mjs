@@ -107,10 +107,11 @@ describe('the editor loses nothing', () => {
     assert.equal(idleSaves.length, 0);
     assert.equal((await readRaw(name)).text, 'first version, edited');
 
-    // A tab with unsaved text hears of it at once, and is told when.
+    // A tab with unsaved text hears of it at once, and is told when; the
+    // focus stays in its text.
     const notice = busy.locator('#conflict');
     await notice.waitFor();
-    assert.equal(await busy.evaluate(() => document.activeElement.id), 'conflict');
+    assert.equal(await busy.evaluate(() => document.activeElement.id), 'content');
     assert.match(await notice.textContent(), /another version was stored at \d\d:\d\d/);
     assert.equal(await content(busy).inputValue(), 'first version and unsaved words');
     // The one draft of the post is the busy tab's: the idle one made none.
@@ -138,11 +139,13 @@ describe('the editor loses nothing', () => {
     await eventually(() => content(clean).inputValue(), 'v2 from a script');
 
     // Without focus, the check every 30 s finds it too: under unsaved text the
-    // notice shows before any save, takes the focus and says when.
+    // notice shows before any save and says when, and Esc in the text goes to it.
     await edited.clock.runFor(30000);
     const notice = edited.locator('#conflict');
     await notice.waitFor();
-    assert.equal(await edited.evaluate(() => document.activeElement.id), 'conflict');
+    assert.equal(await edited.evaluate(() => document.activeElement.id), 'content');
+    await content(edited).press('Escape');
+    await eventually(() => edited.evaluate(() => document.activeElement.id), 'conflict');
     assert.match(await notice.textContent(), /another version was stored by \d\d:\d\d/);
     assert.equal(await content(edited).inputValue(), 'v1 and my unsaved words');
     assert.deepEqual(
@@ -159,6 +162,42 @@ describe('the editor loses nothing', () => {
     assert.equal((await readRaw(name)).etag, v2);
     await clean.context().close();
     await edited.context().close();
+  });
+
+  it('keeps every key typed through a refused autosave, a 30 s check and a focus event', async () => {
+    const name = fresh('typing on');
+    await writePost(name, 'start');
+    const page = await newPage();
+    await page.clock.install();
+    await page.goto(pageOf(name));
+    let expected = 'start';
+    const typeOn = async (text) => {
+      await page.keyboard.type(text, { delay: 5 });
+      expected += text;
+    };
+    await content(page).focus();
+    await page.keyboard.press('Control+End');
+    await typeOn(' one');
+    // Another writer stored a version: the autosave of what was typed is refused.
+    await writePost(name, 'theirs, first');
+    await page.clock.runFor(15000);
+    await page.locator('#conflict').waitFor();
+    await typeOn(' two');
+    // Two more versions elsewhere, found by the 30 s check and by coming back
+    // to the page while the keys go on.
+    const finders = [
+      ['check', () => page.clock.runFor(30000)],
+      ['focus', () => page.evaluate(() => window.dispatchEvent(new Event('focus')))],
+    ];
+    for (const [label, find] of finders) {
+      await writePost(name, `theirs, ${label}`);
+      const asked = page.waitForResponse((r) => r.url().startsWith(`${origin}/raw/`));
+      await Promise.all([typeOn(` while the ${label} runs`), find(), asked]);
+      await typeOn(` after the ${label}`);
+    }
+    await eventually(() => content(page).inputValue(), expected, 'every key is in the text');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'content');
+    await page.context().close();
   });
 
   it('lets two people merge: Compare saves against their version, and the other learns of it', async () => {
