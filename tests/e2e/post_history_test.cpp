@@ -314,7 +314,7 @@ TEST_F(PostHistoryTest, TheRawViewServesAKeptVersion) {
   for (const std::string& missing : std::vector<std::string>{
            "/raw/notes.md?version=" + phone, "/raw/notes.md?version=0", "/raw/notes.md?version=x",
            "/raw/notes.md?version=", "/raw/notes.md?version=" + n + "0",
-           "/raw/never?version=" + n}) {
+           "/raw/notes.md?version=%zz", "/raw/notes.md?version=%" + n, "/raw/never?version=" + n}) {
     auto answer = e2e::Get(missing);
     EXPECT_EQ(answer.status, 404) << missing;
     EXPECT_EQ(answer.body, "") << missing;

@@ -64,7 +64,7 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
     if (!name || *name != key) continue;
     std::optional<std::string> value = base::PercentDecodeQuery(
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (value) return value;
+    return value.value_or(std::string());
   }
   return std::nullopt;
 }

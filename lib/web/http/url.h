@@ -15,8 +15,9 @@ bool SplitTarget(std::string_view target, std::pmr::memory_resource& memory, std
                  std::string_view& query);
 
 // The first value of `key` in a raw query, decoded as a query ("+" a blank,
-// "%XX" a byte); a key without "=" has the empty value. None when the key is
-// absent; pairs whose key or value is malformed are passed over.
+// "%XX" a byte); a key without "=", or with a malformed value, has the empty
+// value. None when the key is absent; pairs whose key is malformed are passed
+// over.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
 
 // Escapes a path for a Location header: a blank as %20 and every byte outside
