@@ -2,21 +2,29 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 namespace metrics {
 
 namespace {
 
-// A scraper that sends its request or takes its answer slower than this is dropped.
-constexpr timeval kIoTimeout{2, 0};
+using Clock = std::chrono::steady_clock;
+
+// A client that has not sent its request and taken its answer this long after
+// it connected is dropped.
+constexpr std::chrono::milliseconds kClientTime{1000};
 constexpr std::size_t kMaxHead = 8192;
+// Clients served at once; more wait in the listen queue.
+constexpr std::size_t kMaxClients = 64;
 
 std::string_view statusText(int status) {
   switch (status) {
@@ -108,11 +116,50 @@ void Listener::Serve(Responder respond) {
   thread_ = std::thread([this] { run(); });
 }
 
+struct Listener::Client {
+  base::UniqueFd fd;
+  Clock::time_point deadline;
+  std::string head;
+  std::string out;  // the answer, once the request has come
+  std::size_t sent = 0;
+};
+
 void Listener::run() {
+  std::vector<Client> clients;
+  std::vector<pollfd> polled;
   while (!stopping_.load()) {
-    int connection = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+    polled.clear();
+    polled.push_back({fd_.Get(), static_cast<short>(clients.size() < kMaxClients ? POLLIN : 0), 0});
+    auto now = Clock::now();
+    auto wait = kClientTime;
+    for (const Client& client : clients) {
+      polled.push_back(
+          {client.fd.Get(), static_cast<short>(client.out.empty() ? POLLIN : POLLOUT), 0});
+      wait = std::min(wait,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(client.deadline - now));
+    }
+    int ready =
+        ::poll(polled.data(), polled.size(), static_cast<int>(std::max(wait.count(), 0L) + 1));
+    if (ready < 0 && errno != EINTR) return;
+    if (stopping_.load()) return;
+    now = Clock::now();
+    // The clients first, by their place in `polled`; then the new ones join.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      Client& client = clients[i];
+      short events = polled[i + 1].revents;
+      bool open = now < client.deadline;
+      if (open && events != 0) open = client.out.empty() ? read(client) : write(client);
+      if (open) {
+        if (kept != i) clients[kept] = std::move(client);
+        ++kept;
+      }
+    }
+    clients.resize(kept);
+    if ((polled[0].revents & POLLIN) == 0) continue;
+    int connection = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       if (stopping_.load()) return;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         ::usleep(100000);  // a scrape later will find a descriptor
@@ -120,25 +167,22 @@ void Listener::run() {
       }
       return;
     }
-    base::UniqueFd owned(connection);
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &kIoTimeout, sizeof kIoTimeout);
-    ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &kIoTimeout, sizeof kIoTimeout);
-    answer(connection);
+    clients.push_back({.fd = base::UniqueFd(connection), .deadline = now + kClientTime});
   }
 }
 
-void Listener::answer(int connection) {
-  std::string head;
+bool Listener::read(Client& client) {
   char buffer[2048];
-  while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
-    if (head.size() > kMaxHead) return;
-    ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    head.append(buffer, static_cast<std::size_t>(got));
+  ssize_t got = ::recv(client.fd.Get(), buffer, sizeof buffer, 0);
+  if (got < 0) return errno == EINTR || errno == EAGAIN;
+  if (got == 0) return false;
+  client.head.append(buffer, static_cast<std::size_t>(got));
+  if (client.head.find("\r\n\r\n") == std::string::npos &&
+      client.head.find("\n\n") == std::string::npos) {
+    return client.head.size() <= kMaxHead;
   }
   Answer reply;
-  std::string_view line(head);
+  std::string_view line(client.head);
   line = line.substr(0, line.find_first_of("\r\n"));
   std::size_t first = line.find(' ');
   std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
@@ -150,12 +194,22 @@ void Listener::answer(int connection) {
     target = target.substr(0, target.find('?'));
     reply = respond_(method, target);
   }
-  std::string out =
-      "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(statusText(reply.status)) +
-      "\r\nContent-Type: " + reply.contentType +
-      "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-  if (!line.starts_with("HEAD ")) out += reply.body;
-  (void)base::WriteAll(connection, out);
+  client.out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+               std::string(statusText(reply.status)) + "\r\nContent-Type: " + reply.contentType +
+               "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+               "\r\nConnection: close\r\n\r\n";
+  if (!line.starts_with("HEAD ")) client.out += reply.body;
+  return write(client);
+}
+
+bool Listener::write(Client& client) {
+  while (client.sent < client.out.size()) {
+    ssize_t n = ::send(client.fd.Get(), client.out.data() + client.sent,
+                       client.out.size() - client.sent, MSG_NOSIGNAL);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    client.sent += static_cast<std::size_t>(n);
+  }
+  return false;
 }
 
 }  // namespace metrics

@@ -1,6 +1,8 @@
 // A small HTTP listener of its own for scrapes and readiness checks, apart
-// from the service's port: one thread accepts and answers one request per
-// connection, so a slow scraper holds up only other scrapes, never requests.
+// from the service's port: one thread answers one request per connection,
+// for many connections side by side, so a slow or silent client holds up no
+// other one, and each must have sent its request and taken its answer within
+// a second.
 #pragma once
 
 #include <atomic>
@@ -38,9 +40,14 @@ class Listener {
   void Serve(Responder respond);
 
  private:
+  struct Client;
+
   explicit Listener(base::UniqueFd fd) : fd_(std::move(fd)) {}
   void run();
-  void answer(int connection);
+  // Reads what has come; false once the client is done with or dropped.
+  bool read(Client& client);
+  // Sends what it can of the answer; false once it is all sent or the client gone.
+  static bool write(Client& client);
 
   base::UniqueFd fd_;
   Responder respond_;

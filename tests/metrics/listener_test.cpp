@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace {
@@ -44,6 +46,44 @@ TEST(ListenerTest, AnswersEachRequestWithTheRespondersAnswerAndCloses) {
   // HEAD gets the head alone; a request line without a target is refused.
   EXPECT_TRUE(exchange(port, "HEAD /metrics HTTP/1.1\r\n\r\n").ends_with("\r\n\r\n"));
   EXPECT_TRUE(exchange(port, "nonsense\r\n\r\n").starts_with("HTTP/1.1 400 "));
+}
+
+int connectTo(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// A client that sends nothing, or half a request, holds up no other: the next
+// one is answered while they are still connected, and they are dropped once
+// their time is up.
+TEST(ListenerTest, SilentAndSlowClientsHoldUpNoOther) {
+  auto listener = metrics::Listener::Open("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error();
+  (*listener)->Serve([](std::string_view, std::string_view) {
+    return metrics::Answer{200, "text/plain", "ready\n"};
+  });
+  std::uint16_t port = (*listener)->Port();
+  int silent = connectTo(port);
+  int slow = connectTo(port);
+  ASSERT_EQ(::send(slow, "GET /rea", 8, 0), 8);
+  EXPECT_TRUE(exchange(port, "GET /ready HTTP/1.1\r\n\r\n").ends_with("\r\n\r\nready\n"));
+  char byte;
+  for (int waiting : {silent, slow}) {
+    EXPECT_EQ(::recv(waiting, &byte, 1, MSG_DONTWAIT), -1)
+        << "closed before the next client was answered";
+    EXPECT_EQ(errno, EAGAIN);
+  }
+  for (int waiting : {silent, slow}) {
+    timeval limit{10, 0};
+    ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_EQ(::recv(waiting, &byte, 1, 0), 0) << "never dropped";
+    ::close(waiting);
+  }
 }
 
 TEST(ListenerTest, AddressesThatCannotBeListenedOnFailWithOneLine) {
