@@ -151,6 +151,8 @@ function tickWait() {
   clearInterval(timers.wait);
   timers.wait = 0;
   show({ waitUntil: 0, word: null });
+  // What was typed during the wait is saved as it would have been.
+  scheduleAutosave();
 }
 
 // X-Ratelimit-Reset is the window's end in whole Unix seconds; the window
@@ -380,7 +382,8 @@ async function follow(at, exact) {
   view.area.value = theirs.text;
   countBytes();
   state.version = theirs.version;
-  state.saved = theirs.text;
+  // As the text area holds it: it keeps a CR LF or a lone CR as LF, which is no change.
+  state.saved = view.area.value;
   state.conflict = null;
   show({ word: { kind: 'updated', text: `Updated: changed elsewhere at ${formatTime(at)}` } });
 }
@@ -425,7 +428,7 @@ async function loadTheirs() {
   if (takeLock(theirs)) return;
   view.area.value = theirs.text;
   countBytes();
-  show({ version: theirs.version, saved: theirs.text, conflict: null, word: null });
+  show({ version: theirs.version, saved: view.area.value, conflict: null, word: null });
   view.area.focus();
 }
 

@@ -347,6 +347,45 @@ describe('the editor loses nothing', () => {
     await page.context().close();
   });
 
+  it('autosaves what was typed during a rate-limit wait once it ends', async () => {
+    const name = fresh('after the wait');
+    const page = await newPage();
+    await page.clock.install();
+    await page.goto(pageOf(name));
+    // The first save meets the limit, with two minutes left in the window.
+    const reset = String(Math.ceil(Date.now() / 1000) + 120);
+    await page.route(`${origin}/api/post`, (route) =>
+      route.fulfill({ status: 429, headers: { 'X-Ratelimit-Reset': reset }, contentType: 'application/json', body: '{}' }),
+    { times: 1 });
+    await typeAtEnd(page, 'typed before');
+    await page.clock.runFor(15000);
+    await state(page).filter({ hasText: /^Limit exceeded/ }).waitFor();
+    await page.keyboard.type(', and during the wait');
+    await page.clock.runFor(150000);
+    await state(page).filter({ hasText: /^Saved$/ }).waitFor();
+    assert.equal((await readRaw(name)).text, 'typed before, and during the wait');
+    await page.context().close();
+  });
+
+  it('takes a text stored with CR LF as it is, with nothing unsaved', async () => {
+    const name = fresh('crlf');
+    await writePost(name, 'first line');
+    const page = await newPage();
+    await page.clock.install();
+    await page.goto(pageOf(name));
+    const saves = watchSaves(page);
+    await writePost(name, 'first line\r\nsecond line\r\n');
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await state(page).filter({ hasText: /^Updated: changed elsewhere at / }).waitFor();
+    assert.equal(await content(page).inputValue(), 'first line\nsecond line\n');
+    await page.clock.runFor(15000);
+    await requestsReported(page);
+    assert.equal(saves.length, 0, 'nothing to save');
+    assert.match(await state(page).textContent(), /^Updated: changed elsewhere at /);
+    assert.equal((await readRaw(name)).text, 'first line\r\nsecond line\r\n');
+    await page.context().close();
+  });
+
   it('autosaves during steady typing, at most every 10 s', async () => {
     const name = fresh('steady');
     const page = await newPage();
