@@ -52,6 +52,11 @@ int main() {
   // allocator from raising it after the first long text is freed.
   mallopt(M_MMAP_THRESHOLD, 64 << 10);
   std::signal(SIGPIPE, SIG_IGN);
+  // The service reads its settings once and keeps no log file open: SIGHUP
+  // (a closed terminal, a reload asked of it) and SIGUSR1 have nothing to do,
+  // and must not end it as they would by default.
+  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGUSR1, SIG_IGN);
   // Every thread started from here on leaves these to stopOnSignals.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

@@ -11,8 +11,8 @@ namespace ratelimit {
 namespace {
 
 // Counts the request of KEYS[1]; the first of a window sets the window's
-// length, ARGV[1] milliseconds. Returns the count and the window's end in Unix
-// milliseconds by Redis's clock.
+// length, ARGV[1] milliseconds. Returns the count, the window's end in Unix
+// milliseconds by Redis's clock, and the milliseconds left until then.
 constexpr std::string_view kCountScript = R"(local count = redis.call('INCR', KEYS[1])
 local left = tonumber(ARGV[1])
 if count == 1 then
@@ -25,7 +25,7 @@ else
   end
 end
 local now = redis.call('TIME')
-return {count, now[1] * 1000 + math.floor(now[2] / 1000) + left}
+return {count, now[1] * 1000 + math.floor(now[2] / 1000) + left, left}
 )";
 
 std::int64_t steadyNanos() {
@@ -126,9 +126,10 @@ std::expected<Outcome, redis::Error> RedisStore::countInRedis(redis::Client& cli
   if (reply->IsError()) {
     return std::unexpected(redis::Error{redis::Error::Kind::kUnavailable, reply->text});
   }
-  if (reply->type != redis::Reply::Type::kArray || reply->elements.size() != 2 ||
+  if (reply->type != redis::Reply::Type::kArray || reply->elements.size() != 3 ||
       reply->elements[0].type != redis::Reply::Type::kInteger ||
-      reply->elements[1].type != redis::Reply::Type::kInteger) {
+      reply->elements[1].type != redis::Reply::Type::kInteger ||
+      reply->elements[2].type != redis::Reply::Type::kInteger) {
     return std::unexpected(redis::Error{redis::Error::Kind::kProtocol,
                                         "the counting script gave an unexpected answer"});
   }
@@ -138,6 +139,7 @@ std::expected<Outcome, redis::Error> RedisStore::countInRedis(redis::Client& cli
       .remaining = count <= rate.limit ? rate.limit - count : 0,
       .reset = floorDiv(reply->elements[1].integer, 1000),
       .reached = count > rate.limit,
+      .retryAfter = -floorDiv(-reply->elements[2].integer, 1000),
   };
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <memory>
 
 #include "harness.h"
@@ -66,6 +67,19 @@ TEST(OrderlyStopTest, ConnectionsMadeBeforeTheSignalAreServed) {
   ASSERT_TRUE(idle->ClosedByPeer()) << "the service began to stop";
   for (auto& connection : early) connection->Send(e2e::RawRequest("GET", "/api/health"));
   for (auto& connection : early) EXPECT_EQ(connection->Read().status, 200);
+  EXPECT_EQ(service.WaitForExit(10s), 0);
+}
+
+// SIGHUP and SIGUSR1 change nothing: the service serves on, and stops in
+// order when asked.
+TEST(OrderlyStopTest, HangUpAndUserSignalsLeaveTheServiceServing) {
+  e2e::Service service;
+  for (int signal : {SIGHUP, SIGUSR1}) {
+    service.Signal(signal);
+    EXPECT_EQ(e2e::Get("/api/health").status, 200) << strsignal(signal);
+    EXPECT_TRUE(service.Running()) << strsignal(signal);
+  }
+  service.Signal(SIGTERM);
   EXPECT_EQ(service.WaitForExit(10s), 0);
 }
 

@@ -22,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 const Rate kApiRate{.period = std::chrono::seconds(300), .limit = 150};
 
 // One process's limiter counting in Redis, reached through its loop: a line
-// "<client>" is counted and answered "<remaining> <reset> <reached>", or
-// "error <message>".
+// "<client>" is counted and answered "<remaining> <reset> <reached>
+// <retry after>", or "error <message>".
 class Instance {
  public:
   Instance(const redis::Endpoint& endpoint, int logFd, Rate rate = kApiRate,
@@ -39,11 +39,12 @@ class Instance {
     std::int64_t remaining = -1;
     std::int64_t reset = 0;
     bool reached = false;
+    std::int64_t retryAfter = -1;
   };
   Counted Count(std::string_view client) {
     std::istringstream answer(loop_.Ask(client));
     Counted counted;
-    answer >> counted.remaining >> counted.reset >> counted.reached;
+    answer >> counted.remaining >> counted.reset >> counted.reached >> counted.retryAfter;
     return counted;
   }
   const RedisStore& Store() const { return *store_; }
@@ -58,7 +59,7 @@ class Instance {
     auto outcome = limiter_.Count(client);
     if (!outcome) return "error " + outcome.error();
     return std::to_string(outcome->remaining) + " " + std::to_string(outcome->reset) + " " +
-           (outcome->reached ? "1" : "0");
+           (outcome->reached ? "1" : "0") + " " + std::to_string(outcome->retryAfter);
   }
 
   std::shared_ptr<MemoryStore> memory_;
@@ -106,10 +107,17 @@ TEST(RedisStoreTest, CountsAWindowByRedisClockAndSharesItAcrossProcesses) {
     ASSERT_EQ(counted.reset, opening.reset);
   }
   for (Instance* instance : {&first, &second}) {
+    const std::int64_t asked = redisMillis(server);
     const Instance::Counted over = instance->Count("203.0.113.7");
+    const std::int64_t answered = redisMillis(server);
     EXPECT_TRUE(over.reached);
     EXPECT_EQ(over.remaining, 0);
     EXPECT_EQ(over.reset, opening.reset);
+    // A refused client may come back when the window ends, in whole seconds rounded up.
+    const std::int64_t end = opening.reset * 1000;
+    EXPECT_GE(over.retryAfter, (end - answered) / 1000);
+    EXPECT_LE(over.retryAfter, (end + 999 - asked + 999) / 1000);
+    EXPECT_GT(over.retryAfter, 290);
   }
   EXPECT_FALSE(first.Count("198.51.100.1").reached);  // another client has its own window
   EXPECT_EQ(first.Memory().Size(), 0u);               // nothing counted in the process
