@@ -402,14 +402,8 @@ Readiness CheckReadiness() {
       missing.push_back("MySQL: " + error);
     }
   }
-  LimiterCounts limiter = CountLimiter();
-  if (limiter.redis && !limiter.countingInRedis) {
-    missing.emplace_back("the rate limit cannot count in Redis");
-  }
-  controllers::post::CacheCounts cache = controllers::post::CountCache();
-  if (cache.shared && !cache.listening) {
-    missing.emplace_back("the post cache is not subscribed to other instances' writes in Redis");
-  }
+  // Redis away is no reason: the rate limit then counts in the process and
+  // reads pass the cache by, and every request is still served.
   if (missing.empty()) return {true, "ready"};
   std::string line = "not ready: ";
   for (std::size_t i = 0; i < missing.size(); ++i) {

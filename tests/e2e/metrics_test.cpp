@@ -171,23 +171,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until /ready answers `status`; its last answer.
-e2e::Response readyWhen(int status, std::chrono::milliseconds timeout = 5s) {
+// Waits until the scraped `series` reads `value`; its last reading.
+double figureWhen(const std::string& series, double value, std::chrono::milliseconds timeout = 5s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  e2e::Response ready = e2e::OperatorGet("/ready");
-  while (ready.status != status && std::chrono::steady_clock::now() < deadline) {
+  double read = e2e::Figure(e2e::OperatorGet("/metrics").body, series);
+  while (read != value && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
-    ready = e2e::OperatorGet("/ready");
+    read = e2e::Figure(e2e::OperatorGet("/metrics").body, series);
   }
-  return ready;
+  return read;
 }
 
-TEST_F(MetricsTest, WithRedisTheFiguresAndReadinessFollowItsLinks) {
+TEST_F(MetricsTest, WithRedisTheFiguresFollowItsLinksAndTheInstanceStaysReady) {
   testsupport::RedisServer redis;
   e2e::Service service(
       {.env = {{"METRICS_ADDRESS", e2e::kMetricsAddress},
                {"REDIS_URL", "redis://127.0.0.1:" + std::to_string(redis.Port())}}});
-  ASSERT_EQ(readyWhen(200).body, "ready\n");  // once the cache's subscription stands
+  // Once the cache hears the other instances' writes.
+  ASSERT_EQ(figureWhen("quillary_post_cache_bypassed", 0), 0);
   ASSERT_EQ(writePost("shared", "text").status, 200);
   // Another instance writes the name.
   ASSERT_EQ(redis.Command({"PUBLISH", "quillary:posts", "elsewhere shared"}).integer, 1);
@@ -203,20 +204,26 @@ TEST_F(MetricsTest, WithRedisTheFiguresAndReadinessFollowItsLinks) {
 
   redis.Pause();
   EXPECT_EQ(e2e::Get("/api/health").status, 200);  // counted in the process after the time-out
-  e2e::Response notReady = readyWhen(503);
   std::string during = e2e::OperatorGet("/metrics").body;
+  // Every request is still served, so the instance stays ready.
+  e2e::Response ready = e2e::OperatorGet("/ready");
   redis.Resume();
-  EXPECT_EQ(notReady.status, 503);
-  EXPECT_NE(notReady.body.find("the rate limit cannot count in Redis"), std::string::npos)
-      << notReady.body;
+  EXPECT_EQ(ready.status, 200) << ready.body;
   EXPECT_EQ(e2e::Figure(during, R"(quillary_ratelimit_redis_calls_total{result="timeout"})"), 1);
   EXPECT_EQ(e2e::Figure(during, "quillary_ratelimit_fallbacks_total"), 1);
   EXPECT_EQ(e2e::Figure(during, "quillary_ratelimit_counting_in_redis"), 0);
 
-  // Once Redis answers, the next counted request finds it and the cache hears again.
-  std::this_thread::sleep_for(1100ms);  // the rate limit tries Redis once a second
-  EXPECT_EQ(e2e::Get("/api/health").status, 200);
-  EXPECT_EQ(readyWhen(200).body, "ready\n");
+  // Once Redis answers, a counted request finds it again (it is tried once a second).
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  double counting = 0;
+  while (counting != 1 && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(e2e::Get("/api/health").status, 200);
+    counting =
+        e2e::Figure(e2e::OperatorGet("/metrics").body, "quillary_ratelimit_counting_in_redis");
+    if (counting != 1) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(counting, 1);
+  EXPECT_EQ(e2e::OperatorGet("/ready").body, "ready\n");
 }
 
 }  // namespace
