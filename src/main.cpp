@@ -81,7 +81,12 @@ int main() {
   settings.templates = &*templates;
   // Counting per route only when someone scrapes it: without the setting
   // requests take the path they always did.
-  std::optional<std::string> metricsAddress = helper::GetMetricsAddress();
+  auto metricsSetting = helper::GetMetricsAddress();
+  if (!metricsSetting) {
+    std::fprintf(stderr, "%s\n", metricsSetting.error().c_str());
+    return 2;
+  }
+  std::optional<std::string> metricsAddress = std::move(*metricsSetting);
   if (metricsAddress) helper::CountRequests(router);
   if (auto registered = routes::RegisterRoutes(router); !registered) {
     std::fprintf(stderr, "%s\n", registered.error().c_str());

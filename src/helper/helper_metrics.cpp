@@ -358,9 +358,19 @@ std::string probeMysql() {
 
 }  // namespace
 
-std::optional<std::string> GetMetricsAddress() {
+std::expected<std::optional<std::string>, std::string> GetMetricsAddress() {
   auto address = LookupEnv("METRICS_ADDRESS");
   if (!address || address->empty()) return std::nullopt;
+  std::string_view port(*address);
+  std::size_t colon = port.rfind(':');
+  port = colon == std::string_view::npos ? std::string_view() : port.substr(colon + 1);
+  unsigned number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number == 0 ||
+      number > 65535) {
+    return std::unexpected("METRICS_ADDRESS \"" + *address +
+                           "\": not host:port with a port from 1 to 65535");
+  }
   return address;
 }
 

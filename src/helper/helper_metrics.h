@@ -15,8 +15,9 @@
 
 namespace helper {
 
-// METRICS_ADDRESS as "host:port"; none when unset or empty.
-std::optional<std::string> GetMetricsAddress();
+// METRICS_ADDRESS as "host:port"; none when unset or empty. A value whose
+// port is not a number from 1 to 65535 fails with a line naming the setting.
+std::expected<std::optional<std::string>, std::string> GetMetricsAddress();
 
 // Counts every request of the routes registered after this call by its
 // registered pattern, method and status, with its duration and body bytes.

@@ -83,8 +83,7 @@ TEST_F(MetricsTest, AnAddressThatCannotBeListenedOnEndsStartUpWithStatusOne) {
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
   ASSERT_EQ(::listen(held, 1), 0);
-  for (const std::string& address :
-       {e2e::kMetricsAddress, std::string("nonsense"), std::string("192.0.2.1:9464")}) {
+  for (const std::string& address : {e2e::kMetricsAddress, std::string("192.0.2.1:9464")}) {
     SCOPED_TRACE(address);
     e2e::Service service({.env = {{"METRICS_ADDRESS", address}}, .waitUntilListening = false});
     EXPECT_EQ(service.WaitForExit(), 1);
@@ -93,6 +92,19 @@ TEST_F(MetricsTest, AnAddressThatCannotBeListenedOnEndsStartUpWithStatusOne) {
     EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
   }
   ::close(held);
+}
+
+// A value that is not host:port with a port from 1 to 65535 is a bad setting
+// like any other (status 2), not a port the kernel makes of it.
+TEST_F(MetricsTest, AnAddressWithoutAPortEndsStartUpWithStatusTwo) {
+  for (const std::string address : {"nonsense", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:99999",
+                                    "127.0.0.1:94x", "127.0.0.1:-1"}) {
+    SCOPED_TRACE(address);
+    e2e::Service service({.env = {{"METRICS_ADDRESS", address}}, .waitUntilListening = false});
+    EXPECT_EQ(service.WaitForExit(), 2);
+    EXPECT_EQ(service.Stderr(),
+              "METRICS_ADDRESS \"" + address + "\": not host:port with a port from 1 to 65535\n");
+  }
 }
 
 TEST_F(MetricsTest, FiguresAfterAKnownSequenceAreExact) {
