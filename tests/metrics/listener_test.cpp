@@ -12,17 +12,20 @@
 
 namespace {
 
-// Sends `request` to the listener and returns everything it answers.
-std::string exchange(std::uint16_t port, const std::string& request) {
+// A connection to the listener on loopback.
+int connectTo(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "no connection";
-  }
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// Sends `request` to the listener and returns everything it answers.
+std::string exchange(std::uint16_t port, const std::string& request) {
+  int fd = connectTo(port);
   (void)::send(fd, request.data(), request.size(), 0);
   std::string answer;
   char buffer[4096];
@@ -46,16 +49,6 @@ TEST(ListenerTest, AnswersEachRequestWithTheRespondersAnswerAndCloses) {
   // HEAD gets the head alone; a request line without a target is refused.
   EXPECT_TRUE(exchange(port, "HEAD /metrics HTTP/1.1\r\n\r\n").ends_with("\r\n\r\n"));
   EXPECT_TRUE(exchange(port, "nonsense\r\n\r\n").starts_with("HTTP/1.1 400 "));
-}
-
-int connectTo(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  return fd;
 }
 
 // A client that sends nothing, or half a request, holds up no other: the next
