@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -44,7 +45,7 @@ int AppendLogin(std::string& out, const Endpoint& endpoint);
 // No answer that Quillary asks for is longer or has more elements than this:
 // one that does breaks the protocol. (A published name, a script's counts and
 // the replies to SUBSCRIBE, PING and AUTH are a few hundred bytes at most.)
-inline constexpr std::size_t kLongestAnswer = 64 * 1024;
+inline constexpr std::size_t kLongestAnswer = std::size_t{64} * 1024;
 inline constexpr int kMostElements = 64;
 
 // Splits the bytes a server sends into answers. Nothing is sized by what the
