@@ -157,7 +157,10 @@ TEST_F(SharedCacheTest, ARenewalThatFindsOtherTextInTheTableDropsTheEntry) {
 
 TEST_F(SharedCacheTest, WhileNotListeningReadsPassByAndWritesDoNotFill) {
   write(makePost("p", "text"));
+  const std::uint64_t bypasses = cache::CountCache().bypasses;
   cache::SetCacheListening(false);
+  cache::SetCacheListening(false);  // already passed by: no second count
+  EXPECT_EQ(cache::CountCache().bypasses, bypasses + 1);
   EXPECT_EQ(cached("p"), nullptr);
   write(makePost("q", "text"));
   EXPECT_EQ(cache::Recall("q").expired, nullptr);

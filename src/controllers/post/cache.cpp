@@ -106,6 +106,7 @@ void SetCacheListening(bool hearing) {
   // and what is under way began before the change.
   emptyLocked(dropped);
   listening = hearing;
+  if (!hearing) ++counts.bypasses;
 }
 
 void ForgetPost(std::string_view name) {
