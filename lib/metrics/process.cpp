@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,18 +14,14 @@ namespace metrics {
 
 namespace {
 
+// The Unix time of the boot, from two clocks of the process itself: no file
+// of /proc but the process's own is needed (a unit may hide the others).
 double bootTime() {
-  std::ifstream procStat("/proc/stat");
-  std::string key;
-  while (procStat >> key) {
-    if (key == "btime") {
-      double boot = 0;
-      procStat >> boot;
-      return boot;
-    }
-    procStat.ignore(1 << 20, '\n');
-  }
-  return 0;
+  timespec now{}, sinceBoot{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot);
+  return static_cast<double>(now.tv_sec - sinceBoot.tv_sec) +
+         static_cast<double>(now.tv_nsec - sinceBoot.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -59,7 +56,7 @@ void WriteProcessFigures(Writer& writer) {
     writer.Sample("process_resident_memory_bytes", {}, rss * page);
     writer.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
     writer.Sample("process_virtual_memory_bytes", {}, vsize);
-    // The boot time from /proc/stat's btime makes the start a Unix time.
+    // The boot time makes the start, in clock ticks since the boot, a Unix time.
     static const double boot = bootTime();
     writer.Family("process_start_time_seconds", "gauge",
                   "Start time of the process since unix epoch in seconds.");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,12 @@ TEST(ProcessFiguresTest, NameTheStandardFigures) {
         "process_start_time_seconds ", "process_open_fds ", "process_max_fds "}) {
     EXPECT_NE(text.find(std::string("\n") + name), std::string::npos) << name;
   }
+  // The start is a Unix time, before now and not long before.
+  const std::string start = "\nprocess_start_time_seconds ";
+  const double started = std::stod(text.substr(text.find(start) + start.size()));
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(started, now + 1);
+  EXPECT_GT(started, now - 600);
 }
 
 }  // namespace
