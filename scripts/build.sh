@@ -6,8 +6,8 @@
 #
 # Without options it builds every target, the tests too where their packages
 # are installed. --service builds only the executable and what it links, with
-# neither the tests nor the benchmarks configured (what scripts/run.sh serves). --configure-only
-# stops before the build.
+# neither the tests nor the benchmarks configured (what scripts/run.sh
+# serves). --configure-only stops before the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${JOBS:-$(nproc)}"

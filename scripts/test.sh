@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts a throw-away MariaDB server and runs
 # the whole test suite: a check that scripts/run.sh builds the service alone,
-# the format and static checks, the unit and end-to-end
-# tests of the Release build, the test of several instances on a Galera
-# cluster, Redis and nginx (in network namespaces of its own, so it needs root
-# and is skipped without), the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the server, rate-limiter and Redis tests under
-# ThreadSanitizer, and the template and exchange fuzzers for a bounded time. Exits non-zero
-# when anything fails.
+# the format and static checks, the unit and end-to-end tests of the Release
+# build, the test of several instances on a Galera cluster, Redis and nginx (in
+# network namespaces of its own, so it needs root and is skipped without), the
+# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# server, rate-limiter and Redis tests under ThreadSanitizer, and the template
+# and exchange fuzzers for a bounded time. Exits non-zero when anything fails.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -19,9 +18,7 @@ scripts/browser-setup.sh || exit 1
 step() { echo; echo "=== $*"; }
 
 step "Release build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLARY_TESTS=ON \
-  -DQUILLARY_BENCH=ON >/dev/null || exit 1
-cmake --build build -j "$jobs" || exit 1
+JOBS="$jobs" scripts/build.sh || exit 1
 
 failed=0
 step "What scripts/run.sh builds: the executable and its libraries alone"

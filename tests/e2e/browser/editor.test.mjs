@@ -80,6 +80,14 @@ describe('the editor loses nothing', () => {
     return (await newContext(options)).newPage();
   }
 
+  // The post's page in a browser of its own, its timers on the page's clock.
+  async function openOnItsClock(name) {
+    const page = await newPage();
+    await page.clock.install();
+    await page.goto(pageOf(name));
+    return page;
+  }
+
 
   it('brings an idle tab up to date and never saves its old text over the new one', async () => {
     const name = fresh('idle tab');
@@ -167,9 +175,7 @@ describe('the editor loses nothing', () => {
   it('keeps every key typed through a refused autosave, a 30 s check and a focus event', async () => {
     const name = fresh('typing on');
     await writePost(name, 'start');
-    const page = await newPage();
-    await page.clock.install();
-    await page.goto(pageOf(name));
+    const page = await openOnItsClock(name);
     let expected = 'start';
     const typeOn = async (text) => {
       await page.keyboard.type(text, { delay: 5 });
@@ -321,9 +327,7 @@ describe('the editor loses nothing', () => {
 
   it('tells whether a save whose answer was lost landed, and builds on it', async () => {
     const name = fresh('lost answer');
-    const page = await newPage();
-    await page.clock.install();
-    await page.goto(pageOf(name));
+    const page = await openOnItsClock(name);
     await page.locator('#autosave').uncheck();
     // The save reaches the service, which stores it; its answer never comes back.
     let held = null;
@@ -349,9 +353,7 @@ describe('the editor loses nothing', () => {
 
   it('autosaves what was typed during a rate-limit wait once it ends', async () => {
     const name = fresh('after the wait');
-    const page = await newPage();
-    await page.clock.install();
-    await page.goto(pageOf(name));
+    const page = await openOnItsClock(name);
     // The first save meets the limit, with two minutes left in the window.
     const reset = String(Math.ceil(Date.now() / 1000) + 120);
     await page.route(`${origin}/api/post`, (route) =>
@@ -370,9 +372,7 @@ describe('the editor loses nothing', () => {
   it('takes a text stored with CR LF as it is, with nothing unsaved', async () => {
     const name = fresh('crlf');
     await writePost(name, 'first line');
-    const page = await newPage();
-    await page.clock.install();
-    await page.goto(pageOf(name));
+    const page = await openOnItsClock(name);
     const saves = watchSaves(page);
     await writePost(name, 'first line\r\nsecond line\r\n');
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
@@ -388,9 +388,7 @@ describe('the editor loses nothing', () => {
 
   it('autosaves during steady typing, at most every 10 s', async () => {
     const name = fresh('steady');
-    const page = await newPage();
-    await page.clock.install();
-    await page.goto(pageOf(name));
+    const page = await openOnItsClock(name);
     const saves = watchSaves(page);
     // A key a second for 25 s; the second of each save.
     const savedAt = [];
