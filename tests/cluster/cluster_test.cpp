@@ -618,7 +618,10 @@ TEST_P(RedisOutageTest, RequestsGoOnWithoutWaitingAndTheLimitHoldsPerInstance) {
   const std::string tag = std::string("redis-") + outage.name;
   const std::string name = tag + "-cached";
   ASSERT_EQ(write(instances[0], name, "before").status, 200);
-  for (const auto& instance : instances) ASSERT_EQ(read(instance, name).body, "before");
+  for (const auto& instance : instances) {
+    Answer before = read(instance, name);
+    ASSERT_EQ(before.body, "before") << instance << ": " << before.status << before.failure;
+  }
 
   Writers writers(4, tag, [](int w) { return w % 2 == 0 ? nginx : instances[1]; });
   std::this_thread::sleep_for(1s);
