@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "helper/helper_metrics.h"
 #include "models/database/database.h"
+#include "sqldb/retry.h"
 #include "web/net/blocking_pool.h"
 
 namespace controllers::post {
@@ -106,10 +107,6 @@ StoreError fromDatabase(const sqldb::Error& error) {
   return {StoreError::Kind::Unavailable, std::string(error), error.ConnectionLost()};
 }
 
-bool movesOn(const sqldb::Error& error, const sqldb::Pool& pool) {
-  return error.Node() != sqldb::NodeFault::None && pool.CanMoveOn();
-}
-
 std::expected<void, sqldb::Error> execute(sqldb::Pool& pool, std::string_view sql,
                                           const std::vector<std::string_view>& params = {}) {
   auto statement = pool.Prepare(sql);
@@ -153,17 +150,13 @@ std::expected<T, StoreError> readHistory(
       result = std::unexpected(fromDatabase(pool.error()));
       return;
     }
-    for (;;) {
-      auto read = once(*pool);
-      if (read) {
-        noteFound();
-        result = std::move(*read);
-        break;
-      }
-      if (!movesOn(read.error(), *pool)) {
-        result = std::unexpected(fromDatabase(read.error()));
-        break;
-      }
+    // A read commits nothing.
+    auto read = sqldb::Retry<T>(*pool, [&] { return sqldb::At(sqldb::Stage::Fetch, once(*pool)); });
+    if (read) {
+      noteFound();
+      result = std::move(*read);
+    } else {
+      result = std::unexpected(fromDatabase(read.error().error));
     }
     pool->Close();
   });

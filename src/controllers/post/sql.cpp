@@ -4,15 +4,13 @@
 
 #include <chrono>
 #include <optional>
-#include <random>
 #include <string>
-#include <thread>
-#include <variant>
 #include <vector>
 
 #include "base/fd.h"
 #include "controllers/post/history.h"
 #include "models/database/database.h"
+#include "sqldb/retry.h"
 
 namespace controllers::post {
 namespace {
@@ -53,125 +51,97 @@ constexpr std::string_view kAutocommitOn = "SET autocommit = 1";
 constexpr std::string_view kSavepoint = "SAVEPOINT write_attempt";
 constexpr std::string_view kReleaseSavepoint = "RELEASE SAVEPOINT write_attempt";
 
-// A write that lost to a concurrent one (a deadlock, or a cluster refusing it
-// at certification) is made again, whole, at most this many more times.
-constexpr int kConflictRetries = 3;
+using sqldb::Failure;
+using sqldb::Stage;
 
-// Whether the server rolled the write's transaction back for a concurrent
-// one: it said so (a deadlock, or a cluster's refusal at certification), or
-// the savepoint made at the transaction's start is gone.
-bool lostToAnother(const sqldb::Error& error) {
-  return error.ServerCode() == sqldb::kDeadlock || error.ServerCode() == sqldb::kNoSuchSavepoint;
+// A database failure as the store reports it: a write that kept losing to
+// concurrent ones is a write conflict, anything else leaves the store unavailable.
+StoreError fromDatabase(Failure failed) {
+  StoreError::Kind kind = sqldb::Classify(failed) == sqldb::Next::Again
+                              ? StoreError::Kind::WriteConflict
+                              : StoreError::Kind::Unavailable;
+  bool lost = failed.error.ConnectionLost();
+  return {kind, std::string(std::move(failed.error)), lost};
 }
 
-// A database failure as the store reports it: a write the server rolled back
-// for a concurrent one is a write conflict, anything else leaves the store
-// unavailable.
-StoreError fromDatabase(sqldb::Error error) {
-  StoreError::Kind kind =
-      lostToAnother(error) ? StoreError::Kind::WriteConflict : StoreError::Kind::Unavailable;
-  bool lost = error.ConnectionLost();
-  return {kind, std::string(std::move(error)), lost};
-}
-
-std::unexpected<StoreError> failure(sqldb::Error error) {
-  return std::unexpected(fromDatabase(std::move(error)));
+std::unexpected<StoreError> failure(Failure failed) {
+  return std::unexpected(fromDatabase(std::move(failed)));
 }
 
 std::unexpected<StoreError> failure(StoreError::Kind kind, std::string_view message) {
   return std::unexpected(StoreError{kind, std::string(message)});
 }
 
-// Whether a failed attempt may be made again on another node: the failure
-// was the node's, and the pool still has a node that did not fail.
-bool movesOn(const sqldb::Error& error, const sqldb::Pool& pool) {
-  return error.Node() != sqldb::NodeFault::None && pool.CanMoveOn();
-}
-
-// Two writers that keep colliding part after a pause of a few milliseconds,
-// longer at each round and different for each.
-void pauseAfterConflict(int round) {
-  thread_local std::minstd_rand random{std::random_device{}()};
-  std::uniform_int_distribution<int> ms(1, 10 * round);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms(random)));
-}
-
-// Prepares and runs one statement that returns no rows. The statement is
-// released before this returns, so its connection goes back to the pool.
-std::expected<void, sqldb::Error> execute(sqldb::Pool& pool, std::string_view sql,
-                                          const std::vector<std::string_view>& params = {}) {
+// Prepares and runs one statement that returns no rows, its errors tagged
+// with `stage` once it is prepared. The statement is released before this
+// returns, so its connection goes back to the pool.
+std::expected<void, Failure> execute(sqldb::Pool& pool, std::string_view sql,
+                                     const std::vector<std::string_view>& params,
+                                     Stage stage = Stage::Execute) {
   auto statement = pool.Prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-  return statement->Exec(params);
+  if (!statement) return std::unexpected(Failure{statement.error(), Stage::Prepare});
+  return sqldb::At(stage, statement->Exec(params));
 }
 
 // The post of that name as the table holds it, read so that it reflects every
 // write acknowledged before; none when there is no row. A failure to read the
-// first row counts as no row unless another node may do better.
-std::expected<std::optional<Post>, sqldb::Error> select(sqldb::Pool& pool, std::string_view name) {
+// first row counts as no row unless the node failed and another may do better.
+std::expected<std::optional<Post>, Failure> select(sqldb::Pool& pool, std::string_view name) {
   auto statement = pool.PrepareCausal(kSelect);
-  if (!statement) return std::unexpected(statement.error());
+  if (!statement) return std::unexpected(Failure{statement.error(), Stage::Prepare});
   auto rows = statement->Query({name});
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return std::unexpected(Failure{rows.error(), Stage::Execute});
   if (!rows->Next()) {
-    if (auto failed = rows->Err(); !failed && movesOn(failed.error(), pool)) {
-      return std::unexpected(failed.error());
+    if (auto failed = rows->Err();
+        !failed && failed.error().Node() != sqldb::NodeFault::None && pool.CanMoveOn()) {
+      return std::unexpected(Failure{failed.error(), Stage::Fetch});
     }
     return std::nullopt;
   }
   Post post;
   if (auto scanned = rows->Scan(post.Name, post.Content); !scanned) {
-    return std::unexpected(scanned.error());
+    return std::unexpected(Failure{scanned.error(), Stage::Fetch});
   }
   return post;
 }
 
-// A failed attempt at a write, and whether the write may have landed all the
-// same (the connection was lost once the statement that commits it was sent).
-struct Failed {
-  sqldb::Error error;
-  bool inDoubt = false;
-};
-
-std::expected<void, Failed> replaceOnce(sqldb::Pool& pool, const Post& post) {
-  auto statement = pool.Prepare(kReplace);
-  if (!statement) return std::unexpected(Failed{statement.error()});
-  auto written = statement->Exec({post.Name, post.Content});
-  if (!written) {
-    bool inDoubt = written.error().Node() == sqldb::NodeFault::Lost;
-    return std::unexpected(Failed{written.error(), inDoubt});
-  }
-  return {};
+// Settles a write whose commit was in flight when its connection was lost, by
+// reading the stored text on another node: written when it holds the text,
+// which is then the write's own; none when it does not, and the write is made again.
+std::expected<std::optional<bool>, Failure> landed(sqldb::Pool& pool, const Post& post) {
+  auto stored = select(pool, post.Name);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  const std::optional<Post>& row = *stored;
+  if (row.has_value() && row->Content == post.Content) return true;
+  return std::nullopt;
 }
 
 // One run of a write's transaction: reads the stored text with a row lock,
 // asks the condition (when there is one), keeps the replaced text in the
-// history when it differs, and replaces it. The condition's refusal is the
-// only StoreError; a failure of the database is the other alternative.
-std::expected<void, std::variant<StoreError, Failed>> replaceInTransactionOnce(
-    sqldb::Pool& pool, const Post& post, const WriteCondition* condition) {
-  using Outcome = std::variant<StoreError, Failed>;
-  auto databaseFailure = [](sqldb::Error error, bool inDoubt = false) {
-    return std::unexpected(Outcome(Failed{std::move(error), inDoubt}));
-  };
+// history when it differs, and replaces it. True when written, false when the
+// condition refused the stored text.
+std::expected<bool, Failure> replaceInTransactionOnce(sqldb::Pool& pool, const Post& post,
+                                                      const WriteCondition* condition) {
   bool keeps = KeepsVersions();
   std::vector<std::string_view> opening = {kAutocommitOff, "START TRANSACTION", kSavepoint};
   if (keeps) opening.insert(opening.begin() + 1, kReadCommitted);
   for (std::string_view statement : opening) {
-    if (auto done = pool.Execute(statement); !done) return databaseFailure(done.error());
+    if (auto done = pool.Execute(statement); !done) {
+      return std::unexpected(Failure{done.error(), Stage::Prepare});
+    }
   }
   std::optional<std::string> stored;  // the stored text, when the condition needs it
   std::optional<std::string> storedTag;
   std::string storedBytes;
   {
     auto statement = pool.PrepareCausal(condition ? kSelectForUpdate : kSelectTagForUpdate);
-    if (!statement) return databaseFailure(statement.error());
+    if (!statement) return std::unexpected(Failure{statement.error(), Stage::Prepare});
     auto rows = statement->Query({post.Name});
-    if (!rows) return databaseFailure(rows.error());
+    if (!rows) return std::unexpected(Failure{rows.error(), Stage::Execute});
     if (rows->Next()) {
       std::string hex;
       auto scanned = condition ? rows->Scan(stored.emplace()) : rows->Scan(hex, storedBytes);
-      if (!scanned) return databaseFailure(scanned.error());
+      if (!scanned) return std::unexpected(Failure{scanned.error(), Stage::Fetch});
       if (stored) {
         storedTag = ETag(*stored);
         storedBytes = std::to_string(stored->size());
@@ -182,39 +152,30 @@ std::expected<void, std::variant<StoreError, Failed>> replaceInTransactionOnce(
     // Read to the end: an abort that comes while the row is sent takes the
     // end's place, and left unread it would go unnoticed with the statement.
     if (!rows->Next()) {
-      if (auto failed = rows->Err(); !failed) return databaseFailure(failed.error());
+      if (auto failed = rows->Err(); !failed) {
+        return std::unexpected(Failure{failed.error(), Stage::Fetch});
+      }
     }
   }
-  if (condition && !(*condition)(stored)) {
-    return std::unexpected(
-        Outcome(StoreError{StoreError::Kind::VersionChanged, std::string(kChanged)}));
-  }
+  if (condition && !(*condition)(stored)) return false;
   bool replacesAnother =
       storedTag && (stored ? *stored != post.Content : *storedTag != ETag(post.Content));
   if (replacesAnother && keeps) {
     if (auto kept = KeepReplaced(pool, post.Name, *storedTag, storedBytes); !kept) {
-      return databaseFailure(kept.error());
+      return std::unexpected(Failure{kept.error(), Stage::Execute});
     }
   }
   std::string_view write = keeps && !storedTag ? kInsert : kReplace;
   if (auto written = execute(pool, write, {post.Name, post.Content}); !written) {
-    return databaseFailure(written.error());
+    return std::unexpected(std::move(written.error()));
   }
-  if (auto whole = pool.Execute(kReleaseSavepoint); !whole) return databaseFailure(whole.error());
+  if (auto whole = pool.Execute(kReleaseSavepoint); !whole) {
+    return std::unexpected(Failure{whole.error(), Stage::Execute});
+  }
   if (auto committed = pool.Execute("COMMIT"); !committed) {
-    return databaseFailure(committed.error(), committed.error().Node() == sqldb::NodeFault::Lost);
+    return std::unexpected(Failure{committed.error(), Stage::Commit});
   }
-  return {};
-}
-
-// Settles a write whose outcome is unknown by reading the stored text on
-// another node: true when it holds the written text, which is then the
-// write's own. An error when that read fails too.
-std::expected<bool, sqldb::Error> landed(sqldb::Pool& pool, const Post& post) {
-  auto stored = select(pool, post.Name);
-  if (!stored) return std::unexpected(stored.error());
-  const std::optional<Post>& row = *stored;
-  return row.has_value() && row->Content == post.Content;
+  return true;
 }
 
 // A write in a transaction of its own, made again whole when it lost to a
@@ -222,7 +183,7 @@ std::expected<bool, sqldb::Error> landed(sqldb::Pool& pool, const Post& post) {
 std::expected<void, StoreError> replaceInTransaction(const Post& post,
                                                      const WriteCondition* condition) {
   auto pool = models::database::GetMysqlConn();
-  if (!pool) return failure(pool.error());
+  if (!pool) return failure(Failure{pool.error()});
   // One connection carries the whole transaction: each statement below is
   // released before the next is prepared, so the next takes the same one.
   // Closing the pool on an early way out drops the connection, and the server
@@ -231,49 +192,28 @@ std::expected<void, StoreError> replaceInTransaction(const Post& post,
   // A connection that failed is dropped, and the next attempt takes a new one.
   pool->SetMaxOpenConns(1);
   pool->SetConnMaxLifetime(std::chrono::seconds(0));
-  int conflicts = 0;
-  bool inDoubt = false;
-  for (;;) {
-    Failed attempt;
-    if (inDoubt) {
-      auto settled = landed(*pool, post);
-      if (settled && *settled) break;
-      if (settled) {
-        inDoubt = false;
-        continue;
-      }
-      attempt = {settled.error(), true};
-    } else if (auto written = replaceInTransactionOnce(*pool, post, condition); written) {
-      break;
-    } else if (auto* refused = std::get_if<StoreError>(&written.error())) {
-      return std::unexpected(std::move(*refused));
-    } else {
-      attempt = std::move(std::get<Failed>(written.error()));
-      if (attempt.error.Node() == sqldb::NodeFault::None) {
-        // On a connection that works on, whatever the attempt left open is
-        // undone (a duplicate key rolls back only its statement), and each
-        // statement commits on its own again, as the reads after it expect.
-        (void)pool->Execute("ROLLBACK");
-        (void)pool->Execute(kAutocommitOn);
-      }
-    }
-    if (lostToAnother(attempt.error) || attempt.error.ServerCode() == sqldb::kDuplicateKey) {
-      if (conflicts < kConflictRetries) {
-        pauseAfterConflict(++conflicts);
-        continue;
-      }
-      // Two writers that both found no row hold the same gap lock (or, keeping
-      // versions, both insert it); the server lets one of them write and
-      // refuses the other, every round.
-      // For a conditional one the post has changed since the version it expected.
-      if (condition) return failure(StoreError::Kind::VersionChanged, kChanged);
-      return failure(std::move(attempt.error));
-    }
-    if (!movesOn(attempt.error, *pool)) return failure(std::move(attempt.error));
-    inDoubt = attempt.inDoubt;
-  }
+  auto written = sqldb::Retry<bool>(
+      *pool,
+      [&]() -> std::expected<bool, Failure> {
+        auto once = replaceInTransactionOnce(*pool, post, condition);
+        if (!once && once.error().error.Node() == sqldb::NodeFault::None) {
+          // On a connection that works on, whatever the attempt left open is
+          // undone (a duplicate key rolls back only its statement), and each
+          // statement commits on its own again, as the reads after it expect.
+          (void)pool->Execute("ROLLBACK");
+          (void)pool->Execute(kAutocommitOn);
+        }
+        return once;
+      },
+      [&] { return landed(*pool, post); });
   pool->Close();
-  return {};
+  if (written && *written) return {};
+  // Refused by the condition, or, for a conditional write, lost to concurrent
+  // writers every round: the post has changed since the version it expected.
+  if (written || (condition && sqldb::Classify(written.error()) == sqldb::Next::Again)) {
+    return failure(StoreError::Kind::VersionChanged, kChanged);
+  }
+  return failure(std::move(written.error()));
 }
 
 }  // namespace
@@ -282,32 +222,18 @@ std::expected<void, StoreError> ReplacePost(const Post& post) {
   // A write that keeps the text it replaces needs the stored text and a transaction.
   if (KeepsVersions()) return replaceInTransaction(post, nullptr);
   auto pool = models::database::GetMysqlConn();
-  if (!pool) return failure(pool.error());
-  int conflicts = 0;
-  bool inDoubt = false;
-  for (;;) {
-    Failed attempt;
-    if (inDoubt) {
-      auto settled = landed(*pool, post);
-      if (settled && *settled) break;
-      if (settled) {
-        inDoubt = false;
-        continue;
-      }
-      attempt = {settled.error(), true};
-    } else if (auto written = replaceOnce(*pool, post); written) {
-      break;
-    } else {
-      attempt = std::move(written.error());
-    }
-    if (attempt.error.ServerCode() == sqldb::kDeadlock && conflicts < kConflictRetries) {
-      pauseAfterConflict(++conflicts);
-      continue;
-    }
-    if (!movesOn(attempt.error, *pool)) return failure(std::move(attempt.error));
-    inDoubt = attempt.inDoubt;
-  }
+  if (!pool) return failure(Failure{pool.error()});
+  // The statement commits as it runs.
+  auto written = sqldb::Retry<bool>(
+      *pool,
+      [&]() -> std::expected<bool, Failure> {
+        auto replaced = execute(*pool, kReplace, {post.Name, post.Content}, Stage::Commit);
+        if (!replaced) return std::unexpected(std::move(replaced.error()));
+        return true;
+      },
+      [&] { return landed(*pool, post); });
   pool->Close();
+  if (!written) return failure(std::move(written.error()));
   return {};
 }
 
@@ -319,17 +245,14 @@ std::expected<SharedPost, StoreError> LoadPost(std::string_view name) {
   auto pool = models::database::GetMysqlConn();
   if (!pool) {
     base::WriteAll(STDERR_FILENO, std::string(kOpenFailedPrefix) + pool.error() + "\n");
-    return failure(pool.error());
+    return failure(Failure{pool.error()});
   }
-  for (;;) {
-    auto found = select(*pool, name);
-    if (found) {
-      std::optional<Post>& row = *found;
-      if (!row.has_value()) return failure(StoreError::Kind::NotFound, kNotFound);
-      return std::make_shared<const Post>(std::move(*row));
-    }
-    if (!movesOn(found.error(), *pool)) return failure(found.error());
-  }
+  auto found = sqldb::Retry<std::optional<Post>>(*pool, [&] { return select(*pool, name); });
+  pool->Close();
+  if (!found) return failure(std::move(found.error()));
+  std::optional<Post>& row = *found;
+  if (!row.has_value()) return failure(StoreError::Kind::NotFound, kNotFound);
+  return std::make_shared<const Post>(std::move(*row));
 }
 
 }  // namespace controllers::post
