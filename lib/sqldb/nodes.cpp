@@ -5,8 +5,8 @@
 namespace sqldb {
 
 NodeChoice::NodeChoice(std::size_t count, std::chrono::milliseconds setAside,
-                       std::function<Clock::time_point()> now)
-    : setAside_(setAside), now_(std::move(now)), setAsideUntil_(count) {}
+                       std::function<Clock::time_point()> now, std::chrono::milliseconds returnHome)
+    : setAside_(setAside), now_(std::move(now)), returnHome_(returnHome), setAsideUntil_(count) {}
 
 std::shared_ptr<NodeChoice> NodeChoice::For(const std::vector<std::string>& nodes) {
   static std::mutex mu;
@@ -21,6 +21,8 @@ std::optional<std::size_t> NodeChoice::Pick(const std::vector<bool>& tried) cons
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
   const std::size_t n = setAsideUntil_.size();
+  bool homeUntried = tried.empty() || !tried[0];
+  if (current_ != 0 && homeUntried && setAsideUntil_[0] - setAside_ + returnHome_ <= now) return 0;
   std::optional<std::size_t> soonest;
   for (std::size_t step = 0; step < n; ++step) {
     std::size_t node = (current_ + step) % n;
@@ -31,10 +33,15 @@ std::optional<std::size_t> NodeChoice::Pick(const std::vector<bool>& tried) cons
   return soonest;
 }
 
+bool NodeChoice::Aside(std::size_t node) const {
+  std::lock_guard lock(mu_);
+  return asideAt(node, now_());
+}
+
 void NodeChoice::Succeeded(std::size_t node) {
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
-  if (asideAt(current_, now) && !asideAt(node, now) && current_ != node) {
+  if (current_ != node && !asideAt(node, now) && (node == 0 || asideAt(current_, now))) {
     current_ = node;
     ++moves_;
   }

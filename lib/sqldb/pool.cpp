@@ -210,6 +210,16 @@ struct PoolState {
 
   bool listed() const { return cfg.nodes.size() > 1; }
 
+  // Under mu.
+  bool anyFailed() const { return std::find(failed.begin(), failed.end(), true) != failed.end(); }
+  // Under mu: whether a node is left that this pool may move on to.
+  bool canMoveOn() const {
+    for (std::size_t node = 0; node < failed.size(); ++node) {
+      if (!failed[node] && !(anyFailed() && choice->Aside(node))) return true;
+    }
+    return false;
+  }
+
   // One line for each time a node of a list is set aside, however many
   // operations found it failing.
   void nodeFailed(std::size_t node, const std::string& reason) {
@@ -316,15 +326,17 @@ std::expected<MysqlPtr, Error> PoolState::connect(const std::string& address, bo
 }
 
 // Connects to the node of the process's choice, and on to the next while a
-// node fails, each node at most once in the pool's life. When none is left,
-// the failure of the last node tried stands.
+// node fails, each node at most once in the pool's life and, once one has
+// failed, only to nodes not set aside: with every node of the list failing,
+// an operation waits for one of them, not for all. When none is left, the
+// failure of the last node tried stands.
 std::expected<std::pair<MysqlPtr, std::size_t>, Error> PoolState::connectSomewhere() {
   for (;;) {
     std::optional<std::size_t> node;
     {
       std::lock_guard lock(mu);
       node = choice->Pick(failed);
-      if (!node) return std::unexpected(lastNodeError);
+      if (!node || (anyFailed() && choice->Aside(*node))) return std::unexpected(lastNodeError);
     }
     auto db = connect(cfg.nodes[*node], false);
     if (db) {
@@ -666,7 +678,7 @@ std::expected<Statement, Error> Pool::PrepareCausal(std::string_view sql) {
 bool Pool::CanMoveOn() const {
   if (!state_) return false;
   std::lock_guard lock(state_->mu);
-  return std::find(state_->failed.begin(), state_->failed.end(), false) != state_->failed.end();
+  return state_->canMoveOn();
 }
 
 std::expected<Statement, Error> Pool::Prepare(std::string_view sql) {

@@ -15,7 +15,9 @@
 // for the node's sake moves on to the next at once, and a statement that does
 // sets the node aside and fails, so that the caller may try again on the pool,
 // which then connects elsewhere. A pool never goes back to a node that failed
-// while it was open. With a list, connecting gives up after 2 s, and a
+// while it was open, and once one has failed it moves on only to nodes that
+// are not set aside: with every node failing, an operation fails after one
+// connect time-out, not after one for each node. With a list, connecting gives up after 2 s, and a
 // connection whose peer stops answering, keep-alive probes included, breaks
 // after about 10 s.
 #pragma once
@@ -123,8 +125,8 @@ class Pool {
   // Prepares a read that sees every write that the cluster had acknowledged
   // when it began, on whichever node; like Prepare with a single server.
   std::expected<Statement, Error> PrepareCausal(std::string_view sql);
-  // Whether some node of the list has not failed while the pool was open, so
-  // that another attempt may go to it.
+  // Whether some node of the list has not failed while the pool was open, and
+  // is not set aside when one did, so that another attempt may go to it.
   bool CanMoveOn() const;
   void Close();
 

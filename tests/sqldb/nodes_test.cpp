@@ -30,7 +30,8 @@ TEST(NodeChoice, StaysOnTheCurrentNodeAndMovesToTheNextWhenItFails) {
   EXPECT_TRUE(f.choice.Failed(0));
   EXPECT_EQ(f.choice.Current(), 1u);
   EXPECT_EQ(f.pick(), 1u);
-  // Sticky: once the failed node's time aside is over, connections stay where they are.
+  // Sticky: once the failed node's time aside is over, connections stay where
+  // they are, until the home node is due to be tried again.
   f.now += 6s;
   EXPECT_EQ(f.pick(), 1u);
 
@@ -89,6 +90,28 @@ TEST(NodeChoice, ASuccessMovesTheChoiceOnlyAwayFromANodeAside) {
   f.now += 1s;
   f.choice.Succeeded(0);
   EXPECT_EQ(f.choice.Current(), 0u) << "0 is aside itself: nothing to gain";
+}
+
+TEST(NodeChoice, TheHomeNodeIsTriedAgainAWhileAfterItsLastFailureAndTakenBackWhenItWorks) {
+  Fixture f(3);
+  f.choice.Failed(0);
+  f.now += 25s;
+  f.choice.Failed(0);  // still failing when something tried it
+  f.now += 29s;
+  EXPECT_EQ(f.pick(), 1u) << "29 s since its last failure";
+  f.now += 1s;
+  EXPECT_EQ(f.pick(), 0u);
+  EXPECT_EQ(f.pick({true, false, false}), 1u) << "once tried, the operation goes on as before";
+  EXPECT_EQ(f.choice.Current(), 1u) << "only a connection that works takes it back";
+  f.choice.Succeeded(0);
+  EXPECT_EQ(f.choice.Current(), 0u);
+  EXPECT_EQ(f.pick(), 0u);
+
+  f.choice.Failed(0);  // a home node that is back but not ready fails again
+  f.now += 30s;
+  EXPECT_EQ(f.pick(), 0u);
+  f.choice.Failed(0);
+  EXPECT_EQ(f.pick(), 1u) << "and waits another while";
 }
 
 TEST(NodeChoice, OneChoiceIsSharedPerListOfNodes) {

@@ -134,6 +134,20 @@ TEST_F(PoolTest, AListOfNodesThatAllRefuseFailsWithTheLastOnesError) {
       << err;
 }
 
+TEST_F(PoolTest, WithEveryNodeOfTheListAsideAnOperationTriesOneOfThemOnly) {
+  const std::string first = refusingAddress(), second = refusingAddress();
+  const std::string dsn = dsnFor(user_, password_, first + "," + second, "");
+  testing::internal::CaptureStderr();
+  ASSERT_FALSE(sqldb::Pool::Open("mysql", dsn)->Prepare("SELECT 1"));  // sets both aside
+  auto pool = sqldb::Pool::Open("mysql", dsn);
+  auto stmt = pool->Prepare("SELECT 1");
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(stmt.has_value());
+  EXPECT_EQ(stmt.error().rfind("dial tcp " + first + ": ", 0), 0u)
+      << "the node aside the longest, and no other: " << stmt.error();
+  EXPECT_FALSE(pool->CanMoveOn());
+}
+
 TEST_F(PoolTest, ALostConnectionSetsItsNodeAsideAndThePoolConnectsToTheNext) {
   // The same server twice: two nodes as far as the list goes.
   auto pool = sqldb::Pool::Open("mysql", dsnFor(user_, password_, url_ + "," + url_, ""));
