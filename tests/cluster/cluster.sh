@@ -19,6 +19,11 @@
 #
 #   node-kill N | node-start N | node-wait N     a database node: kill -9, start and join, wait until synced
 #   node-isolate N on|off                        cut it off from the cluster (it then answers 1047) and back
+#   node-stop N                                  stop a node in order (SIGTERM) and wait until it is gone
+#   node-position N                              a stopped node's last committed sequence number
+#   node-bootstrap N                             start a stopped node as a new cluster of its own
+#   node-join N                                  start a stopped node and wait until it is synced itself
+#   minority N on|off                            cut node N and instance N off together from the rest
 #   link PART down|up                            take a part's link to the bridge down, or up (db1, app2, ...)
 #   instance-kill N | instance-start N           an instance: kill -9, start (waits until it listens)
 #   redis-pause | redis-resume | redis-kill | redis-start
@@ -27,8 +32,8 @@
 #   pids PART                                    the process ids of a part, one a line
 #
 # Addresses (10.213.0.0/24): db1-3 .11-.13, redis .5, instances .21-.23 on
-# port 8080, nginx .30 on port 80, client .40. Exits 77 (skipped) when not run
-# as root or when network namespaces cannot be made.
+# port 8080 (operators' port 9100), nginx .30 on port 80, client .40. Exits
+# 77 (skipped) when not run as root or when network namespaces cannot be made.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -224,6 +229,58 @@ cmdNodeIsolate() {
   esac
 }
 
+cmdNodeStop() {
+  local pid
+  pid="$(cat "$(nodeDir "$1")/mariadb.pid")"
+  kill -TERM "$pid"
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+}
+
+# The sequence number a stopped node committed last, as the whole-cluster
+# restart of the README finds it: from grastate.dat after an orderly stop,
+# else recovered from the storage engine.
+cmdNodePosition() {
+  local n="$1" d seqno
+  d="$(nodeDir "$n")"
+  seqno="$(sed -nE 's/^seqno: *(-?[0-9]+)$/\1/p' "$d/data/grastate.dat")"
+  if [[ "$seqno" == -1 ]]; then
+    inPart "db$n" mariadbd --defaults-file="$d/my.cnf" --user=mysql --wsrep-recover \
+      --log-error="$d/recover.err" >/dev/null 2>&1 || true
+    seqno="$(sed -nE 's/.*WSREP: Recovered position: .*:(-?[0-9]+).*/\1/p' "$d/recover.err" | tail -n 1)"
+  fi
+  [[ -n "$seqno" ]] || die "no position found for db$n"
+  echo "$seqno"
+}
+
+# Marks the node safe to bootstrap, as the README has the operator do for
+# the most advanced node, and starts a new cluster on it.
+cmdNodeBootstrap() {
+  sed -i -E 's/^safe_to_bootstrap: *0$/safe_to_bootstrap: 1/' "$(nodeDir "$1")/data/grastate.dat"
+  nodeStart "$1" --wsrep-new-cluster
+}
+
+# A node and the instance that prefers it, cut off from the other nodes:
+# the node leaves the cluster, and the instance's packets to the others go
+# to an address nobody has, as over a link that drops them.
+cmdMinority() {
+  local n="$1" other
+  case "$2" in
+    on) cmdNodeIsolate "$n" on ;;
+    off) ;;
+    *) die "usage: minority N on|off" ;;
+  esac
+  for other in 1 2 3; do
+    ((other == n)) && continue
+    if [[ "$2" == on ]]; then
+      ip -n "$id-app$n" route add "${address[db$other]}/32" via "$net.99"
+    else
+      ip -n "$id-app$n" route del "${address[db$other]}/32"
+    fi
+  done
+  [[ "$2" == off ]] && cmdNodeIsolate "$n" off
+  return 0
+}
+
 cmdNodeWait() {
   waitFor 90 nodeSynced "$1" || die "db$1 is not a synced member of a cluster of three"
 }
@@ -268,11 +325,14 @@ cmdInstanceStart() {
     3) nodes="${address[db3]}:3306,${address[db1]}:3306,${address[db2]}:3306" ;;
     *) die "no instance $n" ;;
   esac
+  # The history keeps up to 1000 versions, so that the test's check finds
+  # every acknowledged text of a name that it wrote many times.
   (cd "$d/app" && exec ip netns exec "$id-app$n" "${pin[@]}" env -i PATH=/usr/bin:/bin \
     MYSQL_URL="$nodes" MYSQL_USER=quillary MYSQL_PASSWORD="$password" \
     "${redis[@]}" \
     TRUSTED_PROXIES="${address[nginx]}, ${address[client]}" \
-    CACHE_MAP_LIMIT=1000000 DOMAIN_BASE=http://notes.example.org \
+    CACHE_MAP_LIMIT=1000000 DOMAIN_BASE=http://notes.example.org HISTORY_VERSIONS=1000 \
+    METRICS_ADDRESS="${address[app$n]}:9100" \
     setsid "$quillary" </dev/null >>"$d/stdout" 2>>"$d/stderr") &
   echo $! >"$d/pid"
   disown
@@ -479,6 +539,11 @@ case "$command" in
       node-start) nodeStartJoining "$1"; cmdNodeWait "$1" ;;
       node-wait) cmdNodeWait "$1" ;;
       node-isolate) cmdNodeIsolate "$1" "$2" ;;
+      node-stop) cmdNodeStop "$1" ;;
+      node-position) cmdNodePosition "$1" ;;
+      node-bootstrap) cmdNodeBootstrap "$1" ;;
+      node-join) nodeStartJoining "$1" ;;
+      minority) cmdMinority "$1" "$2" ;;
       link) cmdLink "$1" "$2" ;;
       instance-kill) cmdInstanceKill "$1" ;;
       instance-start) cmdInstanceStart "$1" ;;
@@ -489,7 +554,7 @@ case "$command" in
       sql) nodeSql "$1" "$2" ;;
       nginx-instances) cmdNginxInstances "$1" ;;
       pids) [[ -n "${address[$1]:-}" ]] || die "usage: pids PART"; ip netns pids "$id-$1" ;;
-      *) sed -n '2,31p' "$self" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+      *) sed -n '2,36p' "$self" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
     esac
     ;;
 esac

@@ -20,12 +20,15 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../e2e/harness.h"
+#include "sqldb/nodes.h"
 
 namespace {
 
@@ -152,13 +155,46 @@ Answer ask(const std::string& hostPort, const std::string& request,
   return answer;
 }
 
+// Every write a test made, what it sent and what it was answered, for the
+// check at the test's end.
+struct SentWrite {
+  std::string name;
+  std::string content;
+  std::string ifMatch;
+  Answer answer;
+};
+
+class Ledger {
+ public:
+  void Record(SentWrite write) {
+    std::lock_guard lock(mutex_);
+    writes_.push_back(std::move(write));
+  }
+  std::vector<SentWrite> Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(writes_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<SentWrite> writes_;
+};
+
+Ledger ledger;
+
 Answer write(const std::string& to, const std::string& name, const std::string& content,
              e2e::Headers headers = {}) {
+  std::string ifMatch;
+  for (const auto& [header, value] : headers) {
+    if (header == "If-Match") ifMatch = value;
+  }
   headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   headers.emplace_back("X-Forwarded-For", freshClient());
-  return ask(to, e2e::RawRequest(
-                     "POST", "/api/post", headers,
-                     "name=" + e2e::FormEncode(name) + "&content=" + e2e::FormEncode(content)));
+  Answer answer = ask(to, e2e::RawRequest("POST", "/api/post", headers,
+                                          "name=" + e2e::FormEncode(name) +
+                                              "&content=" + e2e::FormEncode(content)));
+  ledger.Record({name, content, ifMatch, answer});
+  return answer;
 }
 
 // The raw view: the text alone and its ETag, from the cache when it holds it.
@@ -252,7 +288,118 @@ void restartInstance(int n) {
   cluster({"instance-start", std::to_string(n)});
 }
 
-TEST(ClusterTest, EveryPartIsUpAndNginxSpreadsRequestsOverTheInstances) {
+// The kept versions of the names that start with `prefix`, read on node `node`
+// once it has applied every acknowledged write: name to texts, and how many
+// versions hold a text under another text's ETag.
+struct KeptVersions {
+  std::map<std::string, std::vector<std::string>> texts;
+  int mistagged = 0;
+};
+KeptVersions versions(int node, const std::string& prefix) {
+  KeptVersions kept;
+  std::string out = cluster({"sql", std::to_string(node),
+                             "SET SESSION wsrep_sync_wait = 1; SELECT name, content, etag = "
+                             "CONCAT('\"', LEFT(SHA2(content, 256), 32), '\"') FROM "
+                             "quillary.t_post_versions WHERE name LIKE '" +
+                                 prefix + "%'"});
+  std::stringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto first = line.find('\t');
+    auto second = line.rfind('\t');
+    if (first == std::string::npos || second == first) continue;
+    kept.texts[line.substr(0, first)].push_back(line.substr(first + 1, second - first - 1));
+    if (line.substr(second + 1) != "1") ++kept.mistagged;
+  }
+  return kept;
+}
+
+// What the check of a test's writes found.
+struct Violations {
+  int lost = 0;                 // answered 200, but neither the stored text nor a kept version
+  int refusedButStored = 0;     // answered 4xx, yet stored or kept
+  int doubleWinners = 0;        // two writes answered 200 with one If-Match and different texts
+  int strangePrecondition = 0;  // an If-Match write answered 200 whose version was never stored
+  int mistagged = 0;            // kept versions whose ETag is another text's
+  int total() const {
+    return lost + refusedButStored + doubleWinners + strangePrecondition + mistagged;
+  }
+};
+
+// Checks every write of a test against the table and the history, as node 3
+// holds them once it has applied every acknowledged write: each text answered
+// 200 is its name's stored text or a kept version; each text refused with a
+// 4xx (and not also sent by a write that was not refused) is neither; of the
+// If-Match writes answered 200, no two name one version, and each names the
+// version of a text answered 200 before; every kept version holds its ETag's text.
+Violations checkWrites(const std::vector<SentWrite>& writes) {
+  Violations found;
+  if (writes.empty()) return found;
+  auto stored = rows(3, "");
+  KeptVersions kept = versions(3, "");
+  found.mistagged = kept.mistagged;
+  EXPECT_EQ(kept.mistagged, 0) << "kept versions hold a text under another text's ETag";
+  auto holds = [&](const std::string& name, const std::string& content) {
+    const auto& texts = kept.texts[name];
+    auto row = stored.find(name);
+    return (row != stored.end() && row->second == content) ||
+           std::find(texts.begin(), texts.end(), content) != texts.end();
+  };
+  int reported = 0;
+  auto violation = [&](int& count, const SentWrite& one, const std::string& what) {
+    ++count;
+    if (++reported <= 20) {
+      ADD_FAILURE() << one.name << ": \"" << one.content << "\"" << what << " (answered "
+                    << one.answer.status << " " << one.answer.body << one.answer.failure << ")";
+    }
+  };
+  std::map<std::string, std::set<std::string>> notRefused;  // texts per name not refused
+  std::map<std::string, std::set<std::string>> acknowledgedTags;
+  for (const SentWrite& one : writes) {
+    if (one.answer.status < 400 || one.answer.status > 499) {
+      notRefused[one.name].insert(one.content);
+    }
+    if (one.answer.status == 200) acknowledgedTags[one.name].insert(one.answer.etag);
+  }
+  std::map<std::pair<std::string, std::string>, const SentWrite*> winnerOf;
+  for (const SentWrite& one : writes) {
+    int status = one.answer.status;
+    if (status == 200) {
+      if (!holds(one.name, one.content)) violation(found.lost, one, " is neither stored nor kept");
+      if (one.ifMatch.empty()) continue;
+      if (!acknowledgedTags[one.name].contains(one.ifMatch)) {
+        violation(found.strangePrecondition, one, " won from " + one.ifMatch + ", never stored");
+      }
+      auto [at, first] = winnerOf.try_emplace({one.name, one.ifMatch}, &one);
+      if (!first && at->second->content != one.content) {
+        violation(found.doubleWinners, one,
+                  " and \"" + at->second->content + "\" both won from " + one.ifMatch);
+      }
+    } else if (status >= 400 && status <= 499 && !notRefused[one.name].contains(one.content) &&
+               holds(one.name, one.content)) {
+      violation(found.refusedButStored, one, " was refused but is stored");
+    }
+  }
+  return found;
+}
+
+// Each test's writes are checked when it ends, whatever it asserted itself.
+class CheckedWrites : public ::testing::Test {
+ protected:
+  void SetUp() override { ledger.Take(); }
+  void TearDown() override {
+    auto writes = ledger.Take();
+    Violations found = checkWrites(writes);
+    std::cout << "checked " << writes.size() << " writes: acknowledged but gone " << found.lost
+              << ", refused but stored " << found.refusedButStored << ", two If-Match winners "
+              << found.doubleWinners << ", won from a version never stored "
+              << found.strangePrecondition << ", versions under another text's ETag "
+              << found.mistagged << "\n";
+  }
+};
+
+class ClusterTest : public CheckedWrites {};
+
+TEST_F(ClusterTest, EveryPartIsUpAndNginxSpreadsRequestsOverTheInstances) {
   ASSERT_EQ(instances.size(), 3u) << "run this program through tests/cluster/cluster.sh";
   for (int node = 1; node <= 3; ++node) {
     EXPECT_EQ(cluster({"sql", std::to_string(node), "SHOW STATUS LIKE 'wsrep_cluster_size'"}),
@@ -264,7 +411,7 @@ TEST(ClusterTest, EveryPartIsUpAndNginxSpreadsRequestsOverTheInstances) {
   }
 }
 
-TEST(ClusterTest, TheRateLimitCountsOneClientAcrossAllInstances) {
+TEST_F(ClusterTest, TheRateLimitCountsOneClientAcrossAllInstances) {
   const e2e::Headers client = {{"X-Forwarded-For", "203.0.113.50"}};
   std::vector<Answer> answers;
   for (int i = 0; i < 450; ++i) {
@@ -294,7 +441,7 @@ TEST(ClusterTest, TheRateLimitCountsOneClientAcrossAllInstances) {
 // An instance caches the texts written through it. For each name one instance
 // writes the old text (and caches it), another writes the new one, and the
 // third, which has nothing cached, reads it at once.
-TEST(ClusterTest, AWriteThroughOneInstanceIsSeenThroughTheOthersAtOnceOrWithinTheBound) {
+TEST_F(ClusterTest, AWriteThroughOneInstanceIsSeenThroughTheOthersAtOnceOrWithinTheBound) {
   std::vector<double> staleness;
   for (int i = 0; i < 300; ++i) {
     SCOPED_TRACE(i);
@@ -327,6 +474,29 @@ TEST(ClusterTest, AWriteThroughOneInstanceIsSeenThroughTheOthersAtOnceOrWithinTh
   EXPECT_LE(staleness.back(), milliseconds(kStalenessBound));
 }
 
+// The operators' port of instance n (1, 2 or 3).
+std::string operatorsPort(int n) {
+  const std::string& instance = instances[static_cast<std::size_t>(n - 1)];
+  return instance.substr(0, instance.rfind(':')) + ":9100";
+}
+
+// Whether instance n sends its connections to database node `node` now.
+bool usesNode(int n, int node) {
+  Answer scrape = ask(operatorsPort(n), e2e::RawRequest("GET", "/metrics"));
+  return e2e::Figure(scrape.body, "quillary_mysql_node_current{node=\"10.213.0.1" +
+                                      std::to_string(node) + ":3306\"}") == 1;
+}
+
+// Polls `done` until it holds or `within` has passed; whether it held.
+bool eventually(const std::function<bool()>& done, Clock::duration within) {
+  auto deadline = Clock::now() + within;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
 // How the database node that instance 1 uses fails, and how it comes back.
 struct NodeFailure {
   const char* name;
@@ -336,7 +506,7 @@ struct NodeFailure {
 
 void PrintTo(const NodeFailure& failure, std::ostream* out) { *out << failure.name; }
 
-class NodeFailureTest : public ::testing::TestWithParam<NodeFailure> {};
+class NodeFailureTest : public CheckedWrites, public ::testing::WithParamInterface<NodeFailure> {};
 
 TEST_P(NodeFailureTest, EveryAcknowledgedWriteIsKeptAndWritesGoOnWithinFifteenSeconds) {
   const NodeFailure& failure = GetParam();
@@ -372,6 +542,19 @@ TEST_P(NodeFailureTest, EveryAcknowledgedWriteIsKeptAndWritesGoOnWithinFifteenSe
             << milliseconds(restored - failed) << " ms after the node failed\n";
   EXPECT_LE(restored - failed, kFailOver);
   EXPECT_GT(after, 0u);
+
+  // It wrote elsewhere meanwhile; a while after the node's last failure it
+  // goes back to it.
+  bool home = eventually(
+      [&] {
+        // Connections go to a node only when an operation makes them.
+        write(instances[0], tag + "-home", "home");
+        return usesNode(1, 1);
+      },
+      sqldb::kReturnHome + kFailOver - (Clock::now() - failed));
+  std::cout << failure.name << ": back on its own node " << milliseconds(Clock::now() - failed)
+            << " ms after it failed\n";
+  EXPECT_TRUE(home);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -382,7 +565,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NodeFailure{"unreachable", {"link", "db1", "down"}, {{"link", "db1", "up"}}}),
     [](const auto& test) { return std::string(test.param.name); });
 
-TEST(ClusterTest, TwoPlainWritesOfOneNameAtOnceThroughTwoNodesBothSucceed) {
+TEST_F(ClusterTest, TwoPlainWritesOfOneNameAtOnceThroughTwoNodesBothSucceed) {
   restartInstance(1);
   restartInstance(2);
   for (int round = 0; round < 40; ++round) {
@@ -421,7 +604,7 @@ TEST(ClusterTest, TwoPlainWritesOfOneNameAtOnceThroughTwoNodesBothSucceed) {
   }
 }
 
-TEST(ClusterTest, OfTwoConditionalWritesFromOneVersionThroughTwoNodesExactlyOneWins) {
+TEST_F(ClusterTest, OfTwoConditionalWritesFromOneVersionThroughTwoNodesExactlyOneWins) {
   restartInstance(1);
   restartInstance(2);
   for (int round = 0; round < 40; ++round) {
@@ -454,37 +637,9 @@ TEST(ClusterTest, OfTwoConditionalWritesFromOneVersionThroughTwoNodesExactlyOneW
   }
 }
 
-// The kept versions of the names that start with `prefix`, read on node `node`
-// once it has applied every acknowledged write: name to texts, and how many
-// versions hold a text under another text's ETag.
-struct KeptVersions {
-  std::map<std::string, std::vector<std::string>> texts;
-  int mistagged = 0;
-};
-KeptVersions versions(int node, const std::string& prefix) {
-  KeptVersions kept;
-  std::string out = cluster({"sql", std::to_string(node),
-                             "SET SESSION wsrep_sync_wait = 1; SELECT name, content, etag = "
-                             "CONCAT('\"', LEFT(SHA2(content, 256), 32), '\"') FROM "
-                             "quillary.t_post_versions WHERE name LIKE '" +
-                                 prefix + "%'"});
-  std::stringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    auto first = line.find('\t');
-    auto second = line.rfind('\t');
-    if (first == std::string::npos || second == first) continue;
-    kept.texts[line.substr(0, first)].push_back(line.substr(first + 1, second - first - 1));
-    if (line.substr(second + 1) != "1") ++kept.mistagged;
-  }
-  return kept;
-}
-
 // Pairs of writes of one name at the same moment, through two instances on two
-// nodes, every answer recorded and checked at the end against the table and
-// the history: each text answered 200 is the stored one or a kept version,
-// each text refused was never stored, one If-Match from a version wins, and
-// every version holds the text of its ETag.
-TEST(ClusterTest, RacingWritesThroughTwoNodesKeepEveryAcknowledgedTextAndOneIfMatchWinner) {
+// nodes: both plain writes succeed, and one If-Match from a version wins.
+TEST_F(ClusterTest, RacingWritesThroughTwoNodesKeepEveryAcknowledgedTextAndOneIfMatchWinner) {
   restartInstance(1);
   restartInstance(2);
   constexpr int kPairs = 1000;
@@ -519,55 +674,30 @@ TEST(ClusterTest, RacingWritesThroughTwoNodesKeepEveryAcknowledgedTextAndOneIfMa
     }
   }
 
-  auto stored = rows(3, "race-");
-  KeptVersions kept = versions(3, "race-");
-  auto holds = [&](const std::string& name, const std::string& content) {
-    const auto& texts = kept.texts[name];
-    return stored[name] == content || std::find(texts.begin(), texts.end(), content) != texts.end();
-  };
-  int lost = 0, refusedButStored = 0, unanswered = 0, doubleWinners = 0, noWinner = 0;
-  for (const auto* pairs : {&plain, &conditional}) {
-    for (const Pair& pair : *pairs) {
-      int won = 0;
-      for (int side = 0; side < 2; ++side) {
-        const Answer& answer = pair.answers[side];
-        if (answer.status == 200) {
-          ++won;
-          if (!holds(pair.name, text(pair, side))) {
-            ++lost;
-            ADD_FAILURE() << pair.name << ": \"" << text(pair, side)
-                          << "\" was answered 200 but is neither stored nor kept";
-          }
-        } else if (answer.status == 0) {
-          ++unanswered;
-          ADD_FAILURE() << pair.name << ": no answer: " << answer.failure;
-        } else if (holds(pair.name, text(pair, side))) {
-          ++refusedButStored;
-          ADD_FAILURE() << pair.name << ": \"" << text(pair, side) << "\" was answered "
-                        << answer.status << " but stored";
-        }
-      }
-      if (pairs == &plain) {
-        for (const Answer& answer : pair.answers)
-          EXPECT_EQ(answer.status, 200) << pair.name << answer.body;
-      } else if (won > 1) {
-        ++doubleWinners;
-        ADD_FAILURE() << pair.name << ": both writes from one version were answered 200";
-      } else if (won == 0) {
-        ++noWinner;
-        ADD_FAILURE() << pair.name << ": neither write from one version was answered 200";
-      }
+  // What was stored is checked with every other test's writes; here, that
+  // each plain write was answered 200 and each conditional pair had one winner.
+  int notBoth = 0, doubleWinners = 0, noWinner = 0;
+  for (const Pair& pair : plain) {
+    for (const Answer& answer : pair.answers) {
+      if (answer.status == 200) continue;
+      ++notBoth;
+      ADD_FAILURE() << pair.name << ": " << answer.status << " " << answer.body << answer.failure;
     }
   }
-  EXPECT_EQ(kept.mistagged, 0) << "versions that hold a text under another text's ETag";
-  std::cout << "racing pairs: " << kPairs << " plain, " << kPairs
-            << " conditional; acknowledged but gone " << lost << ", refused but stored "
-            << refusedButStored << ", unanswered " << unanswered << ", two If-Match winners "
-            << doubleWinners << ", none " << noWinner << ", versions under another text's ETag "
-            << kept.mistagged << "\n";
+  for (const Pair& pair : conditional) {
+    int won = (pair.answers[0].status == 200) + (pair.answers[1].status == 200);
+    if (won == 1) continue;
+    ++(won == 0 ? noWinner : doubleWinners);
+    ADD_FAILURE() << pair.name << ": " << won << " of two writes from one version answered 200 ("
+                  << pair.answers[0].status << pair.answers[0].failure << ", "
+                  << pair.answers[1].status << pair.answers[1].failure << ")";
+  }
+  std::cout << "racing pairs: " << kPairs << " plain, " << kPairs << " conditional; plain not 200 "
+            << notBoth << ", two If-Match winners " << doubleWinners << ", none " << noWinner
+            << "\n";
 }
 
-TEST(ClusterTest, KillingAnInstanceUnderLoadLosesNoAcknowledgedWrite) {
+TEST_F(ClusterTest, KillingAnInstanceUnderLoadLosesNoAcknowledgedWrite) {
   std::atomic<int> reads{0};
   std::mutex mutex;
   std::vector<std::string> badReads;
@@ -602,6 +732,88 @@ TEST(ClusterTest, KillingAnInstanceUnderLoadLosesNoAcknowledgedWrite) {
   EXPECT_TRUE(badReads.empty()) << badReads.size() << " reads failed, first " << badReads.front();
 }
 
+// Requests that need the database, through an instance cut off with its node
+// from the two others: none is acknowledged, each is answered within about a
+// connect time-out, and the instance says it is not ready. (The first waits
+// until Galera has given up on the other nodes, and then for each of them.)
+// Once the cut heals it writes again.
+TEST_F(ClusterTest, AnInstanceCutOffWithItsNodeAnswersWithinAConnectTimeOutAndSaysNotReady) {
+  constexpr auto kStepAside = 3s;  // the 2 s connect time-out, with room for a loaded machine
+  restartInstance(1);
+  ASSERT_EQ(write(instances[0], "minority-before", "before").status, 200);
+  ASSERT_TRUE(usesNode(1, 1));
+  cluster({"minority", "1", "on"});
+  std::vector<Clock::duration> took;
+  for (int i = 0; i < 12; ++i) {
+    auto began = Clock::now();
+    const std::string name = "minority-" + std::to_string(i);
+    Answer answer = i % 2 == 0 ? write(instances[0], name, "while cut off")
+                               : read(instances[0], name);  // a name no cache holds
+    took.push_back(Clock::now() - began);
+    EXPECT_NE(answer.status, 0) << name << ": " << answer.failure;
+    if (i % 2 == 0) {
+      EXPECT_NE(answer.status, 200) << name << " was acknowledged in a minority";
+    }
+  }
+  Answer ready = ask(operatorsPort(1), e2e::RawRequest("GET", "/ready"));
+  EXPECT_EQ(ready.status, 503) << ready.body;
+  cluster({"minority", "1", "off"});
+  cluster({"node-wait", "1"});
+
+  EXPECT_LE(took.front(), kFailOver) << milliseconds(took.front()) << " ms";
+  auto slowest = *std::max_element(took.begin() + 1, took.end());
+  std::cout << "cut off: the first request took " << milliseconds(took.front())
+            << " ms, the slowest of the others " << milliseconds(slowest) << " ms\n";
+  EXPECT_LE(slowest, kStepAside);
+  EXPECT_TRUE(eventually(
+      [] { return write(instances[0], "minority-after", "after").status == 200; }, kFailOver));
+  EXPECT_TRUE(eventually(
+      [] { return ask(operatorsPort(1), e2e::RawRequest("GET", "/ready")).status == 200; },
+      kFailOver));
+}
+
+// The whole-cluster restart as the README gives it: every node stopped (the
+// last to stop is the most advanced), the most advanced found by its position
+// and bootstrapped, the others joined. Every acknowledged write is still
+// there (the check at the end), and every instance writes again.
+TEST_F(ClusterTest, AWholeClusterRestartAsDocumentedKeepsEveryAcknowledgedWrite) {
+  Writers writers(4, "restart", [](int) { return nginx; });
+  std::this_thread::sleep_for(1s);
+  cluster({"node-stop", "1"});
+  std::this_thread::sleep_for(1s);
+  cluster({"node-stop", "2"});
+  std::this_thread::sleep_for(1s);
+  auto writes = writers.Stop();
+  cluster({"node-stop", "3"});
+
+  long long position[4] = {};
+  int mostAdvanced = 1;
+  for (int node = 1; node <= 3; ++node) {
+    position[node] = std::stoll(cluster({"node-position", std::to_string(node)}));
+    if (position[node] > position[mostAdvanced]) mostAdvanced = node;
+  }
+  std::cout << "positions after the stop: " << position[1] << ", " << position[2] << ", "
+            << position[3] << "\n";
+  EXPECT_EQ(mostAdvanced, 3) << "the last node to stop took the last writes";
+  cluster({"node-bootstrap", std::to_string(mostAdvanced)});
+  for (int node = 1; node <= 3; ++node) {
+    if (node != mostAdvanced) cluster({"node-join", std::to_string(node)});
+  }
+  for (int node = 1; node <= 3; ++node) cluster({"node-wait", std::to_string(node)});
+
+  expectAcknowledgedWritesKept(writes, "restart");
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_TRUE(eventually(
+        [n] {
+          return write(instances[static_cast<std::size_t>(n - 1)],
+                       "restart-after-" + std::to_string(n), "after")
+                     .status == 200;
+        },
+        kFailOver))
+        << "instance " << n;
+  }
+}
+
 // How Redis goes away for ten seconds, and how it comes back.
 struct RedisOutage {
   const char* name;
@@ -611,7 +823,7 @@ struct RedisOutage {
 
 void PrintTo(const RedisOutage& outage, std::ostream* out) { *out << outage.name; }
 
-class RedisOutageTest : public ::testing::TestWithParam<RedisOutage> {};
+class RedisOutageTest : public CheckedWrites, public ::testing::WithParamInterface<RedisOutage> {};
 
 TEST_P(RedisOutageTest, RequestsGoOnWithoutWaitingAndTheLimitHoldsPerInstance) {
   const RedisOutage& outage = GetParam();
