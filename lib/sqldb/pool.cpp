@@ -293,8 +293,10 @@ std::expected<MysqlPtr, Error> PoolState::connect(const std::string& address, bo
       return std::unexpected(text);
     }
     if (isConnectionLost(code)) {
-      // The server stalled or went away during the log-in.
-      WriteDiagnostic(message);
+      // The server stalled or went away during the log-in. With a list, the
+      // line that sets the node aside says so, once however many connects
+      // found it silent.
+      if (!listed()) WriteDiagnostic(message);
       return std::unexpected(Error(message, 0, fault, true));
     }
     if (fault != NodeFault::None) {

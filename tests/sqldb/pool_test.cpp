@@ -1,8 +1,12 @@
 #include "sqldb/pool.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <regex>
@@ -146,6 +150,51 @@ TEST_F(PoolTest, WithEveryNodeOfTheListAsideAnOperationTriesOneOfThemOnly) {
   EXPECT_EQ(stmt.error().rfind("dial tcp " + first + ": ", 0), 0u)
       << "the node aside the longest, and no other: " << stmt.error();
   EXPECT_FALSE(pool->CanMoveOn());
+}
+
+// A node that takes connections (the kernel completes them) but never sends
+// its greeting, on a port of 127.0.0.1 chosen by the kernel.
+class SilentNode {
+ public:
+  SilentNode() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    auto* any = reinterpret_cast<sockaddr*>(&address);
+    EXPECT_EQ(::bind(fd_, any, size), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    EXPECT_EQ(::getsockname(fd_, any, &size), 0);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  ~SilentNode() { ::close(fd_); }
+  SilentNode(const SilentNode&) = delete;
+  SilentNode& operator=(const SilentNode&) = delete;
+  const std::string& Address() const { return address_; }
+
+ private:
+  int fd_;
+  std::string address_;
+};
+
+TEST_F(PoolTest, ASilentFirstNodeMetByManyOperationsAtOnceIsReportedInOneLine) {
+  SilentNode silent;
+  const std::string dsn = dsnFor(user_, password_, silent.Address() + "," + url_, "");
+  testing::internal::CaptureStderr();
+  {
+    std::vector<std::jthread> operations;
+    for (int i = 0; i < 8; ++i) {
+      operations.emplace_back([&] {
+        auto pool = sqldb::Pool::Open("mysql", dsn);
+        EXPECT_TRUE(pool->Prepare("SELECT 1").has_value()) << "the next node works";
+      });
+    }
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  std::size_t lines = std::count(err.begin(), err.end(), '\n');
+  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_NE(err.find("node " + silent.Address() + " set aside for 5 s: "), std::string::npos)
+      << err;
 }
 
 TEST_F(PoolTest, ALostConnectionSetsItsNodeAsideAndThePoolConnectsToTheNext) {
