@@ -6,9 +6,9 @@
 #   test    the test suite and the benchmarks: GoogleTest, Google Benchmark, Gumbo, clang 16
 #           with clang-format and clang-tidy, Chromium and Node.js, Python's cryptography
 #           (scripts/unlock.py), nginx, the sqlite3 shell, and for the several-hosts test
-#           Galera, Redis, rsync and iproute2; Prometheus (its promtool checks the scraped
-#           figures and the alerting rules) and prometheus-cpp (only for the counting
-#           benchmark's comparison)
+#           Galera, Redis, rsync, iproute2 and VDE (a delayed link); Prometheus (its
+#           promtool checks the scraped figures and the alerting rules) and
+#           prometheus-cpp (only for the counting benchmark's comparison)
 #   all     the three lists (also what no argument means)
 #
 # scripts/run.sh asks for "run build", scripts/test.sh for "all". Packages already
@@ -34,7 +34,7 @@ test_packages=(
   python3-cryptography
   nginx
   sqlite3 procps
-  galera-4 rsync redis-server iproute2
+  galera-4 rsync redis-server iproute2 vde2
   prometheus prometheus-cpp-dev
 )
 

@@ -25,6 +25,9 @@
 #   node-join N                                  start a stopped node and wait until it is synced itself
 #   minority N on|off                            cut node N and instance N off together from the rest
 #   link PART down|up                            take a part's link to the bridge down, or up (db1, app2, ...)
+#   slow-link PART DELAY|off                     send a part's traffic over a wire that delays each packet
+#                                                by DELAY ms each way (wirefilter's syntax: 125+75U is 50 to
+#                                                200 ms, uniformly), or back over its own link
 #   instance-kill N | instance-start N           an instance: kill -9, start (waits until it listens)
 #   redis-pause | redis-resume | redis-kill | redis-start
 #   sql N STATEMENT                              run SQL as root on node N, tab-separated rows
@@ -142,6 +145,38 @@ makeNetwork() {
 cmdLink() {
   [[ -n "${address[$1]:-}" && "$2" =~ ^(up|down)$ ]] || die "usage: link PART down|up"
   ip -n "$id-switch" link set "$1" "$2"
+}
+
+# A part's slow link: a tap in the part's namespace and one on the bridge, each
+# on a VDE switch of its own, with a wirefilter between the two switches. The
+# part's address and MAC move from its veth to its tap and back, so that its
+# connections live on.
+cmdSlowLink() {
+  local part="$1" delay="$2" d="$dir/slow-$1" mac
+  [[ -n "${address[$part]:-}" && "$delay" =~ ^([0-9+UN]+|off)$ ]] || die "usage: slow-link PART DELAY|off"
+  if [[ "$delay" == off ]]; then
+    [[ -d "$d" ]] || return 0
+    ip -n "$id-$part" addr del "${address[$part]}/24" dev slow0
+    ip -n "$id-$part" addr add "${address[$part]}/24" dev eth0
+    ip -n "$id-$part" link set eth0 up
+    ip -n "$id-switch" link set "$part" up
+    kill "$(cat "$d/wire.pid")" "$(cat "$d/near.pid")" "$(cat "$d/far.pid")"
+    rm -rf "$d"
+    return 0
+  fi
+  [[ -d "$d" ]] && die "$part already has a slow link"
+  mkdir -p "$d"
+  mac="$(ip -n "$id-$part" -br link show eth0 | awk '{print $3}')"
+  ip netns exec "$id-switch" vde_switch -s "$d/near" -t "slow-$part" -d -p "$d/near.pid" >/dev/null
+  ip netns exec "$id-$part" vde_switch -s "$d/far" -t slow0 -d -p "$d/far.pid" >/dev/null
+  waitFor 5 test -S "$d/near/ctl" -a -S "$d/far/ctl" || die "the VDE switches for $part did not start"
+  wirefilter -v "$d/near:$d/far" -d "$delay" --daemon --pidfile "$d/wire.pid" >/dev/null 2>&1
+  ip -n "$id-switch" link set "slow-$part" master br0 up
+  ip -n "$id-$part" link set slow0 address "$mac"
+  ip -n "$id-$part" link set slow0 up
+  ip -n "$id-switch" link set "$part" down
+  ip -n "$id-$part" addr del "${address[$part]}/24" dev eth0
+  ip -n "$id-$part" addr add "${address[$part]}/24" dev slow0
 }
 
 # --- Galera ----------------------------------------------------------------------
@@ -483,7 +518,7 @@ cmdRun() {
     exit 77
   fi
   local tool
-  for tool in ip mariadbd mariadb-install-db redis-server redis-cli nginx rsync; do
+  for tool in ip mariadbd mariadb-install-db redis-server redis-cli nginx rsync vde_switch wirefilter; do
     command -v "$tool" >/dev/null || { echo "cluster.sh: skipped: $tool is missing (scripts/setup.sh test installs it)" >&2; exit 77; }
   done
   [[ -f /usr/lib/galera/libgalera_smm.so ]] ||
@@ -545,6 +580,7 @@ case "$command" in
       node-join) nodeStartJoining "$1" ;;
       minority) cmdMinority "$1" "$2" ;;
       link) cmdLink "$1" "$2" ;;
+      slow-link) cmdSlowLink "$1" "$2" ;;
       instance-kill) cmdInstanceKill "$1" ;;
       instance-start) cmdInstanceStart "$1" ;;
       redis-pause) kill -STOP "$(redisPid)" ;;
@@ -554,7 +590,7 @@ case "$command" in
       sql) nodeSql "$1" "$2" ;;
       nginx-instances) cmdNginxInstances "$1" ;;
       pids) [[ -n "${address[$1]:-}" ]] || die "usage: pids PART"; ip netns pids "$id-$1" ;;
-      *) sed -n '2,36p' "$self" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+      *) sed -n '2,39p' "$self" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
     esac
     ;;
 esac

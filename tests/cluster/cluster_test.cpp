@@ -814,6 +814,48 @@ TEST_F(ClusterTest, AWholeClusterRestartAsDocumentedKeepsEveryAcknowledgedWrite)
   }
 }
 
+// Writers through all three instances while one node's link delays every
+// packet by 50 to 200 ms each way: no request waits past 10 s, and nothing
+// answered with an error is stored (the check at the end).
+TEST_F(ClusterTest, WithOneNodesLinkDelayedNoRequestWaitsPastTenSeconds) {
+  constexpr auto kLongestWait = 10s;
+  std::vector<Write> before;
+  {
+    Writers writers(12, "slow-before",
+                    [](int w) { return instances[static_cast<std::size_t>(w % 3)]; });
+    std::this_thread::sleep_for(10s);
+    before = writers.Stop();
+  }
+  cluster({"slow-link", "db2", "125+75U"});
+  std::vector<Write> during;
+  {
+    Writers writers(12, "slow-during",
+                    [](int w) { return instances[static_cast<std::size_t>(w % 3)]; });
+    std::this_thread::sleep_for(20s);
+    during = writers.Stop();
+  }
+  cluster({"slow-link", "db2", "off"});
+  auto describe = [](const char* what, const std::vector<Write>& writes, Clock::duration window) {
+    std::vector<double> took;
+    std::map<int, int> statuses;
+    for (const auto& one : writes) {
+      took.push_back(milliseconds(one.ended - one.began));
+      ++statuses[one.answer.status];
+    }
+    std::sort(took.begin(), took.end());
+    std::cout << what << ": " << writes.size() << " writes, "
+              << static_cast<double>(statuses[200]) / std::chrono::duration<double>(window).count()
+              << " acknowledged a second; ms p50 " << took[took.size() / 2] << ", p99 "
+              << took[took.size() * 99 / 100] << ", max " << took.back() << "; statuses";
+    for (auto [status, count] : statuses) std::cout << " " << status << "x" << count;
+    std::cout << "\n";
+    return took.back();
+  };
+  describe("before", before, 10s);
+  double slowest = describe("delayed", during, 20s);
+  EXPECT_LE(slowest, milliseconds(kLongestWait));
+}
+
 // How Redis goes away for ten seconds, and how it comes back.
 struct RedisOutage {
   const char* name;
