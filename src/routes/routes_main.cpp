@@ -179,7 +179,7 @@ void rawVersion(web::Context& c, const std::string& name, std::string_view numbe
         return c.SetStatus(404);
     }
   }
-  answerText(c, name, kept->Content, kept->ETag, version);
+  answerText(c, name, (*kept)->Content, (*kept)->ETag, version);
 }
 
 // The text alone, for scripts and for reading: 404 with an empty body for a

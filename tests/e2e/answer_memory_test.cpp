@@ -9,6 +9,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,15 +35,34 @@ std::string longText() {
 class AnswerMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    service_ = std::make_unique<e2e::Service>();
     text_ = longText();
     e2e::Multipart form = e2e::MultipartBody({{"name", "long", {}}, {"content", text_, {}}});
     ASSERT_EQ(write(form, "127.0.0.1").status, 200);
+    // "kept" holds the text as its latest version.
+    for (const std::string& content : {text_, std::string("newer")}) {
+      form = e2e::MultipartBody({{"name", "kept", {}}, {"content", content, {}}});
+      ASSERT_EQ(write(form, "127.0.0.1").status, 200);
+    }
+    std::smatch number;
+    std::string versions = e2e::Get("/api/post/versions?name=kept").body;
+    ASSERT_TRUE(std::regex_search(versions, number, std::regex("\"version\":([0-9]+)")))
+        << versions;
+    keptVersion_ = number[1];
+    if (uncached()) {
+      // A new process has nothing cached, and alone it caches no reads.
+      service_.reset();
+      service_ = std::make_unique<e2e::Service>();
+    }
     // Every kind of answer once, so that what a first request sets up is in the baseline.
     ASSERT_EQ(e2e::Get("/raw/long").body.size(), kPostBytes);
     ASSERT_EQ(e2e::Get("/long").status, 200);
-    rssBefore_ = static_cast<long>(service_.ResidentBytes());
-    service_.ResetPeakMemory();
+    ASSERT_EQ(e2e::Get("/raw/kept?version=" + keptVersion_).body.size(), kPostBytes);
+    rssBefore_ = static_cast<long>(service_->ResidentBytes());
+    service_->ResetPeakMemory();
   }
+
+  virtual bool uncached() const { return false; }
 
   static e2e::Response write(const e2e::Multipart& form, const std::string& source) {
     e2e::Connection connection("127.0.0.1", 8080, source);
@@ -64,11 +84,11 @@ class AnswerMemoryTest : public ::testing::Test {
     long last = -1;
     for (int i = 0; i < 50; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      long now = static_cast<long>(service_.ResidentBytes());
+      long now = static_cast<long>(service_->ResidentBytes());
       if (i >= 10 && std::labs(now - last) < kMiB) break;
       last = now;
     }
-    return static_cast<long>(service_.PeakResidentBytes()) - rssBefore_;
+    return static_cast<long>(service_->PeakResidentBytes()) - rssBefore_;
   }
 
   // What the clients leave behind once they have gone: less than one copy of
@@ -78,29 +98,59 @@ class AnswerMemoryTest : public ::testing::Test {
 
   // The resident set once the clients have gone, given a few seconds to fall.
   long residentAfterClose() const {
-    long now = static_cast<long>(service_.ResidentBytes());
+    long now = static_cast<long>(service_->ResidentBytes());
     for (int i = 0; i < 50 && now >= rssBefore_ + kLeftBehind; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      now = static_cast<long>(service_.ResidentBytes());
+      now = static_cast<long>(service_->ResidentBytes());
     }
     return now;
   }
 
-  void expectBounded(const char* what, std::vector<std::unique_ptr<e2e::Connection>>& clients) {
+  void expectBounded(const char* what, std::vector<std::unique_ptr<e2e::Connection>>& clients,
+                     long mostGrowth = 1024 * kMiB) {
     long growth = settledPeakGrowth();
     clients.clear();
     long after = residentAfterClose();
     std::cout << what << ": start " << rssBefore_ / kMiB << " MiB, peak growth " << growth / kMiB
               << " MiB, after close " << after / kMiB << " MiB\n";
-    EXPECT_TRUE(service_.Running());
-    EXPECT_LT(growth, 1024 * kMiB);
+    EXPECT_TRUE(service_->Running());
+    EXPECT_LT(growth, mostGrowth);
     EXPECT_LT(after - rssBefore_, kLeftBehind);
   }
 
-  e2e::Service service_;
+  std::unique_ptr<e2e::Service> service_;
   std::string text_;
+  std::string keptVersion_;
   long rssBefore_ = 0;
 };
+
+// The same text, not cached: the requests share one read of it, and one copy.
+class UncachedAnswerMemoryTest : public AnswerMemoryTest {
+ protected:
+  bool uncached() const override { return true; }
+  static constexpr long kOneCopyAndReads = 100 * kMiB;
+
+  static std::string apiRead() {
+    e2e::Multipart form = e2e::MultipartBody({{"name", "long", {}}});
+    return e2e::RawRequest("GET", "/api/post", {{"Content-Type", form.contentType}}, form.body);
+  }
+};
+
+TEST_F(UncachedAnswerMemoryTest, UnreadAnswersOfATextNotCachedShareOneCopy) {
+  const std::vector<std::pair<const char*, std::string>> kinds = {
+      {"raw view", e2e::RawRequest("GET", "/raw/long")},
+      {"kept version", e2e::RawRequest("GET", "/raw/kept?version=" + keptVersion_)},
+      {"post page", e2e::RawRequest("GET", "/long")},
+      {"API read", apiRead()},
+  };
+  for (const auto& [what, request] : kinds) {
+    SCOPED_TRACE(what);
+    std::vector<std::unique_ptr<e2e::Connection>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(nonReader(request));
+    expectBounded(what, clients, kOneCopyAndReads);
+    service_->ResetPeakMemory();
+  }
+}
 
 TEST_F(AnswerMemoryTest, UnreadRawViewsShareTheCachedText) {
   const std::string request = e2e::RawRequest("GET", "/raw/long");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "controllers/post/shared_reads.h"
 #include "helper/helper_metrics.h"
 #include "models/database/database.h"
 #include "sqldb/retry.h"
@@ -265,8 +266,8 @@ std::expected<std::vector<PostVersion>, StoreError> ListVersions(std::string_vie
       });
 }
 
-std::expected<VersionText, StoreError> RetrieveVersion(std::string_view name,
-                                                       std::uint64_t version) {
+std::expected<std::shared_ptr<const VersionText>, StoreError> RetrieveVersion(
+    std::string_view name, std::uint64_t version) {
   if (auto valid = CheckName(name); !valid) return std::unexpected(std::move(valid.error()));
   auto notKept = [] {
     return std::unexpected(StoreError{StoreError::Kind::NotFound, std::string(kNotKept)});
@@ -274,18 +275,23 @@ std::expected<VersionText, StoreError> RetrieveVersion(std::string_view name,
   if (GetHistoryRules().versions == 0) return notKept();
   statements sql = currentSql();
   std::string number = std::to_string(version);
-  auto found = readHistory<std::optional<VersionText>>(
-      [&](sqldb::Pool& pool) -> std::expected<std::optional<VersionText>, sqldb::Error> {
-        VersionText text;
-        auto row = firstRow(pool, sql.content, {name, number}, true, text.Content, text.ETag);
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::nullopt;
-        return text;
-      });
-  if (!found) return std::unexpected(std::move(found.error()));
-  std::optional<VersionText>& text = *found;
-  if (!text.has_value()) return notKept();
-  return std::move(*text);
+  static SharedReads<VersionText> reads;
+  // The number holds no zero byte, so the key's last one ends the name.
+  std::string key = std::string(name) + '\0' + number;
+  return reads.Read(key, [&]() -> SharedReads<VersionText>::Result {
+    auto found = readHistory<std::optional<VersionText>>(
+        [&](sqldb::Pool& pool) -> std::expected<std::optional<VersionText>, sqldb::Error> {
+          VersionText text;
+          auto row = firstRow(pool, sql.content, {name, number}, true, text.Content, text.ETag);
+          if (!row) return std::unexpected(row.error());
+          if (!*row) return std::nullopt;
+          return text;
+        });
+    if (!found) return std::unexpected(std::move(found.error()));
+    std::optional<VersionText>& text = *found;
+    if (!text.has_value()) return notKept();
+    return std::make_shared<const VersionText>(std::move(*text));
+  });
 }
 
 void StartHistoryCleanUp() {

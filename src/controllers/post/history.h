@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,12 +54,13 @@ void WriteJson(web::JsonWriter& w, const PostVersion& version);
 std::expected<std::vector<PostVersion>, StoreError> ListVersions(std::string_view name);
 
 // A kept version's text and its entity tag; NotFound when it is not kept.
+// Requests for one version share one copy of its text (see shared_reads.h).
 struct VersionText {
   std::string Content;
   std::string ETag;
 };
-std::expected<VersionText, StoreError> RetrieveVersion(std::string_view name,
-                                                       std::uint64_t version);
+std::expected<std::shared_ptr<const VersionText>, StoreError> RetrieveVersion(
+    std::string_view name, std::uint64_t version);
 
 // Runs the clean-up of versions past their age on a thread of its own: soon
 // after the start and then every few minutes, in small batches.

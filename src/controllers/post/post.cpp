@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "controllers/post/cache.h"
+#include "controllers/post/shared_reads.h"
 #include "controllers/post/sql.h"
 #include "controllers/post/write_order.h"
 #include "helper/helper_metrics.h"
@@ -151,7 +152,9 @@ std::expected<SharedPost, StoreError> Retrieve(std::string_view name) {
   Recollection recalled = Recall(name);
   if (!recalled.ReadsTable()) return recalled.fresh;
 
-  auto loaded = blocking([&] { return counted(helper::MysqlOperation::kRead, LoadPost(name)); });
+  static SharedReads<Post> reads;
+  auto loaded = reads.Read(std::string(name),
+                           [&] { return counted(helper::MysqlOperation::kRead, LoadPost(name)); });
   if (!loaded) {
     bool gone = loaded.error().kind == StoreError::Kind::NotFound;
     Unrenewed(recalled, gone);
