@@ -72,7 +72,7 @@ class Histogram {
   std::unique_ptr<std::atomic<std::uint64_t>[]> values_;
 };
 
-// The request-duration buckets: 0.5 ms to 10 s.
+// The request-duration buckets: 50 µs (a health check, a cached read) to 10 s.
 std::vector<double> DurationBuckets();
 
 // A label's name and value.

@@ -3,16 +3,13 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "controllers/post/cache.h"
 #include "helper/helper_limiter.h"
 #include "helper/helper_main.h"
+#include "helper/helper_readiness.h"
 #include "metrics/metrics.h"
-#include "models/database/database.h"
 #include "sqldb/dsn.h"
 #include "sqldb/nodes.h"
 #include "sqldb/pool.h"
@@ -20,24 +17,10 @@
 namespace helper {
 namespace {
 
-// A MySQL operation that succeeded this recently makes the service ready
-// without a probe; a probe that has not answered within the time-out does not.
-constexpr std::chrono::seconds kRecentSuccess{5};
-constexpr std::chrono::seconds kProbeTimeout{2};
-
 metrics::Registry& registry() {
   static metrics::Registry figures;
   return figures;
 }
-
-std::int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// When a MySQL operation last got an answer from the server; 0 for never.
-std::atomic<std::int64_t> lastMysqlAnswer{0};
 
 // ---- Requests
 
@@ -312,50 +295,6 @@ void writeLimiter(metrics::Writer& w) {
         l.countingInRedis ? 1 : 0);
 }
 
-// A probe of MySQL on a thread of its own, so that one that hangs holds no
-// caller longer than the time-out; one probe at a time.
-struct probe {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool running = false;
-  std::uint64_t round = 0;
-  std::string error;  // of the last round; empty when it succeeded
-};
-
-std::string probeMysql() {
-  static probe state;
-  std::unique_lock lock(state.mutex);
-  if (!state.running) {
-    state.running = true;
-    std::thread([] {
-      std::string error;
-      auto pool = models::database::GetMysqlConn();
-      if (!pool) {
-        error = pool.error();
-      } else {
-        auto statement = pool->Prepare("SELECT 1");
-        if (!statement) {
-          error = statement.error();
-        } else if (auto rows = statement->Query({}); !rows) {
-          error = rows.error();
-        }
-        pool->Close();
-      }
-      if (error.empty()) lastMysqlAnswer.store(steadyNanos(), std::memory_order_relaxed);
-      std::lock_guard guard(state.mutex);
-      state.error = std::move(error);
-      state.running = false;
-      ++state.round;
-      state.done.notify_all();
-    }).detach();
-  }
-  std::uint64_t round = state.round;
-  if (!state.done.wait_for(lock, kProbeTimeout, [&] { return state.round != round; })) {
-    return "no answer within " + std::to_string(kProbeTimeout.count()) + " s";
-  }
-  return state.error;
-}
-
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> GetMetricsAddress() {
@@ -377,10 +316,7 @@ std::expected<std::optional<std::string>, std::string> GetMetricsAddress() {
 void CountRequests(web::Router& router) { router.UsePerRoute(countRoute); }
 
 void CountMysqlOperation(MysqlOperation operation, MysqlResult result) {
-  // A failure makes the next readiness check ask MySQL itself, rather than
-  // trust an answer of a few seconds ago.
-  bool answered = result != MysqlResult::kTimeout && result != MysqlResult::kError;
-  lastMysqlAnswer.store(answered ? steadyNanos() : 0, std::memory_order_relaxed);
+  NoteMysqlAnswered(result != MysqlResult::kTimeout && result != MysqlResult::kError);
   mysqlCounter(operation, result).Add();
 }
 
@@ -397,32 +333,6 @@ void CountCacheInvalidation() { invalidations().Add(); }
 
 void CountMigration(bool succeeded) { migrations(succeeded).Add(); }
 
-Readiness CheckReadiness() {
-  std::vector<std::string> missing;
-  std::int64_t last = lastMysqlAnswer.load(std::memory_order_relaxed);
-  bool recent =
-      last != 0 && steadyNanos() - last <
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(kRecentSuccess).count();
-  if (!recent) {
-    if (std::string error = probeMysql(); !error.empty()) {
-      // One line, whatever the client library's message holds.
-      for (char& c : error) {
-        if (c == '\n' || c == '\r') c = ' ';
-      }
-      missing.push_back("MySQL: " + error);
-    }
-  }
-  // Redis away is no reason: the rate limit then counts in the process and
-  // reads pass the cache by, and every request is still served.
-  if (missing.empty()) return {true, "ready"};
-  std::string line = "not ready: ";
-  for (std::size_t i = 0; i < missing.size(); ++i) {
-    if (i > 0) line += "; ";
-    line += missing[i];
-  }
-  return {false, line};
-}
-
 std::string Scrape(web::Server& server) {
   // The families counted on the way, then the ones read now.
   std::string text = registry().Scrape();
@@ -431,6 +341,7 @@ std::string Scrape(web::Server& server) {
   writeMysql(w);
   writeCache(w);
   writeLimiter(w);
+  WriteReadiness(w);
   metrics::WriteProcessFigures(w);
   text += w.Text();
   return text;
@@ -457,6 +368,7 @@ std::expected<std::unique_ptr<metrics::Listener>, std::string> ServeMetrics(
     fallbacks();
   }
   sqldb::ObserveSlotWaits(observeSlotWait);
+  WatchReadiness();
   (*listener)->Serve([&server](std::string_view method, std::string_view path) {
     if (path != "/metrics" && path != "/ready") {
       return metrics::Answer{404, "text/plain; charset=utf-8", "not found\n"};

@@ -40,16 +40,6 @@ void CountCacheInvalidation();
 // A migration run ended.
 void CountMigration(bool succeeded);
 
-// What /ready answers: ready, or one line saying what is not.
-struct Readiness {
-  bool ready = false;
-  std::string line;
-};
-// Asks MySQL with a short probe when no operation succeeded lately; with
-// REDIS_URL, also looks at the rate limit's and the cache's links to Redis.
-// Blocks: never call it on an event loop.
-Readiness CheckReadiness();
-
 // The whole scrape, in the text format.
 std::string Scrape(web::Server& server);
 

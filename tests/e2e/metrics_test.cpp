@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -165,6 +166,11 @@ TEST_F(MetricsTest, FiguresAfterAKnownSequenceAreExact) {
   for (const auto& [series, value] : expected) {
     EXPECT_EQ(e2e::Figure(s, series), value) << series;
   }
+  // The buckets begin at 50 µs, below a health check on a quiet machine.
+  double fastest = e2e::Figure(
+      s, R"(quillary_http_request_duration_seconds_bucket{route="/api/health",le="0.00005"})");
+  EXPECT_GE(fastest, 0);
+  EXPECT_LE(fastest, 145);
   // Labels name patterns, never what a request asked for.
   EXPECT_EQ(s.find("kept\""), std::string::npos);
   EXPECT_EQ(s.find("/no/such"), std::string::npos);
@@ -194,6 +200,36 @@ double figureWhen(const std::string& series, double value, std::chrono::millisec
   return read;
 }
 
+// The readiness gauge's value once a check has set it, polled until it is
+// `value` or `timeout` has passed; NaN while no check has.
+double readinessWhen(double value, std::chrono::milliseconds timeout) {
+  const std::string series = R"(quillary_ready{dependency="mysql"} )";
+  auto read = [&] {
+    std::string scrape = e2e::OperatorGet("/metrics").body;
+    auto at = scrape.find(series);
+    if (at == std::string::npos) return std::numeric_limits<double>::quiet_NaN();
+    return std::stod(scrape.substr(at + series.size()));
+  };
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  double seen = read();
+  while (seen != value && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    seen = read();
+  }
+  return seen;
+}
+
+TEST_F(MetricsTest, TheReadinessGaugeFollowsTheDatabaseWithoutAnyRequest) {
+  e2e::Service service({.env = {{"METRICS_ADDRESS", e2e::kMetricsAddress}}});
+  // Checked at once, then every 10 s: within 25 s of a change, with room.
+  EXPECT_EQ(readinessWhen(1, 5s), 1);
+  e2e::StopMariaDb();
+  double down = readinessWhen(0, 25s);
+  e2e::StartMariaDb();
+  EXPECT_EQ(down, 0);
+  EXPECT_EQ(readinessWhen(1, 25s), 1);
+}
+
 TEST_F(MetricsTest, WithRedisTheFiguresFollowItsLinksAndTheInstanceStaysReady) {
   testsupport::RedisServer redis;
   e2e::Service service(
@@ -213,6 +249,7 @@ TEST_F(MetricsTest, WithRedisTheFiguresFollowItsLinksAndTheInstanceStaysReady) {
   EXPECT_EQ(e2e::Figure(before, "quillary_post_cache_invalidations_total"), 1);
   EXPECT_EQ(e2e::Figure(before, "quillary_post_cache_entries"), 0);
   EXPECT_EQ(e2e::Figure(before, "quillary_post_cache_bypassed"), 0);
+  EXPECT_EQ(e2e::Figure(before, R"(quillary_ready{dependency="redis"})"), 1);
 
   redis.Pause();
   EXPECT_EQ(e2e::Get("/api/health").status, 200);  // counted in the process after the time-out

@@ -50,7 +50,7 @@ TEST(WriterTest, NumbersAndLabelValuesAreWrittenAsTheFormatReadsThem) {
     double value;
     std::string text;
   } numbers[] = {
-      {0, "0"},        {42, "42"},         {0.0005, "0.0005"}, {2.5, "2.5"},
+      {0, "0"},        {42, "42"},         {0.0005, "0.0005"}, {0.00005, "0.00005"}, {2.5, "2.5"},
       {1e-9, "1e-09"}, {INFINITY, "+Inf"}, {NAN, "NaN"},       {-3, "-3"},
   };
   for (const auto& [value, text] : numbers) {
