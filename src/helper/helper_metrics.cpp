@@ -10,6 +10,7 @@
 #include "helper/helper_main.h"
 #include "helper/helper_readiness.h"
 #include "metrics/metrics.h"
+#include "revision.h"
 #include "sqldb/dsn.h"
 #include "sqldb/nodes.h"
 #include "sqldb/pool.h"
@@ -229,6 +230,12 @@ void counter(metrics::Writer& w, std::string_view name, std::string_view help,
   w.Sample(name, {}, value);
 }
 
+void writeBuild(metrics::Writer& w) {
+  w.Family("quillary_build_info", "gauge", "Always 1: the version and revision of this build.");
+  w.Sample("quillary_build_info", {{"version", QUILLARY_VERSION}, {"revision", kRevision}},
+           std::uint64_t{1});
+}
+
 void writeServer(metrics::Writer& w, web::Server& server) {
   web::Server::Figures f = server.Count();
   gauge(w, "quillary_connections_open", "Client connections open.", static_cast<double>(f.open));
@@ -337,6 +344,7 @@ std::string Scrape(web::Server& server) {
   // The families counted on the way, then the ones read now.
   std::string text = registry().Scrape();
   metrics::Writer w;
+  writeBuild(w);
   writeServer(w, server);
   writeMysql(w);
   writeCache(w);

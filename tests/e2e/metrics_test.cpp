@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -166,6 +167,9 @@ TEST_F(MetricsTest, FiguresAfterAKnownSequenceAreExact) {
   for (const auto& [series, value] : expected) {
     EXPECT_EQ(e2e::Figure(s, series), value) << series;
   }
+  const std::regex buildInfo(
+      R"re(\nquillary_build_info\{version="[0-9]+\.[0-9]+\.[0-9]+",revision="([0-9a-f]+(-dirty)?|unknown)"\} 1\n)re");
+  EXPECT_TRUE(std::regex_search(s, buildInfo)) << "the build's version and revision";
   // The buckets begin at 50 µs, below a health check on a quiet machine.
   double fastest = e2e::Figure(
       s, R"(quillary_http_request_duration_seconds_bucket{route="/api/health",le="0.00005"})");
