@@ -8,6 +8,9 @@
 #include <charconv>
 #include <random>
 #include <regex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 
@@ -163,6 +166,25 @@ TEST(NginxTest, ClientsAreCountedApartAndAForgedForwardedForCannotEscapeItsCount
   }
   EXPECT_EQ(exchange(forger, "GET", "/api/health", {{"X-Forwarded-For", "198.51.100.250"}}).status,
             429);
+}
+
+// The migration run is for operators on the instance's own port: the public
+// sites answer 404 themselves, whatever the spelling of its path.
+TEST(NginxTest, ThePublicSitesDoNotPassTheMigrationRunOn) {
+  e2e::Service service(behindProxy);
+  for (const auto& [site, paths] :
+       {std::pair<std::string, std::vector<std::string>>{
+            "quillary.conf", {"/api/test", "/api//test", "/api/%74est"}},
+        {"quillary-prefix.conf", {"/notes/api/test", "/notes/api/%74est"}}}) {
+    e2e::Nginx nginx(site);
+    e2e::Connection client("127.0.0.1", nginx.Port(), "127.0.0.2");
+    for (const std::string& path : paths) {
+      auto answer = exchange(client, "POST", path);
+      EXPECT_EQ(answer.status, 404) << site << " " << path << ": " << answer.body;
+      EXPECT_EQ(answer.body.find("null"), std::string::npos) << site << " " << path;
+    }
+  }
+  EXPECT_EQ(service.Stdout().find("/api/test"), std::string::npos) << "no request reached it";
 }
 
 TEST(NginxTest, UnderAPrefixRedirectsPagesAndStaticFilesKeepThePrefix) {
