@@ -22,3 +22,14 @@ CREATE TABLE IF NOT EXISTS quillary.t_post_versions (
   UNIQUE KEY by_version (version),
   KEY by_age (replaced_at)
 );
+
+-- The editing session that last wrote each post, the version it wrote and
+-- when: a session's saves that follow one another within five minutes keep
+-- one version between them, not one each. Dropping the table keeps a version
+-- for every write again.
+CREATE TABLE IF NOT EXISTS quillary.t_post_sessions (
+  name VARBINARY(256) NOT NULL PRIMARY KEY,
+  session VARBINARY(64) NOT NULL,
+  etag VARBINARY(34) NOT NULL,
+  written_at DATETIME NOT NULL
+);

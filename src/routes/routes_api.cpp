@@ -26,6 +26,8 @@ using controllers::post::StoreError;
 constexpr std::string_view kCreated = "Post succesfully created";
 // Begins the line that each failure of the store writes to standard output.
 constexpr std::string_view kFailurePrefix = "Error ";
+// The header in which the page names the editing session of its saves.
+constexpr std::string_view kEditSession = "X-Edit-Session";
 
 // The answer to a written post; its keys in byte order.
 struct postCreated {
@@ -62,18 +64,24 @@ std::expected<SharedPost, StoreError> createPost(web::Context& c, std::string& s
   std::string name(c.FormValue("name"));
   std::string content(c.FormValue("content"));
   c.ReleaseForm();
+  // The editing session a save comes from, when it names one well; any other
+  // value is a write of its own, as without the header.
+  std::string_view session = c.Header(kEditSession);
+  if (!controllers::post::IsSessionName(session)) session = {};
   bool ifMatch = c.HasHeader(web::http::Field::kIfMatch);
   if (!ifMatch && !c.HasHeader(web::http::Field::kIfNoneMatch)) {
-    return controllers::post::Create(std::move(name), std::move(content));
+    return controllers::post::Create(std::move(name), std::move(content), session);
   }
   std::string header(
       c.Header(ifMatch ? web::http::Field::kIfMatch : web::http::Field::kIfNoneMatch));
   return controllers::post::CreateIf(
-      std::move(name), std::move(content), [&](std::optional<std::string_view> stored) {
+      std::move(name), std::move(content),
+      [&](std::optional<std::string_view> stored) {
         if (!stored) return !ifMatch;
         storedVersion = controllers::post::ETag(*stored);
         return web::http::EntityTagListMatches(header, storedVersion, !ifMatch) == ifMatch;
-      });
+      },
+      session);
 }
 
 void writePost(web::Context& c) {

@@ -56,6 +56,7 @@ class PostHistoryTest : public ::testing::Test {
   PostHistoryTest() {
     e2e::Sql("DELETE FROM quillary.t_posts");
     e2e::Sql("DELETE FROM quillary.t_post_versions");
+    e2e::Sql("DELETE FROM quillary.t_post_sessions");
   }
 };
 
@@ -318,6 +319,52 @@ TEST_F(PostHistoryTest, TheRawViewServesAKeptVersion) {
     auto answer = e2e::Get(missing);
     EXPECT_EQ(answer.status, 404) << missing;
     EXPECT_EQ(answer.body, "") << missing;
+  }
+}
+
+// An editing session's saves in a row keep one version: the text before its
+// first save. Whatever another writer wrote is kept when a save replaces it,
+// so a burst of autosaves never pushes it out of the history.
+TEST_F(PostHistoryTest, ASessionsSavesInARowKeepOneVersionAndNeverPushOutAnotherWritersText) {
+  e2e::Service service;
+  auto save = [](const std::string& text, const std::string& session) {
+    return writePost("shared", text, {{"X-Edit-Session", session}}).status;
+  };
+  ASSERT_EQ(writePost("shared", "theirs").status, 200);
+  for (int i = 1; i <= 30; ++i) ASSERT_EQ(save("mine " + std::to_string(i), "tab-a"), 200);
+  EXPECT_EQ(keptTexts("shared"), "theirs") << "30 saves of one session past the limit of 20";
+
+  // Another session's save keeps the first one's text, and the first one's
+  // next save keeps the other's; so does a write without a session.
+  ASSERT_EQ(save("from tab b", "tab-b"), 200);
+  ASSERT_EQ(save("mine 31", "tab-a"), 200);
+  ASSERT_EQ(writePost("shared", "a script").status, 200);
+  ASSERT_EQ(save("mine 32", "tab-a"), 200);
+  EXPECT_EQ(keptTexts("shared"), "theirs\nmine 30\nfrom tab b\nmine 31\na script");
+
+  // A session's text that sat for longer than five minutes is kept like another's.
+  e2e::Sql(
+      "UPDATE quillary.t_post_sessions SET written_at = UTC_TIMESTAMP() - INTERVAL 301 "
+      "SECOND WHERE name = 'shared'");
+  ASSERT_EQ(save("mine 33", "tab-a"), 200);
+  EXPECT_EQ(keptTexts("shared"), "theirs\nmine 30\nfrom tab b\nmine 31\na script\nmine 32");
+
+  // A session header that names none well counts as no session.
+  for (const std::string& bad :
+       std::vector<std::string>{"", "has blank", std::string(65, 'x'), "semi;colon"}) {
+    SCOPED_TRACE(bad);
+    std::string before = keptTexts("shared");
+    std::string current = sqlValue("SELECT content FROM quillary.t_posts WHERE name = 'shared'");
+    ASSERT_EQ(
+        writePost("shared", "bad " + std::to_string(bad.size()) + bad, {{"X-Edit-Session", bad}})
+            .status,
+        200);
+    ASSERT_EQ(
+        writePost("shared", "again " + std::to_string(bad.size()) + bad, {{"X-Edit-Session", bad}})
+            .status,
+        200);
+    EXPECT_EQ(keptTexts("shared"),
+              before + "\n" + current + "\nbad " + std::to_string(bad.size()) + bad);
   }
 }
 

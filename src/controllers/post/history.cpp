@@ -50,6 +50,18 @@ constexpr std::string_view kInsert =
     "UTC_TIMESTAMP())";
 constexpr std::string_view kProbe = "SELECT 1 FROM quillary.t_post_versions LIMIT 0";
 
+// The session that wrote each name's text last, its version and when; the
+// window is five minutes.
+constexpr std::string_view kWrittenByRecently =
+    "SELECT s.session = ? AND s.etag = ? AND s.written_at >= UTC_TIMESTAMP() - INTERVAL 300 SECOND "
+    "FROM quillary.t_post_sessions s WHERE s.name = ? LIMIT 1";
+constexpr std::string_view kNoteWriter =
+    "REPLACE INTO quillary.t_post_sessions (name, session, etag, written_at) "
+    "VALUES (?, ?, ?, UTC_TIMESTAMP())";
+constexpr std::string_view kSessionsMissing =
+    "the table quillary.t_post_sessions is missing: run db/mysql/schema.sql to add it and "
+    "restart; until then every write keeps the text it replaces";
+
 std::mutex rulesLock;
 HistoryRules currentRules;
 statements currentStatements;
@@ -99,6 +111,15 @@ void noteMissing() {
 }
 
 void noteFound() { tableMissing.store(false); }
+
+// Set once the sessions' table was found missing; the process then stops asking.
+std::atomic<bool> sessionsMissing{false};
+
+void noteSessionsMissing() {
+  if (!sessionsMissing.exchange(true)) {
+    base::WriteAll(STDERR_FILENO, std::string(kSessionsMissing) + "\n");
+  }
+}
 
 StoreError fromDatabase(const sqldb::Error& error) {
   if (error.ServerCode() == sqldb::kNoSuchTable) {
@@ -349,6 +370,39 @@ std::expected<void, sqldb::Error> KeepReplaced(sqldb::Pool& pool, std::string_vi
   }
   if (kept) noteFound();
   return kept;
+}
+
+bool IsSessionName(std::string_view session) {
+  return !session.empty() && session.size() <= 64 &&
+         std::all_of(session.begin(), session.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_';
+         });
+}
+
+std::expected<bool, sqldb::Error> WrittenByRecently(sqldb::Pool& pool, std::string_view name,
+                                                    std::string_view session,
+                                                    std::string_view tag) {
+  if (session.empty() || sessionsMissing.load()) return false;
+  std::string own;
+  auto row = firstRow(pool, kWrittenByRecently, {session, tag, name}, false, own);
+  if (!row) {
+    if (row.error().ServerCode() != sqldb::kNoSuchTable) return std::unexpected(row.error());
+    noteSessionsMissing();
+    return false;
+  }
+  return *row && own == "1";
+}
+
+std::expected<void, sqldb::Error> NoteWriter(sqldb::Pool& pool, std::string_view name,
+                                             std::string_view session, std::string_view tag) {
+  if (session.empty() || sessionsMissing.load()) return {};
+  auto noted = execute(pool, kNoteWriter, {name, session, tag});
+  if (!noted && noted.error().ServerCode() == sqldb::kNoSuchTable) {
+    noteSessionsMissing();
+    return {};
+  }
+  return noted;
 }
 
 }  // namespace controllers::post

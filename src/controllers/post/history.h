@@ -73,4 +73,23 @@ void StartHistoryCleanUp();
 std::expected<void, sqldb::Error> KeepReplaced(sqldb::Pool& pool, std::string_view name,
                                                std::string_view tag, std::string_view bytes);
 
+// An editing session (a tab of the page, say) whose saves follow one another
+// makes one version, not one per save: a write from `session` that replaces
+// the very text that session wrote less than five minutes before keeps
+// nothing, since the text before the session's first save is kept already; a
+// text that another session or a write without one wrote is always kept. So a
+// burst of autosaves never pushes another writer's text out of the history.
+// Sessions are names of 1 to 64 letters, digits, "-" and "_"; an empty one is
+// a write of its own. Both functions run inside a write's transaction, which
+// holds the row of `name`; without the table quillary.t_post_sessions every
+// write counts as its own session until the process restarts, and standard
+// error says so once.
+bool IsSessionName(std::string_view session);
+// Whether `session` wrote the stored text of `name`, version `tag`, within the window.
+std::expected<bool, sqldb::Error> WrittenByRecently(sqldb::Pool& pool, std::string_view name,
+                                                    std::string_view session, std::string_view tag);
+// Notes that `session` has now written version `tag` of `name`.
+std::expected<void, sqldb::Error> NoteWriter(sqldb::Pool& pool, std::string_view name,
+                                             std::string_view session, std::string_view tag);
+
 }  // namespace controllers::post

@@ -71,20 +71,21 @@ std::expected<SharedPost, StoreError> settle(const SharedPost& post, const Cache
 }
 
 // The REPLACE of a post and its cache entry, as one step for its name.
-std::expected<SharedPost, StoreError> write(const SharedPost& post) {
+std::expected<SharedPost, StoreError> write(const SharedPost& post, std::string_view session) {
   auto turn = AwaitWriteTurn(post->Name);
   CacheTicket ticket = TakeCacheTicket(post->Name);
-  return settle(post, ticket, counted(helper::MysqlOperation::kWrite, ReplacePost(*post)));
+  return settle(post, ticket, counted(helper::MysqlOperation::kWrite, ReplacePost(*post, session)));
 }
 
 // The conditional REPLACE of a post and its cache entry, as one step for its name.
 std::expected<SharedPost, StoreError> writeIf(const SharedPost& post,
-                                              const WriteCondition& condition) {
+                                              const WriteCondition& condition,
+                                              std::string_view session) {
   auto turn = AwaitWriteTurn(post->Name);
   CacheTicket ticket = TakeCacheTicket(post->Name);
   return settle(
       post, ticket,
-      counted(helper::MysqlOperation::kConditionalWrite, ReplacePostIf(*post, condition)));
+      counted(helper::MysqlOperation::kConditionalWrite, ReplacePostIf(*post, condition, session)));
 }
 
 std::expected<SharedPost, StoreError> blocking(
@@ -130,21 +131,23 @@ void WriteJson(web::JsonWriter& w, const Post& post) {
   w.EndObject();
 }
 
-std::expected<SharedPost, StoreError> Create(std::string name, std::string content) {
+std::expected<SharedPost, StoreError> Create(std::string name, std::string content,
+                                             std::string_view session) {
   auto made = makePost(std::move(name), std::move(content));
   if (!made) return std::unexpected(std::move(made.error()));
   SharedPost post = std::move(*made);
 
-  return blocking([&] { return write(post); });
+  return blocking([&] { return write(post, session); });
 }
 
 std::expected<SharedPost, StoreError> CreateIf(std::string name, std::string content,
-                                               const WriteCondition& condition) {
+                                               const WriteCondition& condition,
+                                               std::string_view session) {
   auto made = makePost(std::move(name), std::move(content));
   if (!made) return std::unexpected(std::move(made.error()));
   SharedPost post = std::move(*made);
 
-  return blocking([&] { return writeIf(post, condition); });
+  return blocking([&] { return writeIf(post, condition, session); });
 }
 
 std::expected<SharedPost, StoreError> Retrieve(std::string_view name) {

@@ -57,8 +57,11 @@ std::string ETag(std::string_view content);
 
 // Writes a post into the table, replacing any post of that name, and then into
 // the cache. When the cache holds the same text for the name already, that
-// copy is the one kept and returned.
-std::expected<SharedPost, StoreError> Create(std::string name, std::string content);
+// copy is the one kept and returned. `session`, when not empty, names the
+// editing session the write comes from (see history.h: its saves that follow
+// one another keep one version).
+std::expected<SharedPost, StoreError> Create(std::string name, std::string content,
+                                             std::string_view session = {});
 
 // Decides on the text stored under the name (none when there is no post)
 // whether a conditional write goes ahead.
@@ -68,7 +71,8 @@ using WriteCondition = std::function<bool(std::optional<std::string_view> stored
 // VersionChanged otherwise. The stored text is read with a row lock and replaced in
 // the same transaction, so two writers cannot both pass on the same version.
 std::expected<SharedPost, StoreError> CreateIf(std::string name, std::string content,
-                                               const WriteCondition& condition);
+                                               const WriteCondition& condition,
+                                               std::string_view session = {});
 
 // Reads a post from the cache, or else from the table.
 std::expected<SharedPost, StoreError> Retrieve(std::string_view name);

@@ -121,7 +121,8 @@ std::expected<std::optional<bool>, Failure> landed(sqldb::Pool& pool, const Post
 // history when it differs, and replaces it. True when written, false when the
 // condition refused the stored text.
 std::expected<bool, Failure> replaceInTransactionOnce(sqldb::Pool& pool, const Post& post,
-                                                      const WriteCondition* condition) {
+                                                      const WriteCondition* condition,
+                                                      std::string_view session) {
   bool keeps = KeepsVersions();
   std::vector<std::string_view> opening = {kAutocommitOff, "START TRANSACTION", kSavepoint};
   if (keeps) opening.insert(opening.begin() + 1, kReadCommitted);
@@ -158,16 +159,26 @@ std::expected<bool, Failure> replaceInTransactionOnce(sqldb::Pool& pool, const P
     }
   }
   if (condition && !(*condition)(stored)) return false;
-  bool replacesAnother =
-      storedTag && (stored ? *stored != post.Content : *storedTag != ETag(post.Content));
+  const std::string writtenTag = keeps ? ETag(post.Content) : std::string();
+  bool replacesAnother = storedTag && (stored ? *stored != post.Content : *storedTag != writtenTag);
   if (replacesAnother && keeps) {
-    if (auto kept = KeepReplaced(pool, post.Name, *storedTag, storedBytes); !kept) {
-      return std::unexpected(Failure{kept.error(), Stage::Execute});
+    // A session's own text of moments ago is one of its saves in a row.
+    auto own = WrittenByRecently(pool, post.Name, session, *storedTag);
+    if (!own) return std::unexpected(Failure{own.error(), Stage::Execute});
+    if (!*own) {
+      if (auto kept = KeepReplaced(pool, post.Name, *storedTag, storedBytes); !kept) {
+        return std::unexpected(Failure{kept.error(), Stage::Execute});
+      }
     }
   }
   std::string_view write = keeps && !storedTag ? kInsert : kReplace;
   if (auto written = execute(pool, write, {post.Name, post.Content}); !written) {
     return std::unexpected(std::move(written.error()));
+  }
+  if (keeps) {
+    if (auto noted = NoteWriter(pool, post.Name, session, writtenTag); !noted) {
+      return std::unexpected(Failure{noted.error(), Stage::Execute});
+    }
   }
   if (auto whole = pool.Execute(kReleaseSavepoint); !whole) {
     return std::unexpected(Failure{whole.error(), Stage::Execute});
@@ -181,7 +192,8 @@ std::expected<bool, Failure> replaceInTransactionOnce(sqldb::Pool& pool, const P
 // A write in a transaction of its own, made again whole when it lost to a
 // concurrent one; with a condition, only when the condition accepts the stored text.
 std::expected<void, StoreError> replaceInTransaction(const Post& post,
-                                                     const WriteCondition* condition) {
+                                                     const WriteCondition* condition,
+                                                     std::string_view session) {
   auto pool = models::database::GetMysqlConn();
   if (!pool) return failure(Failure{pool.error()});
   // One connection carries the whole transaction: each statement below is
@@ -195,7 +207,7 @@ std::expected<void, StoreError> replaceInTransaction(const Post& post,
   auto written = sqldb::Retry<bool>(
       *pool,
       [&]() -> std::expected<bool, Failure> {
-        auto once = replaceInTransactionOnce(*pool, post, condition);
+        auto once = replaceInTransactionOnce(*pool, post, condition, session);
         if (!once && once.error().error.Node() == sqldb::NodeFault::None) {
           // On a connection that works on, whatever the attempt left open is
           // undone (a duplicate key rolls back only its statement), and each
@@ -218,9 +230,9 @@ std::expected<void, StoreError> replaceInTransaction(const Post& post,
 
 }  // namespace
 
-std::expected<void, StoreError> ReplacePost(const Post& post) {
+std::expected<void, StoreError> ReplacePost(const Post& post, std::string_view session) {
   // A write that keeps the text it replaces needs the stored text and a transaction.
-  if (KeepsVersions()) return replaceInTransaction(post, nullptr);
+  if (KeepsVersions()) return replaceInTransaction(post, nullptr, session);
   auto pool = models::database::GetMysqlConn();
   if (!pool) return failure(Failure{pool.error()});
   // The statement commits as it runs.
@@ -237,8 +249,9 @@ std::expected<void, StoreError> ReplacePost(const Post& post) {
   return {};
 }
 
-std::expected<void, StoreError> ReplacePostIf(const Post& post, const WriteCondition& condition) {
-  return replaceInTransaction(post, &condition);
+std::expected<void, StoreError> ReplacePostIf(const Post& post, const WriteCondition& condition,
+                                              std::string_view session) {
+  return replaceInTransaction(post, &condition, session);
 }
 
 std::expected<SharedPost, StoreError> LoadPost(std::string_view name) {

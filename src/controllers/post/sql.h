@@ -13,13 +13,15 @@
 
 namespace controllers::post {
 
-// Writes the post, replacing any post of that name.
-std::expected<void, StoreError> ReplacePost(const Post& post);
+// Writes the post, replacing any post of that name; from the editing session
+// `session` when it is not empty (see history.h).
+std::expected<void, StoreError> ReplacePost(const Post& post, std::string_view session = {});
 
 // Writes the post when `condition` accepts the stored text, and fails with
 // VersionChanged otherwise. The stored text is read with a row lock and
 // replaced in the same transaction.
-std::expected<void, StoreError> ReplacePostIf(const Post& post, const WriteCondition& condition);
+std::expected<void, StoreError> ReplacePostIf(const Post& post, const WriteCondition& condition,
+                                              std::string_view session = {});
 
 // Reads the post of that name; NotFound when the table holds none.
 std::expected<SharedPost, StoreError> LoadPost(std::string_view name);

@@ -24,6 +24,13 @@ function multipartBody(fields) {
   return new Blob(parts, { type: `multipart/form-data; boundary=${boundary}` });
 }
 
+// The editing session of this page's saves: the store keeps one version for
+// saves of one session that follow one another, and always keeps a text that
+// another session wrote. A new one each time the page loads.
+const editSession = Array.from(crypto.getRandomValues(new Uint8Array(16)), (byte) =>
+  byte.toString(16).padStart(2, '0'),
+).join('');
+
 // The store's own refusals are worth showing; anything else is the database
 // failing, whose words mean nothing to the reader.
 async function failureText(answer) {
@@ -60,7 +67,7 @@ export async function savePost(name, text, version) {
     const answer = await fetch('api/post', {
       method: 'POST',
       body: multipartBody({ name, content: text }),
-      headers: { Accept: 'application/json', ...precondition(version) },
+      headers: { Accept: 'application/json', 'X-Edit-Session': editSession, ...precondition(version) },
       signal: giveUp.signal,
     });
     const tag = answer.headers.get('ETag') ?? '';

@@ -134,6 +134,38 @@ describe('the History panel', () => {
     await theirs.context().close();
   });
 
+  it("keeps one version for a tab's saves in a row, and always what someone else wrote", async () => {
+    const name = `one session ${process.pid}`;
+    await writePost(name, 'their words');
+    const page = await newPage();
+    await page.goto(pageOf(name));
+    await page.locator('#autosave').uncheck();
+    for (const text of ['mine 1', 'mine 2', 'mine 3']) {
+      await page.locator('#content').fill(text);
+      await page.keyboard.press('Control+S');
+      await eventually(() => rawText(name), text);
+    }
+    const kept = await versionsOf(name);
+    assert.deepEqual(
+      kept.map((version) => version.bytes),
+      ['their words'.length],
+      'the three saves of one tab keep only the text before them',
+    );
+
+    // Another tab is another session: its save keeps the first tab's text.
+    const other = await page.context().newPage();
+    await other.goto(pageOf(name));
+    await other.locator('#content').fill('from the other tab');
+    await other.keyboard.press('Control+S');
+    await eventually(() => rawText(name), 'from the other tab');
+    const after = await versionsOf(name);
+    assert.deepEqual(
+      after.map((version) => version.bytes),
+      ['mine 3'.length, 'their words'.length],
+    );
+    await page.context().close();
+  });
+
   it('says so for a post without earlier versions', async () => {
     const page = await newPage('dark');
     await page.goto(pageOf(`no history ${process.pid}`));
