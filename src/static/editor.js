@@ -121,12 +121,20 @@ async function restoreDraft() {
     show();
     return;
   }
+  // Unsaved text typed since the draft was offered is not lost to it: it
+  // becomes the draft offered back in its place.
+  const mine = view.area.value;
+  const replaced =
+    dirty() && mine !== text
+      ? { text: await lock.seal(mine), at: Date.now(), version: state.version, replaced: true }
+      : null;
   view.area.value = text;
   countBytes();
   const stored = state.version;
   if (typeof draft.version === 'string' && draft.version !== stored && state.hold === '') {
     state.version = draft.version;
   }
+  state.offer = replaced;
   keepText(text);
   show({ word: null });
   view.area.focus();

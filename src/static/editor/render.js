@@ -116,7 +116,10 @@ export function render(view, state, now = Date.now()) {
 
   put(view.restore, 'hidden', state.offer === null);
   if (state.offer !== null) {
-    put(view.restoreQuestion, 'textContent', `Restore unsaved text from ${formatTime(state.offer.at)}?`);
+    const question = state.offer.replaced
+      ? `The text you had at ${formatTime(state.offer.at)} is kept as a draft. Restore it?`
+      : `Restore unsaved text from ${formatTime(state.offer.at)}?`;
+    put(view.restoreQuestion, 'textContent', question);
   }
   put(view.draftNote, 'hidden', !state.draftRefused);
   if (state.draftRefused) put(view.draftNote, 'textContent', draftTooLong);

@@ -31,7 +31,8 @@ export function initialState({ name, limit, pageState, pageVersion, text }) {
     // version it was sent against, until the stored version tells whether it landed.
     late: null, // { text, version, base }
     lost: null, // the same, once the page has stopped looking: its text may still land
-    offer: null, // the draft offered back, as stored: { text, at, version }
+    offer: null, // the draft offered back, as stored: { text, at, version }, and
+    //              `replaced` when it is the text a restore replaced
     draftRefused: false, // the text is too long to be kept as a draft
     autosave: false,
     typedSince: 0, // when the first key not yet autosaved was typed (ms), or 0

@@ -168,6 +168,18 @@ describe('the editor loses nothing', () => {
     const draft = await edited.evaluate((key) => JSON.parse(localStorage.getItem(key)), draftKey(name));
     assert.equal(draft.text, 'v1 and my unsaved words');
     assert.equal((await readRaw(name)).etag, v2);
+
+    // Restoring that draft over text typed since keeps what it replaces, offered back in turn.
+    await typeAtEnd(edited, ', typed since');
+    await edited.locator('#restore-draft').click();
+    await eventually(() => content(edited).inputValue(), 'v1 and my unsaved words');
+    await edited
+      .locator('#restore-question')
+      .filter({ hasText: /^The text you had at .+ is kept as a draft\. Restore it\?$/ })
+      .waitFor();
+    await edited.locator('#restore-draft').click();
+    await eventually(() => content(edited).inputValue(), 'v2 from a script, typed since');
+    await edited.locator('#restore-question').filter({ hasText: /kept as a draft/ }).waitFor();
     await clean.context().close();
     await edited.context().close();
   });
