@@ -10,12 +10,13 @@
 
 namespace redis {
 
-BlockingConnection::BlockingConnection(Endpoint endpoint, int stopFd)
-    : endpoint_(std::move(endpoint)), stopFd_(stopFd) {}
+BlockingConnection::BlockingConnection(Endpoint endpoint, int stopFd, bool dropLongAnswers)
+    : endpoint_(std::move(endpoint)), stopFd_(stopFd), dropLongAnswers_(dropLongAnswers) {}
 
 void BlockingConnection::Close() {
   socket_ = base::UniqueFd();
   reader_.reset();
+  filter_.reset();
 }
 
 std::expected<void, Error> BlockingConnection::waitFor(short events, Clock::time_point deadline) {
@@ -67,6 +68,7 @@ std::expected<void, Error> BlockingConnection::Open(Clock::time_point deadline) 
   }
   if (!socket_.Valid()) return std::unexpected(last);
   reader_ = std::make_unique<ReplyReader>();
+  if (dropLongAnswers_) filter_ = std::make_unique<LongAnswerFilter>();
   std::string login;
   const int answers = AppendLogin(login, endpoint_);
   if (answers == 0) return {};
@@ -120,7 +122,17 @@ std::expected<Reply, Error> BlockingConnection::Read(Clock::time_point deadline)
     char buffer[16384];
     const ssize_t got = ::recv(socket_.Get(), buffer, sizeof buffer, 0);
     if (got > 0) {
-      reader_->Feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+      std::string_view bytes(buffer, static_cast<std::size_t>(got));
+      if (!filter_) {
+        reader_->Feed(bytes);
+        continue;
+      }
+      auto passed = filter_->Take(bytes);
+      if (!passed) {
+        return std::unexpected(
+            Error{Error::Kind::kProtocol, Describe(endpoint_) + ": " + passed.error()});
+      }
+      reader_->Feed(*passed);
     } else if (got == 0) {
       return std::unexpected(
           Error{Error::Kind::kUnavailable, Describe(endpoint_) + " closed the connection"});

@@ -8,6 +8,7 @@
 
 #include "base/fd.h"
 #include "redis/error.h"
+#include "redis/long_answers.h"
 #include "redis/resp.h"
 #include "redis/url.h"
 
@@ -19,7 +20,10 @@ class BlockingConnection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  BlockingConnection(Endpoint endpoint, int stopFd);
+  // With `dropLongAnswers`, answers longer than kLongestAnswer are dropped
+  // as they come (see long_answers.h) instead of breaking the connection: for
+  // a subscription, whose messages anyone who may publish chooses.
+  BlockingConnection(Endpoint endpoint, int stopFd, bool dropLongAnswers = false);
 
   // Connects, logs in and selects the database, all before `deadline`.
   std::expected<void, Error> Open(Clock::time_point deadline);
@@ -39,6 +43,8 @@ class BlockingConnection {
   int stopFd_;
   base::UniqueFd socket_;
   std::unique_ptr<ReplyReader> reader_;
+  bool dropLongAnswers_;
+  std::unique_ptr<LongAnswerFilter> filter_;
 };
 
 }  // namespace redis

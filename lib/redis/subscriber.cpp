@@ -35,7 +35,7 @@ struct Subscriber::Impl {
         handlers(std::move(h)),
         options(o),
         stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        connection(endpoint, stop.Get()) {}
+        connection(endpoint, stop.Get(), true) {}
 
   void run();
   // One connection's life: subscribes and hands on messages until it fails.

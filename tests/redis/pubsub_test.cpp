@@ -96,6 +96,22 @@ TEST(SubscriberTest, HearsMessagesInOrderAndNoticesAStalledServer) {
   EXPECT_EQ(heard.Messages()[500], "after");
 }
 
+// Anyone who may publish on the channel chooses how long a message is: one
+// longer than any name is dropped as it streams by, and the subscriber stays
+// subscribed (an instance's cache is not emptied for it).
+TEST(SubscriberTest, DropsAMessageLongerThanAnyAnswerAndStaysSubscribed) {
+  testsupport::RedisServer server;
+  Heard heard;
+  redis::Subscriber subscriber(server.Endpoint(), "names", heard.Handlers(), kQuickPing);
+  ASSERT_TRUE(heard.WaitState(true));
+  server.Command({"PUBLISH", "names", "before"});
+  server.Command({"PUBLISH", "names", std::string(std::size_t{4} << 20, 'x')});
+  server.Command({"PUBLISH", "names", "after"});
+  ASSERT_TRUE(heard.WaitMessages(2));
+  EXPECT_EQ(heard.Messages(), (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(heard.States(), (std::vector<bool>{true}));
+}
+
 TEST(SubscriberTest, LogsInAndReportsAWrongPassword) {
   testsupport::RedisServer server("s3cret");
   redis::Endpoint endpoint = server.Endpoint();
