@@ -12,9 +12,10 @@ import { autosaveDelay, autosaveWait, defaultMaxBytes } from './editor/autosave.
 import { draftsOf, storage } from './editor/drafts.js';
 import { startHistory } from './editor/history.js';
 import { copyText, isWebAddress, postLink, rawPath } from './editor/links.js';
+import { lookalikeOf, recentNames, rememberName } from './editor/names.js';
 import { canLock, findLockView, isEnvelope, lockOf, parseEnvelope, renderLock, strengthOf } from './editor/lock.js';
 import { findView, formatTime, render } from './editor/render.js';
-import { byteLength, initialState, isDirty, maySave } from './editor/state.js';
+import { byteLength, initialState, isDirty, isNew, maySave } from './editor/state.js';
 
 // Counting a long text's bytes takes a while, and so does keeping it as a
 // draft: both wait until typing pauses this long (and a save counts anew).
@@ -178,6 +179,7 @@ function startWait(resetHeader) {
 function adopt(version, text) {
   state.version = version;
   state.saved = text;
+  rememberName(storage(), state.name);
   if (dirty()) keepDraft();
   else clearDraft();
 }
@@ -833,6 +835,8 @@ function start() {
   countBytes();
   state.autosave = autosaveChosen(state.bytes);
   state.tabWrites = storage()?.getItem(tabKeyKey) !== 'moves';
+  if (state.hold === '' && isNew(state)) state.lookalike = lookalikeOf(state.name, recentNames(storage()));
+  else if (state.hold !== 'invalid') rememberName(storage(), state.name);
   view.tabKey.hidden = false;
   show();
   if (state.hold !== 'invalid') wireHistory();

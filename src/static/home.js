@@ -22,7 +22,8 @@
 
   form.addEventListener('submit', (event) => {
     event.preventDefault();
-    const name = input.value;
+    // Blanks around a name are a slip of the keyboard far more often than part of it.
+    const name = input.value.trim();
     const reason = problem(name);
     if (name === '' || reason !== '') {
       input.setCustomValidity(reason);

@@ -34,6 +34,9 @@ export function findView(document) {
     rawLink: $('raw-link'),
     download: $('download'),
     newNote: $('new-note'),
+    newName: $('new-name'),
+    lookalike: $('lookalike'),
+    lookalikeLink: $('lookalike-link'),
     copy: $('copy'),
     conflict: $('conflict'),
     conflictText: $('conflict-text'),
@@ -109,6 +112,13 @@ export function render(view, state, now = Date.now()) {
 
   const fresh = isNew(state);
   put(view.newNote, 'hidden', !fresh);
+  put(view.newName, 'hidden', !fresh);
+  put(view.lookalike, 'hidden', !fresh || state.lookalike === null);
+  if (state.lookalike !== null) {
+    put(view.lookalikeLink, 'textContent', state.lookalike);
+    // Relative, so that a path prefix in front of the service stays.
+    put(view.lookalikeLink, 'href', new URL(encodeURIComponent(state.lookalike), location.href).href);
+  }
   put(view.rawLink, 'hidden', fresh);
   put(view.download, 'hidden', fresh);
   put(view.tabWrites, 'checked', state.tabWrites);

@@ -39,6 +39,7 @@ export function initialState({ name, limit, pageState, pageVersion, text }) {
     lastKeyAt: 0,
     tabWrites: true, // the Tab key writes a tab in the text
     copyLabel: 'Copy',
+    lookalike: null, // for a new post, the name it most likely meant (editor/names.js)
   };
 }
 

@@ -184,6 +184,41 @@ describe('the editor loses nothing', () => {
     await edited.context().close();
   });
 
+  it('says plainly that a name is new, and offers the name it most likely meant', async () => {
+    const name = fresh('Groceries');
+    await writePost(name, 'milk');
+    const page = await newPage();
+    await page.goto(pageOf(name));
+    await content(page).waitFor();
+    assert.equal(await page.locator('#new-name').isHidden(), true, 'a stored post is not new');
+
+    // Only the case differs from a name this browser opened.
+    await page.goto(pageOf(name.toLowerCase()));
+    await page.locator('#new-name').filter({ hasText: /^No post is stored under this name yet/ }).waitFor();
+    const meant = page.locator('#lookalike-link');
+    assert.equal(await meant.textContent(), name);
+    await page.addScriptTag({ content: axeSource });
+    await assertAccessible(page, 'a new name like an opened one', ['#lookalike-link']);
+    await Promise.all([page.waitForURL(pageOf(name)), meant.click()]);
+    await eventually(() => content(page).inputValue(), 'milk');
+
+    // A blank around a name, as a phone keyboard adds.
+    await page.goto(pageOf(`${name} `));
+    await page.locator('#lookalike').waitFor();
+    assert.equal(await meant.textContent(), name);
+
+    // A name nothing resembles is only said to be new.
+    await page.goto(pageOf(fresh('unlike anything')));
+    await page.locator('#new-name').waitFor();
+    assert.equal(await page.locator('#lookalike').isHidden(), true);
+
+    // The home page's field drops blanks around the name before it opens it.
+    await page.goto(`${origin}/`);
+    await page.locator('#open-name').fill(`  ${name} `);
+    await Promise.all([page.waitForURL(pageOf(name)), page.keyboard.press('Enter')]);
+    await page.context().close();
+  });
+
   it('keeps every key typed through a refused autosave, a 30 s check and a focus event', async () => {
     const name = fresh('typing on');
     await writePost(name, 'start');
