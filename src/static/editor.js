@@ -176,6 +176,9 @@ function startWait(resetHeader) {
 
 // --- Saving
 
+// The versions this page has saved, so that History can say which were its own.
+const savedHere = new Set();
+
 function adopt(version, text) {
   state.version = version;
   state.saved = text;
@@ -210,6 +213,7 @@ async function save(asked = false) {
   switch (outcome.kind) {
     case 'saved':
       stopLate();
+      savedHere.add(outcome.version);
       adopt(outcome.version, text);
       state.conflict = null;
       state.word = { kind: 'saved' };
@@ -691,7 +695,12 @@ function wireHistory() {
     rawPath: raw,
     openButton: document.getElementById('history-open'),
     panel: document.getElementById('history'),
-    editor: { currentText: () => view.area.value, whyNotRestore, restore: restoreVersion },
+    editor: {
+      currentText: () => view.area.value,
+      whyNotRestore,
+      restore: restoreVersion,
+      savedHere: (version) => savedHere.has(version),
+    },
   });
 }
 

@@ -7,6 +7,14 @@
 
 const relative = new Intl.RelativeTimeFormat('en', { numeric: 'auto' });
 const exact = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
+const clock = new Intl.DateTimeFormat(undefined, { timeStyle: 'short' });
+const day = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium' });
+
+// When a version was replaced, as its entry says it: the time of day today,
+// the date before.
+function when(at, now) {
+  return new Date(now).toDateString() === at.toDateString() ? clock.format(at) : day.format(at);
+}
 const numbers = new Intl.NumberFormat('en', { maximumFractionDigits: 1 });
 // A diff that takes longer than this is given up and said so.
 const diffTimeoutMs = 2000;
@@ -152,8 +160,9 @@ export function startHistory({ name, rawPath, openButton, panel, editor }) {
         'aria-pressed': String(chosen?.version === kept.version),
         title: `Replaced ${exact.format(at)}`,
       });
-      const when = element('time', { datetime: kept.replaced_at }, ago(at.getTime(), now));
-      button.append(when, ` · ${size(kept.bytes)}`);
+      const age = element('time', { datetime: kept.replaced_at }, ago(at.getTime(), now));
+      const mine = editor.savedHere(kept.etag) ? ' · saved from this page' : '';
+      button.append(age, ` (${when(at, now)}) · ${size(kept.bytes)}${mine}`);
       button.addEventListener('click', () => choose(kept, at, button));
       item.append(button);
       list.append(item);

@@ -89,7 +89,7 @@ describe('the History panel', () => {
     const item = mine.locator('.history-item');
     await item.first().waitFor();
     assert.equal(await item.count(), 1);
-    assert.match(await item.first().textContent(), /^(just now|\d+ seconds? ago) · 25 bytes$/);
+    assert.match(await item.first().textContent(), /^(just now|\d+ seconds? ago) \(\d\d?:\d\d( [AP]M)?\) · 25 bytes$/);
     assert.match(await item.first().getAttribute('title'), /^Replaced .*\d/);
 
     await mine.keyboard.press('Tab');
@@ -163,6 +163,12 @@ describe('the History panel', () => {
       after.map((version) => version.bytes),
       ['mine 3'.length, 'their words'.length],
     );
+    // The first tab's History tells its own text from the other writer's.
+    await page.locator('#history-open').click();
+    const entries = page.locator('.history-item');
+    await entries.nth(1).waitFor();
+    assert.match(await entries.nth(0).textContent(), / · 6 bytes · saved from this page$/);
+    assert.match(await entries.nth(1).textContent(), / · 11 bytes$/);
     await page.context().close();
   });
 
