@@ -12,6 +12,7 @@ import { autosaveDelay, autosaveWait, defaultMaxBytes } from './editor/autosave.
 import { draftsOf, storage } from './editor/drafts.js';
 import { startHistory } from './editor/history.js';
 import { copyText, isWebAddress, postLink, rawPath } from './editor/links.js';
+import { lineDiff, renderDiff } from './editor/line_diff.js';
 import { lookalikeOf, recentNames, rememberName } from './editor/names.js';
 import { canLock, findLockView, isEnvelope, lockOf, parseEnvelope, renderLock, strengthOf } from './editor/lock.js';
 import { findView, formatTime, render } from './editor/render.js';
@@ -44,7 +45,7 @@ const state = view
 const drafts = view ? draftsOf(state.name) : null;
 const raw = view ? rawPath(state.name) : '';
 const channel = view && 'BroadcastChannel' in window ? new BroadcastChannel('quillary.posts') : null;
-const timers = { count: 0, draft: 0, autosave: 0, wait: 0, copy: 0, late: 0 };
+const timers = { count: 0, draft: 0, autosave: 0, wait: 0, copy: 0, late: 0, compare: 0 };
 // The passphrase lock: while it is open, every text that leaves the script is sealed.
 const lock = lockOf();
 const lockView = view ? findLockView(document) : null;
@@ -461,6 +462,18 @@ async function compare() {
   const [at, exact] = same ? [state.conflict.at, state.conflict.exact] : [Date.now(), false];
   show({ conflict: { version: theirs.version, at, exact, theirs: theirs.text } });
   view.area.focus();
+  await showDifferences();
+}
+
+// Marks, below the two texts that Compare shows, the lines in which they differ.
+async function showDifferences() {
+  clearTimeout(timers.compare);
+  timers.compare = 0;
+  const theirs = state.conflict?.theirs;
+  if (theirs === null || theirs === undefined) return;
+  const parts = await lineDiff(theirs, view.area.value);
+  if (parts) renderDiff(view.compareDiff, parts, 'No differences: yours is the same as theirs.');
+  else view.compareDiff.textContent = 'Too many changes to show line by line.';
 }
 
 // A page that the browser took from its HTTP cache on Back or Forward may be
@@ -717,6 +730,10 @@ function onTyped() {
   }, pauseMs);
   clearTimeout(timers.draft);
   timers.draft = setTimeout(keepDraft, pauseMs);
+  if (state.conflict?.theirs) {
+    clearTimeout(timers.compare);
+    timers.compare = setTimeout(showDifferences, pauseMs);
+  }
   scheduleAutosave();
   show({ word: null });
 }

@@ -2,8 +2,9 @@
 // read-only beside its line differences to the text in the editor, and
 // restored by an ordinary save (so a restore is undone the same way).
 //
-// The line differences come from the diff library in static/vendor/diff/,
-// loaded the first time the panel opens.
+// The line differences come from editor/line_diff.js.
+
+import { lineDiff, renderDiff } from './line_diff.js';
 
 const relative = new Intl.RelativeTimeFormat('en', { numeric: 'auto' });
 const exact = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
@@ -16,8 +17,6 @@ function when(at, now) {
   return new Date(now).toDateString() === at.toDateString() ? clock.format(at) : day.format(at);
 }
 const numbers = new Intl.NumberFormat('en', { maximumFractionDigits: 1 });
-// A diff that takes longer than this is given up and said so.
-const diffTimeoutMs = 2000;
 
 const units = [
   ['year', 365 * 24 * 3600],
@@ -43,35 +42,11 @@ export function size(bytes) {
   return `${numbers.format(bytes / (1024 * 1024))} MiB`;
 }
 
-let diffLibrary = null;
-
-async function lineDiff(from, to) {
-  diffLibrary ??= import('../vendor/diff/diff.min.js').then(() => globalThis.Diff);
-  const Diff = await diffLibrary;
-  return Diff.diffLines(from, to, { timeout: diffTimeoutMs });
-}
-
 function element(tag, attributes = {}, text = '') {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(attributes)) node.setAttribute(key, value);
   if (text) node.textContent = text;
   return node;
-}
-
-// The lines of `parts` as the panel shows them: "−" before a line only the
-// version has, "+" before one only the current text has.
-function renderDiff(target, parts) {
-  target.replaceChildren();
-  for (const part of parts) {
-    const lines = part.value.split('\n');
-    if (lines.at(-1) === '') lines.pop();
-    const tag = part.added ? 'ins' : part.removed ? 'del' : 'span';
-    const mark = part.added ? '+ ' : part.removed ? '− ' : '  ';
-    for (const line of lines) target.append(element(tag, {}, `${mark}${line}\n`));
-  }
-  if (parts.every((part) => !part.added && !part.removed)) {
-    target.replaceChildren(element('span', {}, 'No differences: this version is the current text.'));
-  }
 }
 
 function messageOf(answer, body) {
@@ -196,7 +171,7 @@ export function startHistory({ name, rawPath, openButton, panel, editor }) {
   async function showDiff() {
     if (!chosen) return;
     const parts = await lineDiff(chosen.text, editor.currentText());
-    if (parts) renderDiff(diff, parts);
+    if (parts) renderDiff(diff, parts, 'No differences: this version is the current text.');
     else diff.replaceChildren(element('span', {}, 'Too many changes to show line by line.'));
     // The outcome of a restore stays until there is a reason not to restore.
     const why = editor.whyNotRestore();

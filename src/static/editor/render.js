@@ -52,6 +52,8 @@ export function findView(document) {
     contentLabel: $('content-label'),
     contentTitle: $('content-label').textContent, // the label while one text shows
     theirsPane: $('theirs-pane'),
+    compare: $('compare'),
+    compareDiff: $('compare-diff'),
     theirsLabel: $('theirs-label'),
     theirs: $('theirs'),
   };
@@ -107,6 +109,7 @@ export function render(view, state, now = Date.now()) {
     put(view.theirsLabel, 'textContent', `Theirs, ${stored}`);
   }
   put(view.theirsPane, 'hidden', !both);
+  put(view.compare, 'hidden', !both);
   view.panes.classList.toggle('both', both);
   put(view.contentLabel, 'textContent', both ? 'Yours, not saved' : view.contentTitle);
 

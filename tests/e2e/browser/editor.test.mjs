@@ -275,11 +275,20 @@ describe('the editor loses nothing', () => {
     const theirs = bob.getByRole('textbox', { name: /^Theirs, stored by \d\d:\d\d/ });
     assert.equal(await mine.inputValue(), 'shared start, bob was here');
     assert.equal(await theirs.inputValue(), 'shared start, alice was here');
+    // Below them, the lines in which they differ, marked; kept up to date while Bob types.
+    const differences = bob.getByRole('region', { name: /^What differs/ });
+    const marked = () => differences.locator('del, ins').allTextContents();
+    await eventually(marked, ['− shared start, alice was here\n', '+ shared start, bob was here\n']);
+    await bob.addScriptTag({ content: axeSource });
+    await assertAccessible(bob, 'Compare with its differences', []);
     await mine.fill('shared start, alice was here, bob was here');
+    await bob.clock.runFor(1000);
+    await eventually(marked, ['− shared start, alice was here\n', '+ shared start, alice was here, bob was here\n']);
     await bob.locator('#save').click();
     await state(bob).filter({ hasText: /^Saved$/ }).waitFor();
     assert.equal((await readRaw(name)).text, 'shared start, alice was here, bob was here');
     assert.equal(await bob.locator('#conflict').isHidden(), true);
+    assert.equal(await differences.isHidden(), true);
     assert.equal(await bob.getByRole('textbox', { name: 'Text of the post' }).isVisible(), true);
 
     // Alice's page does not go on saying "Saved" over a text that is gone.
