@@ -1,29 +1,42 @@
-// The names this browser has opened posts under, and the one that a new name
-// looks like: a name with blanks around it (a phone keyboard adds one), or one
-// that differs from a name opened before only in case or blanks, is most
-// likely not the post the reader wanted. Names themselves stay exact.
+// The names this browser has opened posts under, with when, most recent
+// first; and the one that a new name looks like: a name with blanks around it
+// (a phone keyboard adds one), or one that differs from a name opened before
+// only in case or blanks, is most likely not the post the reader wanted.
+// Names themselves stay exact.
 
 const key = 'quillary.recent';
 const most = 50; // names kept, the most recent ones
 
-export function recentNames(store) {
+// [{ name, at }], most recent first.
+export function recentEntries(store) {
   try {
-    const names = JSON.parse(store?.getItem(key) ?? '[]');
-    return Array.isArray(names) ? names.filter((name) => typeof name === 'string') : [];
+    const entries = JSON.parse(store?.getItem(key) ?? '[]');
+    if (!Array.isArray(entries)) return [];
+    return entries.filter((entry) => typeof entry?.name === 'string' && typeof entry.at === 'number');
   } catch (_) {
     return [];
   }
 }
 
-// Puts the name first in the list of names opened.
-export function rememberName(store, name) {
-  const names = recentNames(store);
-  if (names[0] === name) return;
+export function recentNames(store) {
+  return recentEntries(store).map((entry) => entry.name);
+}
+
+function keep(store, entries) {
   try {
-    store?.setItem(key, JSON.stringify([name, ...names.filter((other) => other !== name)].slice(0, most)));
+    store?.setItem(key, JSON.stringify(entries.slice(0, most)));
   } catch (_) {
     // no room: the list stays as it was
   }
+}
+
+// Puts the name first in the list of names opened, as opened now.
+export function rememberName(store, name, now = Date.now()) {
+  keep(store, [{ name, at: now }, ...recentEntries(store).filter((entry) => entry.name !== name)]);
+}
+
+export function forgetName(store, name) {
+  keep(store, recentEntries(store).filter((entry) => entry.name !== name));
 }
 
 const plain = (name) => name.trim().replace(/\s+/g, ' ').toLowerCase();

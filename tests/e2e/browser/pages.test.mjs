@@ -12,6 +12,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -25,6 +26,8 @@ import {
   startService,
   stopService,
 } from './service.mjs';
+
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 const [binary, srcDir, artifactDir] = process.argv.slice(2);
 if (!binary || !srcDir || !artifactDir) {
@@ -493,6 +496,37 @@ describe('pages in a browser', () => {
     await page.locator('#open button').click();
     assert.equal(await page.locator('#open-name').evaluate((input) => input.validity.valid), false);
     assert.equal(new URL(page.url()).pathname, '/');
+    await page.context().close();
+  });
+
+  it('starts a new note, and lists the names this browser opened until they are removed', async () => {
+    const page = await newPage();
+    await page.goto(`${origin}/`);
+    assert.equal(await page.locator('#recent').isHidden(), true, 'nothing opened yet in this browser');
+    await Promise.all([page.waitForURL(/\/note-[a-z2-9]{10}$/), page.locator('#new-note').click()]);
+    const fresh = decodeURIComponent(new URL(page.url()).pathname.slice(1));
+    await page.locator('#new-name').waitFor();
+    await page.locator('#content').fill('a new note');
+    await page.keyboard.press('Control+S');
+    await state(page).filter({ hasText: /^Saved$/ }).waitFor();
+    await page.goto(pageOf(name));
+    await page.locator('#content').waitFor();
+
+    await page.goto(`${origin}/`);
+    const entries = page.locator('#recent-list li');
+    await entries.nth(1).waitFor();
+    assert.deepEqual(await page.locator('#recent-list a').allTextContents(), [name, fresh]);
+    assert.match(await entries.first().locator('time').textContent(), /\d/);
+    await page.addScriptTag({ content: axeSource });
+    const found = await page.evaluate(async () => {
+      const result = await globalThis.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa'] });
+      return result.violations.map((v) => v.id);
+    });
+    assert.deepEqual(found, [], 'axe-core on the home page with its list');
+    await page.getByRole('button', { name: `Remove ${fresh} from this list` }).click();
+    await eventually(() => page.locator('#recent-list a').allTextContents(), [name]);
+    await page.reload();
+    await eventually(() => page.locator('#recent-list a').allTextContents(), [name]);
     await page.context().close();
   });
 
