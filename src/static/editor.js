@@ -144,6 +144,15 @@ async function restoreDraft() {
   else scheduleAutosave();
 }
 
+// The text in the editor as a file, for a text that cannot be kept otherwise.
+function downloadText() {
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(new Blob([view.area.value], { type: 'text/plain;charset=utf-8' }));
+  link.download = `${state.name}.txt`;
+  link.click();
+  setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+}
+
 function discardDraft() {
   state.offer = null;
   if (dirty()) keepText(view.area.value);
@@ -815,6 +824,7 @@ function wire() {
   });
 
   view.copy.addEventListener('click', copyLink);
+  view.downloadText.addEventListener('click', downloadText);
   view.keepMine.addEventListener('click', keepMine);
   view.loadTheirs.addEventListener('click', loadTheirs);
   view.showBoth.addEventListener('click', compare);

@@ -29,6 +29,8 @@ export function findView(document) {
     bytes: $('bytes'),
     autosave: $('autosave'),
     draftNote: $('draft-note'),
+    draftNoteText: $('draft-note-text'),
+    downloadText: $('download-text'),
     linkRow: $('link-row'),
     link: $('post-link'),
     rawLink: $('raw-link'),
@@ -66,6 +68,8 @@ function put(element, property, value) {
 }
 
 const draftTooLong = 'This text is too long to be kept in this browser: save it before you leave.';
+const tooLongForAll =
+  'This text is too long to be saved or kept in this browser: shorten it, or download it before you leave.';
 
 // What is read out: the status when it changes, but a countdown once only,
 // when it starts, while the status line shows every second of it.
@@ -135,7 +139,9 @@ export function render(view, state, now = Date.now()) {
     put(view.restoreQuestion, 'textContent', question);
   }
   put(view.draftNote, 'hidden', !state.draftRefused);
-  if (state.draftRefused) put(view.draftNote, 'textContent', draftTooLong);
+  if (state.draftRefused) {
+    put(view.draftNoteText, 'textContent', state.bytes > state.limit ? tooLongForAll : draftTooLong);
+  }
 
   if (view.unavailable) put(view.unavailable, 'hidden', state.hold !== 'unavailable');
   put(view.autosave, 'checked', state.autosave);

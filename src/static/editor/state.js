@@ -73,6 +73,7 @@ export function statusOf(state, dirty, now) {
   if (state.hold === 'unavailable') return { kind: 'error', text: 'Not loaded' };
   if (state.hold === 'invalid') return { kind: 'error', text: 'Cannot be saved' };
   if (state.conflict !== null) return { kind: 'error', text: 'Changed elsewhere' };
+  if (dirty && state.bytes > state.limit) return { kind: 'error', text: 'Too long to save' };
   if (dirty) return { kind: 'unsaved', text: 'Unsaved changes' };
   if (state.word?.kind === 'updated') return { kind: 'saved', text: state.word.text };
   if (state.word?.kind === 'saved') return { kind: 'saved', text: 'Saved' };

@@ -309,6 +309,15 @@ describe('pages in a browser', () => {
     }, limit + 1);
     await page.locator('#bytes.over', { hasText: formatBytes(limit + 1) }).waitFor();
     assert.equal(await page.locator('#save').isDisabled(), true);
+    // It says why, and what to do instead, and gives the text as a file.
+    await state(page).filter({ hasText: /^Too long to save$/ }).waitFor();
+    await page.locator('#draft-note', { hasText: 'too long to be saved or kept in this browser: shorten it, or download it' }).waitFor();
+    const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#download-text').click()]);
+    assert.equal(download.suggestedFilename(), `${longName}.txt`);
+    const saved = path.join(artifactDir, 'over-the-limit.txt');
+    await download.saveAs(saved);
+    assert.equal(fs.statSync(saved).size, limit + 1);
+    fs.rmSync(saved);
     await page.context().close();
   });
 
