@@ -425,9 +425,23 @@ async function checkStored() {
   }
 }
 
-function keepMine() {
+// Saving mine over theirs never takes a lock off unasked: when theirs is
+// locked with a passphrase this page does not hold, the user is told that
+// their text would be stored in the clear over it, and decides.
+const plainOverLocked =
+  'Theirs is locked with a passphrase. Saving yours stores it without the lock, readable by anyone ' +
+  'who knows the name, in place of the locked text. Save yours unlocked anyway?';
+
+async function keepMine() {
   if (state.conflict === null) return;
-  show({ version: state.conflict.version, conflict: null, word: null });
+  const theirs = await readShown();
+  if (state.conflict === null) return; // settled meanwhile
+  if (theirs?.text === null && !window.confirm(plainOverLocked)) {
+    show({ word: { kind: 'error', text: 'Not saved: theirs is locked' } });
+    return;
+  }
+  const version = theirs?.version ?? state.conflict.version;
+  show({ version, conflict: null, word: null });
   save(true);
 }
 

@@ -323,6 +323,41 @@ describe('the passphrase lock', () => {
     }
   });
 
+  it('never takes a lock off by "Save mine over theirs" unless the user says so', async () => {
+    const name = fresh('locked meanwhile');
+    await writePost(name, 'plain at first');
+    const page = await newPage();
+    await page.goto(pageOf(name));
+    await page.locator('#autosave').uncheck();
+    await content(page).fill('my plain words');
+    // Meanwhile someone locks the post.
+    await writePost(name, runUnlock(['--lock'], 'their locked words').stdout);
+    const envelope = await readRaw(name);
+    assert.ok(envelope.startsWith(formatLine), envelope);
+    await page.keyboard.press('Control+S');
+    await page.locator('#conflict').waitFor();
+
+    // Declined: nothing is stored, and the page says why.
+    const asked = [];
+    page.removeAllListeners('dialog');
+    page.on('dialog', (dialog) => {
+      asked.push(dialog.message());
+      if (asked.length === 1) dialog.dismiss();
+      else dialog.accept();
+    });
+    await page.getByRole('button', { name: 'Save mine over theirs' }).click();
+    await state(page).filter({ hasText: /^Not saved: theirs is locked$/ }).waitFor();
+    assert.match(asked[0], /^Theirs is locked with a passphrase\. Saving yours stores it without the lock/);
+    assert.equal(await readRaw(name), envelope);
+
+    // Accepted: the user chose to store it in the clear.
+    await page.getByRole('button', { name: 'Save mine over theirs' }).click();
+    await state(page).filter({ hasText: /^Saved$/ }).waitFor();
+    assert.equal(asked.length, 2);
+    assert.equal(await readRaw(name), 'my plain words');
+    await page.context().close();
+  });
+
   it('passes the accessibility checks on the prompt and in the lock dialog, in both themes', async () => {
     const name = fresh('accessible lock');
     await writePost(name, runUnlock(['--lock'], 'words').stdout);
