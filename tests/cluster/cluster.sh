@@ -249,10 +249,12 @@ nodeStart() {
   waitFor 90 "$wait" "$n" || { tail -n 30 "$d/mariadb.err" >&2; die "db$n did not join the cluster"; }
 }
 
-cmdNodeKill() {
+# Ends node $2's server with signal $1 (KILL: at once; TERM: in order) and
+# waits until it is gone.
+nodeEnd() {
   local pid
-  pid="$(cat "$(nodeDir "$1")/mariadb.pid")"
-  kill -KILL "$pid"
+  pid="$(cat "$(nodeDir "$2")/mariadb.pid")"
+  kill -"$1" "$pid"
   while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
 }
 
@@ -262,13 +264,6 @@ cmdNodeIsolate() {
     off) nodeSql "$1" "SET GLOBAL wsrep_provider_options = 'gmcast.isolate=0'" ;;
     *) die "usage: node-isolate N on|off" ;;
   esac
-}
-
-cmdNodeStop() {
-  local pid
-  pid="$(cat "$(nodeDir "$1")/mariadb.pid")"
-  kill -TERM "$pid"
-  while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
 }
 
 # The sequence number a stopped node committed last, as the whole-cluster
@@ -570,11 +565,11 @@ case "$command" in
   *)
     loadState
     case "$command" in
-      node-kill) cmdNodeKill "$1" ;;
+      node-kill) nodeEnd KILL "$1" ;;
       node-start) nodeStartJoining "$1"; cmdNodeWait "$1" ;;
       node-wait) cmdNodeWait "$1" ;;
       node-isolate) cmdNodeIsolate "$1" "$2" ;;
-      node-stop) cmdNodeStop "$1" ;;
+      node-stop) nodeEnd TERM "$1" ;;
       node-position) cmdNodePosition "$1" ;;
       node-bootstrap) cmdNodeBootstrap "$1" ;;
       node-join) nodeStartJoining "$1" ;;

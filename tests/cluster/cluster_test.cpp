@@ -819,21 +819,15 @@ TEST_F(ClusterTest, AWholeClusterRestartAsDocumentedKeepsEveryAcknowledgedWrite)
 // answered with an error is stored (the check at the end).
 TEST_F(ClusterTest, WithOneNodesLinkDelayedNoRequestWaitsPastTenSeconds) {
   constexpr auto kLongestWait = 10s;
-  std::vector<Write> before;
-  {
-    Writers writers(12, "slow-before",
-                    [](int w) { return instances[static_cast<std::size_t>(w % 3)]; });
-    std::this_thread::sleep_for(10s);
-    before = writers.Stop();
-  }
+  // Twelve writers of new names, spread over the instances, for `window`.
+  auto writeFor = [](const std::string& tag, Clock::duration window) {
+    Writers writers(12, tag, [](int w) { return instances[static_cast<std::size_t>(w % 3)]; });
+    std::this_thread::sleep_for(window);
+    return writers.Stop();
+  };
+  std::vector<Write> before = writeFor("slow-before", 10s);
   cluster({"slow-link", "db2", "125+75U"});
-  std::vector<Write> during;
-  {
-    Writers writers(12, "slow-during",
-                    [](int w) { return instances[static_cast<std::size_t>(w % 3)]; });
-    std::this_thread::sleep_for(20s);
-    during = writers.Stop();
-  }
+  std::vector<Write> during = writeFor("slow-during", 20s);
   cluster({"slow-link", "db2", "off"});
   auto describe = [](const char* what, const std::vector<Write>& writes, Clock::duration window) {
     std::vector<double> took;
