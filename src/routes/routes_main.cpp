@@ -1,14 +1,12 @@
 #include "routes/routes_main.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 
 #include "base/ascii.h"
-#include "base/fd.h"
 #include "controllers/post/history.h"
 #include "controllers/post/post.h"
+#include "helper/helper_failures.h"
 #include "helper/helper_main.h"
 #include "web/content/render.h"
 #include "web/http/entity_tag.h"
@@ -25,9 +23,6 @@ struct readPost {
   post::SharedPost found;  // when found
   std::string error;       // when invalid or unavailable
 };
-
-// Begins the line that an unexpected failure of the store writes to standard error.
-constexpr std::string_view kFailurePrefix = "Error ";
 
 // Store failures other than a missing post or a refused name go to standard
 // error; the pages never show them.
@@ -46,7 +41,7 @@ readPost read(std::string_view name) {
     case post::StoreError::Kind::NoHistory:
       break;
   }
-  base::WriteAll(STDERR_FILENO, std::string(kFailurePrefix) + found.error().message + "\n");
+  helper::ReportReadFailure(found.error().message);
   return {readPost::State::Unavailable, {}, std::move(found.error().message)};
 }
 
@@ -173,7 +168,7 @@ void rawVersion(web::Context& c, const std::string& name, std::string_view numbe
         c.SetStatus(503);
         return c.Write(kept.error().message + "\n");
       case post::StoreError::Kind::Unavailable:
-        base::WriteAll(STDERR_FILENO, std::string(kFailurePrefix) + kept.error().message + "\n");
+        helper::ReportReadFailure(kept.error().message);
         return c.SetStatus(503);
       default:
         return c.SetStatus(404);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <regex>
+#include <string>
 
 #include "harness.h"
 
@@ -204,11 +207,18 @@ TEST_F(PagesTest, CachedPostIsShownWhileTheDatabaseIsDown) {
   EXPECT_EQ(shownPost(unreachable.body).content, "");
   EXPECT_EQ(attribute(unreachable.body, "<form", "data-state"), "unavailable");
   EXPECT_NE(unreachable.body.find("This post could not be loaded"), std::string::npos);
+  // More such reads within 10 s add no line: one, time-stamped, tells them all.
+  for (int i = 0; i < 20; ++i) expectHtml(e2e::Get("/not-cached-" + std::to_string(i)));
   std::string errors = service.Stderr();
-  std::size_t line = errors.find("Error ");
-  ASSERT_NE(line, std::string::npos) << errors;
-  std::string reason = errors.substr(line + 6, errors.find('\n', line) - line - 6);
-  EXPECT_FALSE(reason.empty());
+  const std::regex failure(R"((^|\n)\d{4}/\d\d/\d\d - \d\d:\d\d:\d\d Error ([^\n]+)\n)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(errors.begin(), errors.end(), failure),
+                          std::sregex_iterator()),
+            1)
+      << errors;
+  EXPECT_EQ(errors.find("(and "), std::string::npos) << errors;
+  std::smatch line;
+  ASSERT_TRUE(std::regex_search(errors, line, failure)) << errors;
+  std::string reason = line[2];
   EXPECT_EQ(unreachable.body.find(reason), std::string::npos) << "the page shows: " << reason;
 }
 
