@@ -15,6 +15,7 @@
 #include "helper/helper_metrics.h"
 #include "helper/helper_redis.h"
 #include "main_middleware.h"
+#include "revision.h"
 #include "routes/routes.h"
 #include "sqldb/pool.h"
 #include "tmpl/template_set.h"
@@ -111,7 +112,7 @@ int main() {
   web::Server server(router, settings, sqldb::kMaxProcessConnections);
   std::unique_ptr<metrics::Listener> metricsListener;
   if (metricsAddress) {
-    auto listener = helper::ServeMetrics(*metricsAddress, server);
+    auto listener = helper::ServeMetrics(*metricsAddress, server, {QUILLARY_VERSION, kRevision});
     if (!listener) {
       std::fprintf(stderr, "%s\n", listener.error().c_str());
       return 1;

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <utility>
 #include <vector>
 
 #include "controllers/post/cache.h"
@@ -10,7 +11,6 @@
 #include "helper/helper_main.h"
 #include "helper/helper_readiness.h"
 #include "metrics/metrics.h"
-#include "revision.h"
 #include "sqldb/dsn.h"
 #include "sqldb/nodes.h"
 #include "sqldb/pool.h"
@@ -230,9 +230,15 @@ void counter(metrics::Writer& w, std::string_view name, std::string_view help,
   w.Sample(name, {}, value);
 }
 
+BuildInfo& thisBuild() {
+  static BuildInfo build;
+  return build;
+}
+
 void writeBuild(metrics::Writer& w) {
   w.Family("quillary_build_info", "gauge", "Always 1: the version and revision of this build.");
-  w.Sample("quillary_build_info", {{"version", QUILLARY_VERSION}, {"revision", kRevision}},
+  w.Sample("quillary_build_info",
+           {{"version", thisBuild().version}, {"revision", thisBuild().revision}},
            std::uint64_t{1});
 }
 
@@ -356,7 +362,8 @@ std::string Scrape(web::Server& server) {
 }
 
 std::expected<std::unique_ptr<metrics::Listener>, std::string> ServeMetrics(
-    std::string_view address, web::Server& server) {
+    std::string_view address, web::Server& server, BuildInfo build) {
+  thisBuild() = std::move(build);
   auto listener = metrics::Listener::Open(address);
   if (!listener) return std::unexpected(listener.error());
   // Every series that a known sequence of events moves is shown from the start.

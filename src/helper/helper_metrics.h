@@ -43,10 +43,16 @@ void CountMigration(bool succeeded);
 // The whole scrape, in the text format.
 std::string Scrape(web::Server& server);
 
+// The version and the revision of the executable, for quillary_build_info.
+struct BuildInfo {
+  std::string version;
+  std::string revision;
+};
+
 // Opens the listener at `address` and answers GET /metrics and GET /ready on
 // a thread of its own while the returned listener lives. Fails with a
 // one-line reason when the address cannot be listened on.
 std::expected<std::unique_ptr<metrics::Listener>, std::string> ServeMetrics(
-    std::string_view address, web::Server& server);
+    std::string_view address, web::Server& server, BuildInfo build);
 
 }  // namespace helper
