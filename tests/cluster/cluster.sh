@@ -267,7 +267,7 @@ cmdNodeIsolate() {
 }
 
 # The sequence number a stopped node committed last, as the whole-cluster
-# restart of the README finds it: from grastate.dat after an orderly stop,
+# restart of docs/cluster.md finds it: from grastate.dat after an orderly stop,
 # else recovered from the storage engine.
 cmdNodePosition() {
   local n="$1" d seqno
@@ -282,7 +282,7 @@ cmdNodePosition() {
   echo "$seqno"
 }
 
-# Marks the node safe to bootstrap, as the README has the operator do for
+# Marks the node safe to bootstrap, as docs/cluster.md has the operator do for
 # the most advanced node, and starts a new cluster on it.
 cmdNodeBootstrap() {
   sed -i -E 's/^safe_to_bootstrap: *0$/safe_to_bootstrap: 1/' "$(nodeDir "$1")/data/grastate.dat"

@@ -772,7 +772,7 @@ TEST_F(ClusterTest, AnInstanceCutOffWithItsNodeAnswersWithinAConnectTimeOutAndSa
       kFailOver));
 }
 
-// The whole-cluster restart as the README gives it: every node stopped (the
+// The whole-cluster restart as docs/cluster.md gives it: every node stopped (the
 // last to stop is the most advanced), the most advanced found by its position
 // and bootstrapped, the others joined. Every acknowledged write is still
 // there (the check at the end), and every instance writes again.
