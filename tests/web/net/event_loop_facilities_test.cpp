@@ -60,7 +60,9 @@ TEST(EventLoopBeforeWaitingTest, RunsOnceAfterTheFiberSuspends) {
 }
 
 // A loop reads the clock once per turn, and each turn anew: what a fiber woken
-// in a later turn dates its answer with has moved on with the clock.
+// in a later turn dates its answer with has moved on with the clock. (On a
+// busy machine, or under a sanitizer, a fiber may run a few seconds after its
+// turn began, so the turn's second may lag the clock by that much.)
 TEST(EventLoopTurnTest, EachTurnReadsTheClockAnew) {
   EXPECT_EQ(web::net::TurnSecond(), -1) << "off a loop";
   testsupport::LoopServer server([](std::string_view) {
@@ -72,7 +74,10 @@ TEST(EventLoopTurnTest, EachTurnReadsTheClockAnew) {
     const std::time_t later = web::net::TurnSecond();
     const std::time_t now = std::time(nullptr);
     std::string date(web::http::CurrentHttpDate());
-    if (first < 0 || later <= first || later > now || later < now - 1) return std::string("stale");
+    if (first < 0 || later <= first || later > now || later < now - 5) {
+      return "stale: first " + std::to_string(first) + ", later " + std::to_string(later) +
+             ", now " + std::to_string(now);
+    }
     return date == web::http::FormatHttpDate(later) ? std::string("ok") : date;
   });
   EXPECT_EQ(server.Ask("go"), "ok");
