@@ -152,6 +152,26 @@ TEST_F(UncachedAnswerMemoryTest, UnreadAnswersOfATextNotCachedShareOneCopy) {
   }
 }
 
+// Different texts, none of them cached: each is a copy of its own, and all of
+// them together take no more than the 64 MiB that long texts may hold, plus
+// what the reads of those that have room hold meanwhile.
+TEST_F(UncachedAnswerMemoryTest, UnreadAnswersOfManyTextsStayWithinTheirBudget) {
+  constexpr int kTexts = 32;  // 512 MiB of texts
+  constexpr long kBudgetAndReads = (64 + 64 + 40) * kMiB;
+  e2e::Sql(
+      "REPLACE INTO quillary.t_posts (name, content) SELECT CONCAT('many', seq), "
+      "CONCAT(LPAD(seq, 8, '0'), REPEAT('x', " +
+      std::to_string(kPostBytes - 8) + ")) FROM quillary.seq_1_to_" + std::to_string(kTexts));
+  std::vector<std::unique_ptr<e2e::Connection>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    std::string name = "many" + std::to_string(i % kTexts + 1);
+    clients.push_back(nonReader(e2e::RawRequest("GET", "/raw/" + name)));
+  }
+  expectBounded("different texts", clients, kBudgetAndReads);
+  // Once those clients have gone, the room is theirs no more.
+  EXPECT_EQ(e2e::Get("/raw/many7").body.size(), kPostBytes);
+}
+
 TEST_F(AnswerMemoryTest, UnreadRawViewsShareTheCachedText) {
   const std::string request = e2e::RawRequest("GET", "/raw/long");
   std::vector<std::unique_ptr<e2e::Connection>> clients;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <latch>
 #include <string>
 #include <thread>
@@ -8,33 +10,36 @@
 
 namespace {
 
+using controllers::post::kLongTextBudget;
+using controllers::post::kShortText;
 using controllers::post::SharedReads;
 using controllers::post::StoreError;
+using controllers::post::TextRoom;
 using Reads = SharedReads<std::string>;
 
 TEST(SharedReads, AReaderNeverTakesTheResultOfAReadThatBeganBeforeItAsked) {
   Reads reads;
   int made = 0;
   auto text = [&](std::string value) {
-    return [&made, value]() -> Reads::Result {
+    return [&made, value](TextRoom&) -> Reads::Result {
       ++made;
       return std::make_shared<const std::string>(value);
     };
   };
-  Reads::Result first = reads.Read("name", text("old"));
+  Reads::Result first = reads.Read("name", true, text("old"));
   ASSERT_TRUE(first);
   // The first text is still held, but it was read before this reader asked.
-  Reads::Result second = reads.Read("name", text("new"));
+  Reads::Result second = reads.Read("name", true, text("new"));
   ASSERT_TRUE(second);
   EXPECT_EQ(**second, "new");
   EXPECT_EQ(made, 2);
 
-  auto gone = [&]() -> Reads::Result {
+  auto gone = [&](TextRoom&) -> Reads::Result {
     ++made;
     return std::unexpected(StoreError{StoreError::Kind::NotFound, "not here"});
   };
-  EXPECT_FALSE(reads.Read("other", gone));
-  EXPECT_TRUE(reads.Read("other", text("written since")));
+  EXPECT_FALSE(reads.Read("other", true, gone));
+  EXPECT_TRUE(reads.Read("other", true, text("written since")));
   EXPECT_EQ(made, 4);
 }
 
@@ -44,7 +49,7 @@ TEST(SharedReads, ReadersThatCameDuringAReadGetANewerOne) {
   std::latch firstBegan(1);
   std::latch release(1);
   std::jthread first([&] {
-    reads.Read("name", [&]() -> Reads::Result {
+    reads.Read("name", true, [&](TextRoom&) -> Reads::Result {
       firstBegan.count_down();
       release.wait();
       return std::make_shared<const std::string>("before");
@@ -60,8 +65,9 @@ TEST(SharedReads, ReadersThatCameDuringAReadGetANewerOne) {
     for (int i = 0; i < 2; ++i) {
       later[i] = std::jthread([&, i] {
         asked.count_down();
-        seen[i] = reads.Read(
-            "name", []() -> Reads::Result { return std::make_shared<const std::string>("after"); });
+        seen[i] = reads.Read("name", true, [](TextRoom&) -> Reads::Result {
+          return std::make_shared<const std::string>("after");
+        });
       });
     }
     asked.wait();
@@ -71,6 +77,49 @@ TEST(SharedReads, ReadersThatCameDuringAReadGetANewerOne) {
     ASSERT_TRUE(one);
     EXPECT_EQ(**one, "after");
   }
+}
+
+// A read that stands for one of a long text of the given length: it takes room
+// for it, and counts the reads that found none.
+Reads::TableRead longText(std::size_t length, std::atomic<int>& refused) {
+  return [length, &refused](TextRoom& room) -> Reads::Result {
+    if (!room.Take(length)) {
+      ++refused;
+      return nullptr;
+    }
+    return std::make_shared<const std::string>(std::to_string(length));
+  };
+}
+
+TEST(SharedReads, ALongTextWaitsForRoomThatHeldTextsGiveBack) {
+  Reads reads;
+  // Beyond half of the budget, even though the first 16 KiB of each costs nothing.
+  const std::size_t half = kLongTextBudget / 2 + kShortText + 1;
+  std::atomic<int> refused = 0;
+  Reads::Result first = reads.Read("first", true, longText(half, refused));
+  ASSERT_TRUE(first && *first);
+  // Texts that a cache may keep take no room.
+  EXPECT_TRUE(reads.Read("cached", false, longText(kLongTextBudget, refused)));
+  EXPECT_EQ(refused, 0);
+
+  Reads::Result second;
+  std::jthread waiting([&] { second = reads.Read("second", true, longText(half, refused)); });
+  // It found no room and waits; the first text going frees it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (refused < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(refused, 1);
+  first = Reads::Result();
+  waiting.join();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, std::to_string(half));
+
+  // With the room held for good, a read gives up within its bound, and says why.
+  Reads::Result refusedRead = reads.Read("third", true, longText(half, refused));
+  ASSERT_FALSE(refusedRead);
+  EXPECT_EQ(refusedRead.error().kind, StoreError::Kind::Unavailable);
+  EXPECT_NE(refusedRead.error().message.find("memory for long texts"), std::string::npos);
+  second = Reads::Result();
+  EXPECT_TRUE(reads.Read("third", true, longText(half, refused)));
 }
 
 }  // namespace

@@ -15,6 +15,12 @@ class BufferBudget {
 
   explicit BufferBudget(std::size_t bytes) : left_(bytes) {}
 
+  // Whether a new buffer of `capacity` bytes would fit now.
+  bool HasRoomFor(std::size_t capacity) const {
+    return capacity <= kFreeBuffer ||
+           capacity - kFreeBuffer <= left_.load(std::memory_order_relaxed);
+  }
+
  private:
   friend class BufferCharge;
   std::atomic<std::size_t> left_;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "web/net/event_loop.h"
@@ -66,6 +67,16 @@ void RunBlocking(const std::function<void()>& work) {
     loop->Offload(work);
   } else {
     work();
+  }
+}
+
+void Pause(std::chrono::milliseconds time) {
+  EventLoop* loop = EventLoop::Current();
+  if (loop && Fiber::Current()) {
+    const EventLoop::Clock::time_point at = EventLoop::Clock::now() + time;
+    loop->Await([&](const std::function<void()>& done) { loop->Arm(at, done); });
+  } else {
+    std::this_thread::sleep_for(time);
   }
 }
 

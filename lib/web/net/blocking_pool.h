@@ -48,6 +48,10 @@ class BlockingPool {
 // `work` throws is thrown here.
 void RunBlocking(const std::function<void()>& work);
 
+// Waits `time`: on a fiber of an event loop, suspended and holding no thread;
+// anywhere else, asleep.
+void Pause(std::chrono::milliseconds time);
+
 // Blocking work that must run one job at a time, in the order it was asked
 // for. A job waiting its turn holds no thread: on a fiber it waits suspended,
 // as in RunBlocking, and then runs on the loop's blocking pool, so the lane

@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "controllers/post/shared_reads.h"
+#include "controllers/post/text_room.h"
 #include "helper/helper_metrics.h"
 #include "models/database/database.h"
 #include "sqldb/retry.h"
@@ -48,6 +49,8 @@ constexpr std::string_view kInsert =
     "INSERT INTO quillary.t_post_versions (name, content, etag, bytes, replaced_at) "
     "VALUES (?, (SELECT p.content FROM quillary.t_posts p WHERE p.name = ?), ?, ?, "
     "UTC_TIMESTAMP())";
+constexpr std::string_view kVersionContent =
+    "SELECT v.content FROM quillary.t_post_versions v WHERE v.name = ? AND v.version = ?";
 constexpr std::string_view kProbe = "SELECT 1 FROM quillary.t_post_versions LIMIT 0";
 
 // The session that wrote each name's text last, its version and when; the
@@ -82,9 +85,8 @@ statements makeStatements(const HistoryRules& rules) {
       "FROM quillary.t_post_versions v WHERE v.name = ? AND " +
       age + " ORDER BY v.version DESC LIMIT " + count;
   s.content =
-      "SELECT v.content, v.etag FROM quillary.t_post_versions v WHERE v.name = ? AND v.version = ? "
-      "AND " +
-      age +
+      "SELECT " + LengthAndShortText("v.content") +
+      ", v.etag FROM quillary.t_post_versions v WHERE v.name = ? AND v.version = ? AND " + age +
       " AND (SELECT COUNT(*) FROM quillary.t_post_versions n WHERE n.name = v.name AND n.version > "
       "v.version) < " +
       count;
@@ -295,20 +297,30 @@ std::expected<std::shared_ptr<const VersionText>, StoreError> RetrieveVersion(
   };
   if (GetHistoryRules().versions == 0) return notKept();
   statements sql = currentSql();
-  std::string number = std::to_string(version);
+  std::string digits = std::to_string(version);
   static SharedReads<VersionText> reads;
   // The number holds no zero byte, so the key's last one ends the name.
-  std::string key = std::string(name) + '\0' + number;
-  return reads.Read(key, [&]() -> SharedReads<VersionText>::Result {
-    auto found = readHistory<std::optional<VersionText>>(
-        [&](sqldb::Pool& pool) -> std::expected<std::optional<VersionText>, sqldb::Error> {
-          VersionText text;
-          auto row = firstRow(pool, sql.content, {name, number}, true, text.Content, text.ETag);
-          if (!row) return std::unexpected(row.error());
-          if (!*row) return std::nullopt;
-          return text;
-        });
+  std::string key = std::string(name) + '\0' + digits;
+  return reads.Read(key, true, [&](TextRoom& room) -> SharedReads<VersionText>::Result {
+    auto found = readHistory<
+        std::optional<VersionText>>([&](sqldb::Pool& pool)
+                                        -> std::expected<std::optional<VersionText>, sqldb::Error> {
+      VersionText text;
+      std::string length;
+      auto row = firstRow(pool, sql.content, {name, digits}, true, length, text.Content, text.ETag);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return std::nullopt;
+      std::size_t bytes = number(length);
+      if (bytes <= kShortText) return text;
+      if (!room.Take(bytes)) return std::nullopt;
+      // A kept version never changes; it may only have been dropped meanwhile.
+      row = firstRow(pool, kVersionContent, {name, digits}, true, text.Content);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return std::nullopt;
+      return text;
+    });
     if (!found) return std::unexpected(std::move(found.error()));
+    if (room.Wanted() != 0) return nullptr;
     std::optional<VersionText>& text = *found;
     if (!text.has_value()) return notKept();
     return std::make_shared<const VersionText>(std::move(*text));

@@ -156,8 +156,11 @@ std::expected<SharedPost, StoreError> Retrieve(std::string_view name) {
   if (!recalled.ReadsTable()) return recalled.fresh;
 
   static SharedReads<Post> reads;
-  auto loaded = reads.Read(std::string(name),
-                           [&] { return counted(helper::MysqlOperation::kRead, LoadPost(name)); });
+  // A read that may fill the cache leaves its text's memory to the cache.
+  bool answersOnly = recalled.read == Recollection::Read::Plain;
+  auto loaded = reads.Read(std::string(name), answersOnly, [&](TextRoom& room) {
+    return counted(helper::MysqlOperation::kRead, LoadPost(name, room));
+  });
   if (!loaded) {
     bool gone = loaded.error().kind == StoreError::Kind::NotFound;
     Unrenewed(recalled, gone);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "base/fd.h"
 #include "controllers/post/history.h"
+#include "controllers/post/text_room.h"
 #include "models/database/database.h"
 #include "sqldb/retry.h"
 
@@ -28,8 +30,14 @@ constexpr std::string_view kInsert = "INSERT INTO quillary.t_posts (name, conten
 // Such a write reads and locks committed rows only: a lock on the gap where
 // a missing row would be is what made writers of new names deadlock.
 constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
-constexpr std::string_view kSelect =
-    "SELECT p.name, p.content FROM quillary.t_posts p WHERE p.name = ? LIMIT 1;";
+// The text comes with the row only when it is short (see text_room.h).
+const std::string& selectStatement() {
+  static const std::string sql = "SELECT p.name, " + LengthAndShortText("p.content") +
+                                 " FROM quillary.t_posts p WHERE p.name = ? LIMIT 1";
+  return sql;
+}
+constexpr std::string_view kSelectContent =
+    "SELECT p.content FROM quillary.t_posts p WHERE p.name = ? LIMIT 1";
 // The version and size of the stored text, for a write that keeps the text it
 // replaces but needs no condition: the server hashes the text (as ETag does),
 // and the text itself never leaves it.
@@ -83,11 +91,13 @@ std::expected<void, Failure> execute(sqldb::Pool& pool, std::string_view sql,
   return sqldb::At(stage, statement->Exec(params));
 }
 
-// The post of that name as the table holds it, read so that it reflects every
-// write acknowledged before; none when there is no row. A failure to read the
-// first row counts as no row unless the node failed and another may do better.
-std::expected<std::optional<Post>, Failure> select(sqldb::Pool& pool, std::string_view name) {
-  auto statement = pool.PrepareCausal(kSelect);
+// The first row of a read that sees every write acknowledged before it, its
+// columns read into `columns`; false when there is none. A failure to read the
+// row counts as none unless the node failed and another may do better.
+template <typename... S>
+std::expected<bool, Failure> causalRow(sqldb::Pool& pool, std::string_view sql,
+                                       std::string_view name, S&... columns) {
+  auto statement = pool.PrepareCausal(sql);
   if (!statement) return std::unexpected(Failure{statement.error(), Stage::Prepare});
   auto rows = statement->Query({name});
   if (!rows) return std::unexpected(Failure{rows.error(), Stage::Execute});
@@ -96,12 +106,32 @@ std::expected<std::optional<Post>, Failure> select(sqldb::Pool& pool, std::strin
         !failed && failed.error().Node() != sqldb::NodeFault::None && pool.CanMoveOn()) {
       return std::unexpected(Failure{failed.error(), Stage::Fetch});
     }
-    return std::nullopt;
+    return false;
   }
-  Post post;
-  if (auto scanned = rows->Scan(post.Name, post.Content); !scanned) {
+  if (auto scanned = rows->Scan(columns...); !scanned) {
     return std::unexpected(Failure{scanned.error(), Stage::Fetch});
   }
+  return true;
+}
+
+// The post of that name as the table holds it; none when there is no row, or
+// when its text is long and found no room in `room`.
+std::expected<std::optional<Post>, Failure> select(sqldb::Pool& pool, std::string_view name,
+                                                   TextRoom& room) {
+  Post post;
+  std::string length;
+  auto found = causalRow(pool, selectStatement(), name, post.Name, length, post.Content);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::nullopt;
+  std::size_t bytes = 0;
+  std::from_chars(length.data(), length.data() + length.size(), bytes);
+  if (bytes <= kShortText) return post;
+  if (!room.Take(bytes)) return std::nullopt;
+  found = causalRow(pool, kSelectContent, name, post.Content);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::nullopt;
+  // A write meanwhile may have made it longer.
+  if (!room.Take(post.Content.size())) return std::nullopt;
   return post;
 }
 
@@ -109,7 +139,8 @@ std::expected<std::optional<Post>, Failure> select(sqldb::Pool& pool, std::strin
 // reading the stored text on another node: written when it holds the text,
 // which is then the write's own; none when it does not, and the write is made again.
 std::expected<std::optional<bool>, Failure> landed(sqldb::Pool& pool, const Post& post) {
-  auto stored = select(pool, post.Name);
+  TextRoom room(false);
+  auto stored = select(pool, post.Name, room);
   if (!stored) return std::unexpected(std::move(stored.error()));
   const std::optional<Post>& row = *stored;
   if (row.has_value() && row->Content == post.Content) return true;
@@ -254,15 +285,16 @@ std::expected<void, StoreError> ReplacePostIf(const Post& post, const WriteCondi
   return replaceInTransaction(post, &condition, session);
 }
 
-std::expected<SharedPost, StoreError> LoadPost(std::string_view name) {
+std::expected<SharedPost, StoreError> LoadPost(std::string_view name, TextRoom& room) {
   auto pool = models::database::GetMysqlConn();
   if (!pool) {
     base::WriteAll(STDERR_FILENO, std::string(kOpenFailedPrefix) + pool.error() + "\n");
     return failure(Failure{pool.error()});
   }
-  auto found = sqldb::Retry<std::optional<Post>>(*pool, [&] { return select(*pool, name); });
+  auto found = sqldb::Retry<std::optional<Post>>(*pool, [&] { return select(*pool, name, room); });
   pool->Close();
   if (!found) return failure(std::move(found.error()));
+  if (room.Wanted() != 0) return SharedPost();
   std::optional<Post>& row = *found;
   if (!row.has_value()) return failure(StoreError::Kind::NotFound, kNotFound);
   return std::make_shared<const Post>(std::move(*row));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "controllers/post/post.h"
+#include "controllers/post/text_room.h"
 
 namespace controllers::post {
 
@@ -23,7 +24,9 @@ std::expected<void, StoreError> ReplacePost(const Post& post, std::string_view s
 std::expected<void, StoreError> ReplacePostIf(const Post& post, const WriteCondition& condition,
                                               std::string_view session = {});
 
-// Reads the post of that name; NotFound when the table holds none.
-std::expected<SharedPost, StoreError> LoadPost(std::string_view name);
+// Reads the post of that name; NotFound when the table holds none. A long
+// text takes room in `room`, and when it finds none the post is not read: the
+// answer is then a null post, with room.Wanted() the text's length.
+std::expected<SharedPost, StoreError> LoadPost(std::string_view name, TextRoom& room);
 
 }  // namespace controllers::post
