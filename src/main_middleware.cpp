@@ -2,15 +2,18 @@
 
 #include <unistd.h>
 
+#include "helper/helper_log.h"
 #include "helper/helper_main.h"
-#include "web/middleware/access_log.h"
 #include "web/middleware/recovery.h"
 
 std::expected<web::http::ClientAddressRule, std::string> UseEngineMiddleware(web::Router& router) {
   auto rule =
       web::http::ClientAddressRule::Parse(helper::LookupEnv("TRUSTED_PROXIES").value_or(""));
   if (!rule) return std::unexpected("TRUSTED_PROXIES: " + rule.error());
-  router.Use(web::AccessLog(web::ShouldColor(STDOUT_FILENO), STDOUT_FILENO));
+  auto format = helper::GetLogFormat();
+  if (!format) return std::unexpected(format.error());
+  helper::SetLogFormat(*format);
+  router.Use(helper::AccessLogOnStdout());
   router.Use(web::Recovery(STDERR_FILENO));
   return rule;
 }

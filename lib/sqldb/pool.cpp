@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "sqldb/connect_cause.h"
 #include "sqldb/diagnostics.h"
 #include "sqldb/fifo_semaphore.h"
 #include "sqldb/nodes.h"
@@ -133,7 +134,7 @@ std::expected<HostPort, std::string> splitAddress(const std::string& addr) {
 
 // The connector words connect failures itself; the address in front tells
 // which server was meant.
-std::string connectError(const std::string& addr, const char* message) {
+std::string connectError(const std::string& addr, const std::string& message) {
   return "dial tcp " + addr + ": " + message;
 }
 
@@ -274,6 +275,7 @@ std::expected<MysqlPtr, Error> PoolState::connect(const std::string& address, bo
   }
 
   const char* database = cfg.database.empty() ? nullptr : cfg.database.c_str();
+  auto connectStart = std::chrono::steady_clock::now();
   if (!mysql_real_connect(db.get(), where->host.c_str(), cfg.user.c_str(), cfg.password.c_str(),
                           database, where->port, nullptr, 0)) {
     unsigned code = mysql_errno(db.get());
@@ -299,10 +301,13 @@ std::expected<MysqlPtr, Error> PoolState::connect(const std::string& address, bo
       if (!listed()) WriteDiagnostic(message);
       return std::unexpected(Error(message, 0, fault, true));
     }
+    std::string text = WithConnectCause(message, where->host, where->port,
+                                        std::chrono::steady_clock::now() - connectStart,
+                                        std::chrono::seconds(connectTimeout));
     if (fault != NodeFault::None) {
-      return std::unexpected(Error(connectError(address, message), 0, fault));
+      return std::unexpected(Error(connectError(address, text), 0, fault));
     }
-    return std::unexpected(std::string(message));
+    return std::unexpected(std::move(text));
   }
   if (listed()) watchSilentPeer(db.get());
 

@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "web/http/request_id.h"
 #include "web/net/error.h"
 
 namespace web {
@@ -21,6 +22,7 @@ void Context::Reset() {
   request_.Clear();
   params_ = PathParams(memory_);
   clientFound_ = false;
+  requestId_.clear();
   form_.reset();
   fileField_.reset();
   head_.status = 200;
@@ -57,6 +59,24 @@ const std::string& Context::ClientAddress() {
 const std::optional<boost::asio::ip::address>& Context::ClientIp() {
   if (!clientFound_) findClient();
   return clientIp_;
+}
+
+const std::string& Context::RequestId() {
+  if (requestId_.empty()) {
+    std::string_view given = Header("X-Request-Id");
+    net::PeerAddress remote;
+    net::PeerAddress* peer = peer_;
+    if (peer == nullptr) {
+      remote = net::PeerAddress::FromRemote(request_.remoteAddress);
+      peer = &remote;
+    }
+    if (http::IsRequestId(given) && settings_.clientAddressRule.TrustsPeer(*peer)) {
+      requestId_.assign(given);
+    } else {
+      requestId_ = http::MakeRequestId();
+    }
+  }
+  return requestId_;
 }
 
 std::string_view Context::FormValue(std::string_view name) {

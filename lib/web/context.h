@@ -75,6 +75,9 @@ class Context {
   const std::string& ClientAddress();
   // The same address parsed; empty when it is not an IP address.
   const std::optional<boost::asio::ip::address>& ClientIp();
+  // The request's id in the logs: the "X-Request-Id" that a trusted proxy
+  // sent when it is well formed, or one made for the request.
+  const std::string& RequestId();
   // The value of a form field (first value for the name, empty when absent).
   // The first call reads the body and gathers all fields.
   std::string_view FormValue(std::string_view name);
@@ -163,6 +166,7 @@ class Context {
   bool clientFound_ = false;
   std::string clientAddress_;
   std::optional<boost::asio::ip::address> clientIp_;
+  std::string requestId_;  // empty until asked for
   std::optional<form::Form> form_;
   std::optional<form::FileAsField> fileField_;
 

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "base/fd.h"
 #include "base/local_time.h"
+#include "helper/helper_log.h"
 
 namespace helper {
 namespace {
@@ -23,7 +25,7 @@ struct failures {
 
 }  // namespace
 
-void ReportReadFailure(std::string_view message) {
+void ReportReadFailure(web::Context& c, std::string_view message) {
   static failures state;
   const auto now = std::chrono::steady_clock::now();
   std::string line;
@@ -34,13 +36,15 @@ void ReportReadFailure(std::string_view message) {
       ++state.heldBack;
       return;
     }
-    base::AppendLogTime(line, base::LocalNow());
-    line += " Error ";
-    line += message;
-    if (same && state.heldBack > 0) {
-      line += " (and " + std::to_string(state.heldBack) + " more like it before this one)";
-    }
-    line += '\n';
+    const std::uint64_t heldBack = same ? state.heldBack : 0;
+    std::string text;
+    base::AppendLogTime(text, base::LocalNow());
+    text += " Error ";
+    text += message;
+    text += " (request " + c.RequestId();
+    if (heldBack > 0) text += "; and " + std::to_string(heldBack) + " more like it before this one";
+    text += ')';
+    line = ErrorLine(c, text, message, heldBack);
     state.last = message;
     state.writtenAt = now;
     state.heldBack = 0;

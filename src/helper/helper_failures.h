@@ -6,10 +6,13 @@
 
 #include <string_view>
 
+#include "web/context.h"
+
 namespace helper {
 
-// Writes "<time> Error <message>", or counts it when the same message was
-// written less than 10 s ago; the next one written says how many it held back.
-void ReportReadFailure(std::string_view message);
+// Writes "<time> Error <message> (request <id>)" for request `c` (a JSON
+// object with LOG_FORMAT=json), or counts it when the same message was written
+// less than 10 s ago; the next one written says how many it held back.
+void ReportReadFailure(web::Context& c, std::string_view message);
 
 }  // namespace helper

@@ -48,6 +48,13 @@ std::expected<HistorySettings, std::string> GetHistorySettings() {
   return HistorySettings{*versions, *days};
 }
 
+std::expected<LogFormat, std::string> GetLogFormat() {
+  std::string value = LookupEnv("LOG_FORMAT").value_or("");
+  if (value.empty() || value == "text") return LogFormat::kText;
+  if (value == "json") return LogFormat::kJson;
+  return std::unexpected("LOG_FORMAT: \"" + value + "\" is neither \"text\" nor \"json\"");
+}
+
 std::optional<std::string> LookupEnv(const char* name) {
   std::lock_guard guard(environmentLock());
   const char* value = std::getenv(name);

@@ -28,6 +28,16 @@ struct HistorySettings {
 // the setting whose value is not valid.
 std::expected<HistorySettings, std::string> GetHistorySettings();
 
+// How the service writes its log lines.
+enum class LogFormat {
+  kText,  // the access-log line and the error lines as they have always been
+  kJson,  // one JSON object per line
+};
+
+// LOG_FORMAT: "text" (also when unset or empty) or "json". Fails with a
+// message naming the setting for any other value.
+std::expected<LogFormat, std::string> GetLogFormat();
+
 // Reads an environment variable under the process-wide environment lock.
 std::optional<std::string> LookupEnv(const char* name);
 

@@ -8,6 +8,7 @@
 #include "controllers/post/history.h"
 #include "controllers/post/post.h"
 #include "helper/helper_limiter.h"
+#include "helper/helper_log.h"
 #include "helper/helper_main.h"
 #include "models/database/database_migrations.h"
 #include "types/types.h"
@@ -49,7 +50,8 @@ void WriteJson(web::JsonWriter& w, const postCreated& created) {
 
 // Reports a failure of the post store on standard output and to the client.
 void answerFailure(web::Context& c, const StoreError& error, int status = 400) {
-  base::WriteAll(STDOUT_FILENO, std::string(kFailurePrefix) + error.message + "\n");
+  base::WriteAll(STDOUT_FILENO,
+                 helper::ErrorLine(c, std::string(kFailurePrefix) + error.message, error.message));
   web::JSON(c, status, types::QuillaryError{.Error = error.message});
 }
 

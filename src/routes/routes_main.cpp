@@ -26,7 +26,7 @@ struct readPost {
 
 // Store failures other than a missing post or a refused name go to standard
 // error; the pages never show them.
-readPost read(std::string_view name) {
+readPost read(web::Context& c, std::string_view name) {
   auto found = post::Retrieve(name);
   if (found) return {readPost::State::Found, std::move(*found), {}};
   switch (found.error().kind) {
@@ -41,7 +41,7 @@ readPost read(std::string_view name) {
     case post::StoreError::Kind::NoHistory:
       break;
   }
-  helper::ReportReadFailure(found.error().message);
+  helper::ReportReadFailure(c, found.error().message);
   return {readPost::State::Unavailable, {}, std::move(found.error().message)};
 }
 
@@ -69,7 +69,7 @@ void homePage(web::Context& c) {
 // or unreadable one, and "post_version" is the version the editor saves against.
 void postPage(web::Context& c) {
   std::string name(c.Param("post"));
-  readPost shown = read(name);
+  readPost shown = read(c, name);
   std::string version = shown.found ? post::ETag(shown.found->Content) : std::string();
   // The text is shown from the store's own copy, not copied for the page.
   tmpl::Text content =
@@ -168,7 +168,7 @@ void rawVersion(web::Context& c, const std::string& name, std::string_view numbe
         c.SetStatus(503);
         return c.Write(kept.error().message + "\n");
       case post::StoreError::Kind::Unavailable:
-        helper::ReportReadFailure(kept.error().message);
+        helper::ReportReadFailure(c, kept.error().message);
         return c.SetStatus(503);
       default:
         return c.SetStatus(404);
@@ -185,7 +185,7 @@ void rawPost(web::Context& c) {
   if (auto number = web::http::QueryValue(c.RawQuery(), "version")) {
     return rawVersion(c, name, *number);
   }
-  readPost shown = read(name);
+  readPost shown = read(c, name);
   if (shown.state == readPost::State::Unavailable) return c.SetStatus(503);
   if (shown.state != readPost::State::Found) return c.SetStatus(404);
 

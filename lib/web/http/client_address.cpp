@@ -102,6 +102,12 @@ bool ClientAddressRule::IsTrusted(const ip::address& address) const {
   return false;
 }
 
+bool ClientAddressRule::TrustsPeer(net::PeerAddress& peer) const {
+  if (id_ == 0 || !peer.Address()) return false;
+  const ip::address& from = *peer.Address();
+  return peer.TrustedBy(id_, [&] { return IsTrusted(from); });
+}
+
 std::string ClientAddressRule::ClientAddress(const Request& request) const {
   net::PeerAddress peer = net::PeerAddress::FromRemote(request.remoteAddress);
   std::string text;
@@ -116,7 +122,7 @@ void ClientAddressRule::FindClient(const Request& request, net::PeerAddress& pee
   address.reset();
   if (!peer.Address()) return;
   const ip::address& from = *peer.Address();
-  if (id_ != 0 && peer.TrustedBy(id_, [&] { return IsTrusted(from); })) {
+  if (TrustsPeer(peer)) {
     for (Field name : {Field::kXForwardedFor, Field::kXRealIp}) {
       std::string_view value = request.Header(name);
       if (value.empty()) continue;

@@ -38,6 +38,10 @@ class ClientAddressRule {
 
   bool IsTrusted(const boost::asio::ip::address& address) const;
 
+  // Whether the connection from `peer` is a trusted proxy's; asked once per
+  // connection, as for FindClient.
+  bool TrustsPeer(net::PeerAddress& peer) const;
+
  private:
   std::vector<boost::asio::ip::network_v4> v4_;
   std::vector<boost::asio::ip::network_v6> v6_;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/local_time.h"
@@ -190,12 +191,17 @@ std::string FormatAccessEntry(const AccessEntry& entry, bool colors) {
   return out;
 }
 
-Handler AccessLog(bool colors, int fd) {
-  return [colors, fd](Context& ctx) {
+namespace {
+
+// Runs the rest of the chain and writes its entry with `format`; the request's
+// id only when `withRequestId`, since the text entry has no place for it.
+Handler accessLog(EntryFormat format, bool withRequestId, int fd) {
+  return [format = std::move(format), withRequestId, fd](Context& ctx) {
     auto start = std::chrono::steady_clock::now();
     ctx.Next();
     AccessEntry entry;
     entry.latency = std::chrono::steady_clock::now() - start;
+    entry.finished = std::chrono::system_clock::now();
     // On an event loop, the second in which the loop woke for this turn.
     std::time_t now = net::TurnSecond();
     entry.time = now < 0 ? base::LocalNow() : base::LocalTime(now);
@@ -204,10 +210,23 @@ Handler AccessLog(bool colors, int fd) {
     entry.method = ctx.Method();
     entry.path = ctx.Path();
     entry.query = ctx.RawQuery();
+    entry.bytes = ctx.IsHead() ? 0 : ctx.Written();
+    if (withRequestId) entry.requestId = ctx.RequestId();
+    entry.userAgent = ctx.Header("User-Agent");
     entry.errors = &ctx.Errors();
     // A lost log line must not fail the request; there is nowhere to report it.
-    net::WriteSoonWith(fd, [&](std::string& out) { AppendAccessEntry(out, entry, colors); });
+    net::WriteSoonWith(fd, [&](std::string& out) { format(out, entry); });
   };
+}
+
+}  // namespace
+
+Handler AccessLogWith(EntryFormat format, int fd) { return accessLog(std::move(format), true, fd); }
+
+Handler AccessLog(bool colors, int fd) {
+  return accessLog([colors](std::string& out,
+                            const AccessEntry& entry) { AppendAccessEntry(out, entry, colors); },
+                   false, fd);
 }
 
 }  // namespace web
