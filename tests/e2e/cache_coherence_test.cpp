@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kHeard = "post cache: hearing other instances' writes through Redis";
 constexpr const char* kDeaf = "post cache: not hearing other instances' writes through Redis";
 constexpr auto kBound = 3000ms;
+// An entry this near the bound is read again from the table by its first reader.
+constexpr auto kRenewedAhead = 1000ms;
 
 e2e::Response writePost(const std::string& name, const std::string& content) {
   auto form = e2e::MultipartBody({{"name", name}, {"content", content}});
@@ -79,10 +81,13 @@ class CacheCoherenceTest : public ::testing::Test {
 
 TEST_F(CacheCoherenceTest, ANameToldOnTheChannelIsReadAgainFromTheTable) {
   // The instance hears its own write back and keeps its entry.
+  auto ownWritten = Clock::now();
   ASSERT_EQ(writePost("own", "v1").status, 200);
   std::this_thread::sleep_for(200ms);
   changeRow("own", "v2");
-  EXPECT_EQ(readContent("own"), "v1");
+  if (Clock::now() - ownWritten < kBound - kRenewedAhead - 500ms) {
+    EXPECT_EQ(readContent("own"), "v1");
+  }
 
   std::vector<std::chrono::milliseconds> staleness;
   for (int i = 0; i < 20; ++i) {
@@ -90,7 +95,7 @@ TEST_F(CacheCoherenceTest, ANameToldOnTheChannelIsReadAgainFromTheTable) {
     auto written = Clock::now();
     ASSERT_EQ(writePost(name, "v1").status, 200);
     changeRow(name, "v2");
-    bool quick = Clock::now() - written < kBound - 500ms;
+    bool quick = Clock::now() - written < kBound - kRenewedAhead - 500ms;
     if (quick) {
       EXPECT_EQ(readContent(name), "v1") << "served from the cache";
     }
