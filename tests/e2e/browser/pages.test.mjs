@@ -349,7 +349,10 @@ describe('pages in a browser', () => {
         /This post could not be loaded; saving now would replace whatever it holds/,
       );
       assert.equal(await state(page).textContent(), 'Not loaded');
-      await page.keyboard.type('typed into the empty page');
+      // Only the saves asked for below may write: an autosave retried while
+      // the database is down could land once it is back, before the check.
+      await page.locator('#autosave').uncheck();
+      await typeAtEnd(page, 'typed into the empty page');
       assert.equal(await page.locator('#save').isDisabled(), true);
       await page.keyboard.press('Control+S');
       await shootState(page, 'post-unavailable');
