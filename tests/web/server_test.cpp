@@ -147,9 +147,11 @@ TEST_F(ServerTest, FiguresTellKeptConnectionsFromThoseWithARequestUnderWay) {
   ASSERT_EQ(read(kept, 1).size(), 1u);
   int halfway = connect();
   send(halfway, "GET /hello HTTP/1.1\r\nHo");
-  // Counted on the loops' threads, read here while they run.
+  // Counted on the loops' threads, read here while they run: the first
+  // connection's fiber ends a moment after its answer went out.
   auto figures = server.Count();
-  for (int i = 0; i < 500 && (figures.accepted < 2 || figures.fibers < 1); ++i) {
+  for (int i = 0; i < 500 && (figures.accepted < 2 || figures.fibers != 1 || figures.idle != 1);
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     figures = server.Count();
   }
