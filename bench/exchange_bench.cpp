@@ -21,12 +21,12 @@
 #include <string_view>
 
 #include "helper/helper_metrics.h"
+#include "net/transport.h"
 #include "routes/routes.h"
 #include "web/exchange.h"
 #include "web/http/buffer_budget.h"
 #include "web/middleware/access_log.h"
 #include "web/middleware/recovery.h"
-#include "web/net/transport.h"
 #include "web/router.h"
 
 namespace {
@@ -83,7 +83,7 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 namespace {
 
 // One request's bytes in, the answer's bytes counted and dropped.
-class MemoryTransport : public web::net::Transport {
+class MemoryTransport : public net::Transport {
  public:
   void Load(std::string_view request) {
     input_ = request;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The format and static checks of the project's own C++ code: clang-format
-# (.clang-format) over every source file and clang-tidy (.clang-tidy) over every
+# (.clang-format) over every source file, the order of the rooms' includes
+# (scripts/check-layering.py) and clang-tidy (.clang-tidy) over every
 # translation unit of the build. Exits non-zero on any finding.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -25,6 +26,9 @@ failed=0
 echo "--- clang-format"
 mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 clang-format --dry-run --Werror "${sources[@]}" || failed=1
+
+echo "--- layering"
+scripts/check-layering.py || failed=1
 
 echo "--- clang-tidy"
 # clang-tidy shares clang 16's front end, so it reads the compile commands of a

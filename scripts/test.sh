@@ -47,9 +47,9 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLARY_SANITIZE=O
   -DQUILLARY_E2E=OFF >/dev/null || exit 1
 cmake --build build-asan -j "$jobs" || exit 1
 
-tsan_tests=(web/web_server_test web/web_blocking_pool_test ratelimit/ratelimit_limiter_test
+tsan_tests=(web/web_server_test net/net_blocking_pool_test ratelimit/ratelimit_limiter_test
   ratelimit/ratelimit_store_test web/web_rate_limit_test redis/redis_client_test
-  redis/redis_pubsub_test ratelimit/ratelimit_redis_store_test web/web_event_loop_facilities_test
+  redis/redis_pubsub_test ratelimit/ratelimit_redis_store_test net/net_event_loop_facilities_test
   metrics/metrics_metrics_test metrics/metrics_listener_test)
 step "ThreadSanitizer build of the server and rate-limiter tests"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLARY_SANITIZE_THREAD=ON \

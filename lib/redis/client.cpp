@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "web/net/fiber.h"
+#include "net/fiber.h"
 
 namespace redis {
 
-Client::Client(web::net::EventLoop& loop, Endpoint endpoint, ClientOptions options)
+Client::Client(net::EventLoop& loop, Endpoint endpoint, ClientOptions options)
     : loop_(loop),
       endpoint_(std::move(endpoint)),
       options_(options),
@@ -59,7 +59,7 @@ void Client::connect(Clock::time_point deadline) {
   SocketAddress numeric;
   if (ParseNumericHost(endpoint_, numeric)) {
     addresses = std::vector<SocketAddress>{numeric};
-  } else if (web::net::Fiber::Current()) {
+  } else if (net::Fiber::Current()) {
     // A name lookup may take long: it runs on the blocking pool while this
     // fiber waits. Calls made meanwhile queue behind the login.
     loop_.Offload([&] { addresses = Resolve(endpoint_); });
@@ -220,11 +220,11 @@ void Client::deadlinePassed() {
 }
 
 LoopClients::LoopClients(Endpoint endpoint, ClientOptions options)
-    : endpoint_(std::move(endpoint)), options_(options), key_(web::net::EventLoop::NewLocalKey()) {}
+    : endpoint_(std::move(endpoint)), options_(options), key_(net::EventLoop::NewLocalKey()) {}
 
 Client* LoopClients::ForCurrentLoop() const {
-  web::net::EventLoop* loop = web::net::EventLoop::Current();
-  if (!loop || !web::net::Fiber::Current()) return nullptr;
+  net::EventLoop* loop = net::EventLoop::Current();
+  if (!loop || !net::Fiber::Current()) return nullptr;
   std::shared_ptr<void>& local = loop->Local(key_);
   if (!local) local = std::make_shared<Client>(*loop, endpoint_, options_);
   return static_cast<Client*>(local.get());

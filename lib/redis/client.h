@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "net/event_loop.h"
 #include "redis/error.h"
 #include "redis/resp.h"
 #include "redis/socket.h"
 #include "redis/url.h"
-#include "web/net/event_loop.h"
 
 namespace redis {
 
@@ -42,9 +42,9 @@ struct ClientOptions {
 // and made again on a later call after the back-off. The connection is made
 // without blocking the loop (a name is looked up on the loop's blocking pool),
 // logging in and selecting the database as the endpoint says.
-class Client : public web::net::Watched {
+class Client : public net::Watched {
  public:
-  Client(web::net::EventLoop& loop, Endpoint endpoint, ClientOptions options = {});
+  Client(net::EventLoop& loop, Endpoint endpoint, ClientOptions options = {});
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -89,7 +89,7 @@ class Client : public web::net::Watched {
   void armDeadline();
   void deadlinePassed();
 
-  web::net::EventLoop& loop_;
+  net::EventLoop& loop_;
   Endpoint endpoint_;
   ClientOptions options_;
   State state_ = State::kClosed;
@@ -100,7 +100,7 @@ class Client : public web::net::Watched {
   std::unique_ptr<ReplyReader> reader_;
   std::string out_;  // commands not yet sent
   std::deque<Pending> pending_;
-  std::optional<web::net::EventLoop::Timer> deadline_;
+  std::optional<net::EventLoop::Timer> deadline_;
   Clock::time_point retryAt_{};
   Error lastError_;
   Clock::time_point failedAt_{};

@@ -2,8 +2,8 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "net/error.h"
 #include "web/http/request_id.h"
-#include "web/net/error.h"
 
 namespace web {
 

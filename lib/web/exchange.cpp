@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "net/error.h"
 #include "web/http/http_date.h"
 #include "web/http/http_status.h"
 #include "web/http/request_arena.h"
 #include "web/http/url.h"
-#include "web/net/error.h"
 #include "web/router.h"
 
 namespace web {

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "net/transport.h"
 #include "web/context.h"
 #include "web/http/buffer_budget.h"
-#include "web/net/transport.h"
 
 namespace web {
 

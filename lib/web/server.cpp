@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "net/blocking_pool.h"
+#include "net/event_loop.h"
 #include "web/exchange.h"
-#include "web/net/blocking_pool.h"
-#include "web/net/event_loop.h"
 
 namespace web {
 

@@ -14,14 +14,14 @@
 #include <string_view>
 
 #include "http_response.h"
+#include "net/transport.h"
 #include "web/context.h"
 #include "web/exchange.h"
-#include "web/net/transport.h"
 #include "web/router.h"
 
 namespace testsupport {
 
-class StringWriter : public web::net::ByteSink {
+class StringWriter : public net::ByteSink {
  public:
   void Send(std::string_view bytes) override { sent.append(bytes); }
   void SendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
@@ -41,9 +41,9 @@ class StringWriter : public web::net::ByteSink {
 // A connection in memory: what the client sends is a string, and what the
 // server answers goes to `out`. Each read hands out at most `piece` bytes, as a
 // socket does when the bytes arrive a few at a time.
-class StringTransport : public web::net::Transport {
+class StringTransport : public net::Transport {
  public:
-  StringTransport(std::string input, std::string remote, web::net::ByteSink& out,
+  StringTransport(std::string input, std::string remote, net::ByteSink& out,
                   std::size_t piece = std::string::npos)
       : input_(std::move(input)), remote_(std::move(remote)), out_(out), piece_(piece) {}
 
@@ -69,7 +69,7 @@ class StringTransport : public web::net::Transport {
   std::string input_;
   std::size_t offset_ = 0;
   std::string remote_;
-  web::net::ByteSink& out_;
+  net::ByteSink& out_;
   std::size_t piece_;
 };
 
@@ -99,7 +99,7 @@ inline std::string RawRequest(const TestRequest& test) {
 // Serves `requests` one after another on one connection through `router`
 // in-process, the way the server serves a connection; the answers' bytes go to
 // `out`. The connection's peer is the first request's remote address.
-inline void ServeInto(web::net::ByteSink& out, const web::Router& router,
+inline void ServeInto(net::ByteSink& out, const web::Router& router,
                       const std::vector<TestRequest>& requests,
                       const web::HandlerSettings& settings = {},
                       std::size_t outputBudget = 64 << 20) {

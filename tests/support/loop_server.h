@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "web/net/blocking_pool.h"
-#include "web/net/event_loop.h"
+#include "net/blocking_pool.h"
+#include "net/event_loop.h"
 
 namespace testsupport {
 
@@ -31,8 +31,8 @@ class LoopServer {
         listener_(listen()),
         blocking_(2),
         loop_(
-            listener_, [this](web::net::Connection& connection) { return serve(connection); },
-            blocking_, 256 << 10),
+            listener_, [this](net::Connection& connection) { return serve(connection); }, blocking_,
+            256 << 10),
         thread_([this] { loop_.Run(); }) {}
   ~LoopServer() {
     loop_.Stop();
@@ -85,7 +85,7 @@ class LoopServer {
     return fd;
   }
 
-  bool serve(web::net::Connection& connection) {
+  bool serve(net::Connection& connection) {
     std::string line;
     char c;
     while (true) {
@@ -101,8 +101,8 @@ class LoopServer {
   Answer answer_;
   std::uint16_t port_ = 0;
   int listener_;
-  web::net::BlockingPool blocking_;
-  web::net::EventLoop loop_;
+  net::BlockingPool blocking_;
+  net::EventLoop loop_;
   std::thread thread_;
 };
 

@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "../support/http_response.h"
+#include "net/blocking_pool.h"
 #include "web/middleware/access_log.h"
-#include "web/net/blocking_pool.h"
 
 namespace {
 
@@ -473,7 +473,7 @@ TEST(ServerBlockingTest, BlockingWorkWaitsOffTheLoop) {
   std::condition_variable changed;
   bool released = false;
   router.GET("/wait", [&](web::Context& c) {
-    web::net::RunBlocking([&] {
+    net::RunBlocking([&] {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return released; });
     });
@@ -489,7 +489,7 @@ TEST(ServerBlockingTest, BlockingWorkWaitsOffTheLoop) {
   });
   router.GET("/throw", [](web::Context& c) {
     try {
-      web::net::RunBlocking([] { throw std::runtime_error("from the pool"); });
+      net::RunBlocking([] { throw std::runtime_error("from the pool"); });
     } catch (const std::runtime_error& e) {
       c.Text(200, e.what());
     }

@@ -1,7 +1,7 @@
 #include "web/content/render.h"
 
 #include "base/error.h"
-#include "web/net/error.h"
+#include "net/error.h"
 
 namespace web {
 namespace {

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "net/error.h"
 #include "web/form/multipart.h"
-#include "web/net/error.h"
 
 namespace web::form {
 namespace {

@@ -11,7 +11,7 @@ class BodyReader {
   virtual ~BodyReader() = default;
 
   // Reads up to `size` bytes into `data` and returns how many were read; 0 means
-  // the body has ended. Throws web::net::NetError when the connection fails.
+  // the body has ended. Throws net::NetError when the connection fails.
   virtual std::size_t Read(char* data, std::size_t size) = 0;
 };
 

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "net/address.h"
 #include "web/http/request.h"
-#include "web/net/address.h"
 
 namespace web::http {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "web/net/address.h"
+#include "net/address.h"
 
 namespace web::http {
 

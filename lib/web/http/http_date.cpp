@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "base/ascii.h"
-#include "web/net/turn_clock.h"
+#include "net/turn_clock.h"
 
 namespace web::http {
 namespace {

@@ -8,9 +8,9 @@
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "net/error.h"
 #include "web/http/http_date.h"
 #include "web/http/http_status.h"
-#include "web/net/error.h"
 
 namespace web::http {
 namespace {

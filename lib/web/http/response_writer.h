@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/byte_sink.h"
 #include "web/http/buffer_budget.h"
-#include "web/net/byte_sink.h"
 
 namespace web::http {
 

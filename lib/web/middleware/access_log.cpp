@@ -13,9 +13,9 @@
 
 #include "base/fd.h"
 #include "base/local_time.h"
+#include "net/event_loop.h"
+#include "net/turn_clock.h"
 #include "web/middleware/quote.h"
-#include "web/net/event_loop.h"
-#include "web/net/turn_clock.h"
 
 namespace web {
 namespace {

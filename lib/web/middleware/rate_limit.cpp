@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "web/net/error.h"
+#include "net/error.h"
 
 namespace web {
 
@@ -24,20 +24,20 @@ void setNumberHeader(web::Context& context, std::string_view name, std::int64_t 
 }  // namespace
 
 std::string RateLimitKey(std::string_view address, unsigned ipv6Prefix) {
-  std::optional<boost::asio::ip::address> parsed = web::net::ParseAddress(address);
+  std::optional<boost::asio::ip::address> parsed = net::ParseAddress(address);
   if (!parsed) return std::string(address);
   return std::string(RateLimitKeyOf(*parsed, ipv6Prefix).View());
 }
 
-web::net::ShortText RateLimitKeyOf(const boost::asio::ip::address& address, unsigned ipv6Prefix) {
-  boost::asio::ip::address plain = web::net::Unmapped(address);
-  if (ipv6Prefix >= 128 || !plain.is_v6()) return web::net::StandardText(plain);
+net::ShortText RateLimitKeyOf(const boost::asio::ip::address& address, unsigned ipv6Prefix) {
+  boost::asio::ip::address plain = net::Unmapped(address);
+  if (ipv6Prefix >= 128 || !plain.is_v6()) return net::StandardText(plain);
   boost::asio::ip::address_v6::bytes_type bytes = plain.to_v6().to_bytes();
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const std::size_t kept = i * 8 >= ipv6Prefix ? 0 : ipv6Prefix - i * 8;
     if (kept < 8) bytes[i] &= static_cast<unsigned char>(0xff00u >> kept);
   }
-  web::net::ShortText key = web::net::StandardText(boost::asio::ip::address_v6(bytes));
+  net::ShortText key = net::StandardText(boost::asio::ip::address_v6(bytes));
   std::array<char, 4> digits{};
   auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), ipv6Prefix);
   key.Append('/');

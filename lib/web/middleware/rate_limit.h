@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "net/address.h"
 #include "ratelimit/limiter.h"
 #include "web/context.h"
-#include "web/net/address.h"
 
 namespace web {
 
@@ -21,7 +21,7 @@ struct RateLimitOptions {
 };
 
 // The text a client `address` is counted under: the address written canonically
-// (web::net::CanonicalAddress), and for IPv6 with a prefix below 128 its network, as
+// (net::CanonicalAddress), and for IPv6 with a prefix below 128 its network, as
 // "2001:db8:1:2::/64". Text that is not an address comes back as it is.
 std::string RateLimitKey(std::string_view address, unsigned ipv6Prefix);
 // The same key for an address already parsed, held in place.

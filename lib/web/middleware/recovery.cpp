@@ -10,7 +10,7 @@
 #include "base/ascii.h"
 #include "base/fd.h"
 #include "base/local_time.h"
-#include "web/net/error.h"
+#include "net/error.h"
 
 namespace web {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "net/error.h"
 #include "web/context.h"
-#include "web/net/error.h"
 
 namespace web {
 

@@ -15,8 +15,8 @@
 #include "controllers/post/text_room.h"
 #include "helper/helper_metrics.h"
 #include "models/database/database.h"
+#include "net/blocking_pool.h"
 #include "sqldb/retry.h"
-#include "web/net/blocking_pool.h"
 
 namespace controllers::post {
 namespace {
@@ -168,7 +168,7 @@ std::expected<T, StoreError> readHistory(
     const std::function<std::expected<T, sqldb::Error>(sqldb::Pool&)>& once) {
   std::expected<T, StoreError> result =
       std::unexpected(StoreError{StoreError::Kind::Unavailable, std::string()});
-  web::net::RunBlocking([&] {
+  net::RunBlocking([&] {
     auto pool = models::database::GetMysqlConn();
     if (!pool) {
       result = std::unexpected(fromDatabase(pool.error()));

@@ -8,7 +8,7 @@
 #include "controllers/post/sql.h"
 #include "controllers/post/write_order.h"
 #include "helper/helper_metrics.h"
-#include "web/net/blocking_pool.h"
+#include "net/blocking_pool.h"
 
 namespace controllers::post {
 namespace {
@@ -91,7 +91,7 @@ std::expected<SharedPost, StoreError> writeIf(const SharedPost& post,
 std::expected<SharedPost, StoreError> blocking(
     const std::function<std::expected<SharedPost, StoreError>()>& work) {
   std::expected<SharedPost, StoreError> result;
-  web::net::RunBlocking([&] { result = work(); });
+  net::RunBlocking([&] { result = work(); });
   return result;
 }
 

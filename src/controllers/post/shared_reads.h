@@ -26,7 +26,7 @@
 
 #include "controllers/post/post.h"
 #include "controllers/post/text_room.h"
-#include "web/net/blocking_pool.h"
+#include "net/blocking_pool.h"
 
 namespace controllers::post {
 
@@ -75,7 +75,7 @@ class SharedReads {
     std::optional<StoreError> notFound;
   };
   struct Turn {
-    web::net::SerialLane lane{kTurnBound};
+    net::SerialLane lane{kTurnBound};
     std::unordered_map<std::string, LastRead> last;  // by key; touched in the lane only
   };
 
@@ -106,7 +106,7 @@ class SharedReads {
       }
       forgetUnheld(turn);
     });
-    if (!ran) web::net::RunBlocking([&] { result = keeping(read(room), room); });
+    if (!ran) net::RunBlocking([&] { result = keeping(read(room), room); });
     return result;
   }
 

@@ -1,6 +1,6 @@
 #include "controllers/post/text_room.h"
 
-#include "web/net/blocking_pool.h"
+#include "net/blocking_pool.h"
 
 namespace controllers::post {
 namespace {
@@ -31,7 +31,7 @@ bool TextRoom::Take(std::size_t bytes) {
 bool TextRoom::AwaitRoom(std::chrono::steady_clock::time_point deadline) const {
   while (!longTexts().HasRoomFor(wanted_)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    web::net::Pause(kLookAgain);
+    net::Pause(kLookAgain);
   }
   return true;
 }

@@ -5,8 +5,8 @@
 #include "base/error.h"
 #include "helper/helper_metrics.h"
 #include "migrate/migrator.h"
-#include "web/net/blocking_pool.h"
-#include "web/net/error.h"
+#include "net/blocking_pool.h"
+#include "net/error.h"
 
 namespace models::database {
 
@@ -30,7 +30,7 @@ void run() {
 void MigrationUpdate() {
   // Runs of one process go one at a time; runs of other processes meet them
   // only at main.db's locks, which the migrator handles.
-  static web::net::SerialLane lane(kTurnWait);
+  static net::SerialLane lane(kTurnWait);
   // Counted however the run ends, a throw included.
   struct counting {
     bool succeeded = false;

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/error.h"
 #include "web/form/multipart.h"
-#include "web/net/error.h"
 
 namespace web {
 namespace {

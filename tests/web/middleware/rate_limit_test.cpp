@@ -9,9 +9,9 @@
 #include <string>
 
 #include "../../support/fake_connection.h"
+#include "net/error.h"
 #include "ratelimit/store.h"
 #include "web/middleware/recovery.h"
-#include "web/net/error.h"
 #include "web/router.h"
 
 namespace web {

@@ -12,9 +12,9 @@
 
 #include "../../support/fake_connection.h"
 #include "../captured_fd.h"
+#include "net/error.h"
 #include "tmpl/template_set.h"
 #include "web/middleware/access_log.h"
-#include "web/net/error.h"
 #include "web/router.h"
 
 namespace web {

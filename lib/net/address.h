@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace web::net {
+namespace net {
 
 // A plain IPv4 or IPv6 address; zones ("%eth0") are not part of one.
 std::optional<boost::asio::ip::address> ParseAddress(std::string_view text);
@@ -76,4 +76,4 @@ class PeerAddress {
   bool trusted_ = false;
 };
 
-}  // namespace web::net
+}  // namespace net

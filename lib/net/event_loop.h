@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "web/net/connection.h"
-#include "web/net/fiber.h"
+#include "net/connection.h"
+#include "net/fiber.h"
 
-namespace web::net {
+namespace net {
 
 class BlockingPool;
 
@@ -215,4 +215,4 @@ void WriteSoonWith(int fd, Append&& append) {
   WriteSoon(fd, pending);
 }
 
-}  // namespace web::net
+}  // namespace net

@@ -1,4 +1,4 @@
-#include "web/net/blocking_pool.h"
+#include "net/blocking_pool.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../support/http_response.h"
+#include "../support/http_response.h"
 #include "web/server.h"
 
 namespace {
@@ -65,7 +65,7 @@ class Call {
 // A lane on a server with two blocking threads: one job holds the lane while
 // more jobs than the pool has threads wait their turn.
 TEST(SerialLaneTest, WaitingJobsHoldNoThreadAndGiveUpAfterTheBound) {
-  web::net::SerialLane lane(300ms);
+  net::SerialLane lane(300ms);
   std::mutex mutex;
   std::condition_variable changed;
   bool holding = false;
@@ -100,7 +100,7 @@ TEST(SerialLaneTest, WaitingJobsHoldNoThreadAndGiveUpAfterTheBound) {
     c.Text(200, ran ? "ran" : "late");
   });
   router.GET("/pool", [](web::Context& c) {
-    web::net::RunBlocking([] {});
+    net::RunBlocking([] {});
     c.Text(200, "pool");
   });
   router.GET("/release", [&](web::Context& c) {
@@ -145,7 +145,7 @@ TEST(SerialLaneTest, WaitingJobsHoldNoThreadAndGiveUpAfterTheBound) {
 
 // Off an event loop the caller's own thread waits for its turn and runs the job.
 TEST(SerialLaneTest, PlainThreadsTakeTurnsToo) {
-  web::net::SerialLane lane(5s);
+  net::SerialLane lane(5s);
   std::atomic<int> running = 0;
   std::atomic<int> mostAtOnce = 0;
   std::atomic<int> ran = 0;
@@ -169,7 +169,7 @@ TEST(SerialLaneTest, PlainThreadsTakeTurnsToo) {
   EXPECT_THROW(lane.Run([] { throw std::runtime_error("failed"); }), std::runtime_error);
   EXPECT_TRUE(lane.Run([] {}));
 
-  web::net::SerialLane shortLane(50ms);
+  net::SerialLane shortLane(50ms);
   std::mutex mutex;
   std::condition_variable changed;
   bool holding = false;

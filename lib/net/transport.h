@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <string>
 
-#include "web/net/address.h"
-#include "web/net/byte_sink.h"
+#include "net/address.h"
+#include "net/byte_sink.h"
 
-namespace web::net {
+namespace net {
 
 // The bytes of one connection as its exchanges see them: a socket of the
-// server, or bytes in memory in tests. Send and SendFile throw web::net::NetError
+// server, or bytes in memory in tests. Send and SendFile throw net::NetError
 // when the connection fails.
 class Transport : public ByteSink {
  public:
@@ -50,4 +50,4 @@ class Transport : public ByteSink {
   bool peerKnown_ = false;
 };
 
-}  // namespace web::net
+}  // namespace net

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace web::net {
+namespace net {
 
 // Threads for work that may wait on a disk or another process, so that it never
 // holds up an event loop. Jobs run in the order they were submitted, on at most
@@ -97,4 +97,4 @@ class SerialLane {
   std::thread expiry_;  // started with the first job that has to wait
 };
 
-}  // namespace web::net
+}  // namespace net

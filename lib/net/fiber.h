@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-namespace web::net {
+namespace net {
 
 // Fixed-size stacks for the fibers of one thread, each with a guard page below
 // it so that an overflow faults instead of overwriting memory. A stack that a
@@ -76,4 +76,4 @@ class Fiber {
   void* tsanCaller_ = nullptr;
 };
 
-}  // namespace web::net
+}  // namespace net

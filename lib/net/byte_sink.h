@@ -4,10 +4,10 @@
 #include <span>
 #include <string_view>
 
-namespace web::net {
+namespace net {
 
 // Where a connection's outgoing bytes go: its socket, or a buffer in tests.
-// The calls throw web::net::NetError when the connection fails.
+// The calls throw net::NetError when the connection fails.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
@@ -22,4 +22,4 @@ class ByteSink {
   virtual void SendFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
 };
 
-}  // namespace web::net
+}  // namespace net

@@ -1,8 +1,8 @@
-#include "web/net/turn_clock.h"
+#include "net/turn_clock.h"
 
 #include <chrono>
 
-namespace web::net {
+namespace net {
 namespace {
 
 constinit thread_local std::time_t turnSecond = -1;
@@ -17,4 +17,4 @@ void StartTurn() {
 
 void EndTurns() { turnSecond = -1; }
 
-}  // namespace web::net
+}  // namespace net

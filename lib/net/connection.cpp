@@ -1,4 +1,4 @@
-#include "web/net/connection.h"
+#include "net/connection.h"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -11,11 +11,11 @@
 #include <charconv>
 #include <cstring>
 
-#include "web/net/address.h"
-#include "web/net/error.h"
-#include "web/net/event_loop.h"
+#include "net/address.h"
+#include "net/error.h"
+#include "net/event_loop.h"
 
-namespace web::net {
+namespace net {
 
 namespace {
 
@@ -215,4 +215,4 @@ void Connection::SendFile(int fd, std::uint64_t offset, std::uint64_t length) {
   }
 }
 
-}  // namespace web::net
+}  // namespace net

@@ -1,4 +1,4 @@
-#include "web/net/blocking_pool.h"
+#include "net/blocking_pool.h"
 
 #include <exception>
 #include <optional>
@@ -6,9 +6,9 @@
 #include <thread>
 #include <utility>
 
-#include "web/net/event_loop.h"
+#include "net/event_loop.h"
 
-namespace web::net {
+namespace net {
 BlockingPool::BlockingPool(std::size_t threads) : limit_(threads > 0 ? threads : 1) {}
 
 BlockingPool::~BlockingPool() {
@@ -206,4 +206,4 @@ void SerialLane::expire() {
   }
 }
 
-}  // namespace web::net
+}  // namespace net

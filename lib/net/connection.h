@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "web/net/fiber.h"
-#include "web/net/transport.h"
+#include "net/fiber.h"
+#include "net/transport.h"
 
-namespace web::net {
+namespace net {
 
 class Connection;
 class EventLoop;
@@ -110,4 +110,4 @@ class Connection : public Transport {
   inline static std::atomic<std::size_t> openInProcess_{0};
 };
 
-}  // namespace web::net
+}  // namespace net

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-namespace web::net {
+namespace net {
 
 // The wall-clock second in which this thread's event loop last woke from its
 // wait, read once per turn: what the answers of the turn are dated with. -1 on
@@ -14,4 +14,4 @@ void StartTurn();
 // This thread runs no event loop any more.
 void EndTurns();
 
-}  // namespace web::net
+}  // namespace net

@@ -1,4 +1,4 @@
-#include "web/net/event_loop.h"
+#include "net/event_loop.h"
 
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -17,10 +17,10 @@
 #include <optional>
 
 #include "base/fd.h"
-#include "web/net/blocking_pool.h"
-#include "web/net/turn_clock.h"
+#include "net/blocking_pool.h"
+#include "net/turn_clock.h"
 
-namespace web::net {
+namespace net {
 
 namespace {
 
@@ -547,4 +547,4 @@ void WriteSoon(int fd, std::string_view bytes) {
   }
 }
 
-}  // namespace web::net
+}  // namespace net

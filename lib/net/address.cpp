@@ -1,4 +1,4 @@
-#include "web/net/address.h"
+#include "net/address.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "base/ascii.h"
 
-namespace web::net {
+namespace net {
 
 namespace ip = boost::asio::ip;
 
@@ -140,4 +140,4 @@ PeerAddress PeerAddress::FromRemote(std::string_view remote) {
   return address ? PeerAddress(*address) : PeerAddress();
 }
 
-}  // namespace web::net
+}  // namespace net

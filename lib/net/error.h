@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace web::net {
+namespace net {
 
 // A failed operation on the client's socket. The text names the system call and
 // the system's error, for example "write: Broken pipe".
@@ -23,4 +23,4 @@ class NetError : public base::Error {
   int errno_ = 0;
 };
 
-}  // namespace web::net
+}  // namespace net

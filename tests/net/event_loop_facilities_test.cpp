@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "net/event_loop.h"
+#include "net/turn_clock.h"
 #include "support/loop_server.h"
 #include "web/http/http_date.h"
-#include "web/net/event_loop.h"
-#include "web/net/turn_clock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using web::net::EventLoop;
+using net::EventLoop;
 
 // Timers run in the order of their times, a cancelled one never, and each on
 // the loop's thread: the fiber that armed them is woken by the last.
@@ -64,14 +64,14 @@ TEST(EventLoopBeforeWaitingTest, RunsOnceAfterTheFiberSuspends) {
 // busy machine, or under a sanitizer, a fiber may run a few seconds after its
 // turn began, so the turn's second may lag the clock by that much.)
 TEST(EventLoopTurnTest, EachTurnReadsTheClockAnew) {
-  EXPECT_EQ(web::net::TurnSecond(), -1) << "off a loop";
+  EXPECT_EQ(net::TurnSecond(), -1) << "off a loop";
   testsupport::LoopServer server([](std::string_view) {
     EventLoop& loop = *EventLoop::Current();
-    const std::time_t first = web::net::TurnSecond();
+    const std::time_t first = net::TurnSecond();
     loop.Await([&](std::function<void()> done) {
       loop.Arm(EventLoop::Clock::now() + 1100ms, std::move(done));
     });
-    const std::time_t later = web::net::TurnSecond();
+    const std::time_t later = net::TurnSecond();
     const std::time_t now = std::time(nullptr);
     std::string date(web::http::CurrentHttpDate());
     if (first < 0 || later <= first || later > now || later < now - 5) {

@@ -1,4 +1,4 @@
-#include "web/net/fiber.h"
+#include "net/fiber.h"
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -28,7 +28,7 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-namespace web::net {
+namespace net {
 namespace ctx = boost::context;
 
 namespace {
@@ -190,4 +190,4 @@ void Fiber::Suspend() {
   finishSwitch(self->fakeStack_, &self->callerBottom_, &self->callerSize_);
 }
 
-}  // namespace web::net
+}  // namespace net
