@@ -8,7 +8,8 @@
 #           (scripts/unlock.py), nginx, the sqlite3 shell, and for the several-hosts test
 #           Galera, Redis, rsync, iproute2 and VDE (a delayed link); Prometheus (its
 #           promtool checks the scraped figures and the alerting rules) and
-#           prometheus-cpp (only for the counting benchmark's comparison)
+#           prometheus-cpp (only for the counting benchmark's comparison); for the
+#           Debian package and the container image, lintian, mmdebstrap, podman and runc
 #   all     the three lists (also what no argument means)
 #
 # scripts/run.sh asks for "run build", scripts/test.sh for "all". Packages already
@@ -36,10 +37,11 @@ test_packages=(
   sqlite3 procps
   galera-4 rsync redis-server iproute2 vde2
   prometheus prometheus-cpp-dev
+  lintian mmdebstrap podman runc
 )
 
 usage() {
-  sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 

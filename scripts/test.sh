@@ -4,6 +4,7 @@
 # the format and static checks, the unit and end-to-end tests of the Release
 # build, the test of several instances on a Galera cluster, Redis and nginx (in
 # network namespaces of its own, so it needs root and is skipped without), the
+# Debian package and the container image built and served from, the
 # unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # server, rate-limiter and Redis tests under ThreadSanitizer, and the template
 # and exchange fuzzers for a bounded time. Exits non-zero when anything fails.
@@ -80,6 +81,13 @@ ctest --test-dir build --output-on-failure -j "$jobs" -LE cluster || failed=1
 
 step "Several instances on a Galera cluster, Redis and nginx (Release)"
 ctest --test-dir build --output-on-failure -L cluster || failed=1
+
+step "The Debian package and the container image (Release)"
+# Builds both, installs the package into a fresh root and serves from it, and
+# runs the image under podman (reported as skipped where podman cannot run);
+# in a network namespace of its own when root. Needs Debian's mirror for
+# mmdebstrap.
+tests/package/package_test.sh build || failed=1
 
 step "Unit tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

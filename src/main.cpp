@@ -64,6 +64,10 @@ int main() {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A handler that never runs, the signals being blocked for sigwait: the first
+  // process of a container's namespace is sent no signal left at its default.
+  std::signal(SIGTERM, [](int) {});
+  std::signal(SIGINT, [](int) {});
 
   web::Router router;
   web::HandlerSettings settings;
@@ -91,6 +95,13 @@ int main() {
   if (metricsAddress) helper::CountRequests(router);
   if (auto registered = routes::RegisterRoutes(router); !registered) {
     std::fprintf(stderr, "%s\n", registered.error().c_str());
+    return 2;
+  }
+
+  // A password file that cannot be read stops start-up, as a bad setting does,
+  // rather than failing every request.
+  if (auto password = helper::LookupSecret("MYSQL_PASSWORD"); !password) {
+    std::fprintf(stderr, "%s\n", password.error().c_str());
     return 2;
   }
 

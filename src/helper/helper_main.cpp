@@ -1,14 +1,22 @@
 #include "helper/helper_main.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
+
+#include "base/fd.h"
 
 namespace helper {
 namespace {
 
 constexpr const char* kDefaultDomainBase = "http://localhost:8080";
 constexpr std::int32_t kDefaultCacheMapLimit = 25;
+// More than any password or URL; a file beyond it is not a secret file.
+constexpr std::size_t kMaxSecretBytes = std::size_t{64} << 10;
 
 // Every read and write of the process environment goes through this lock.
 std::mutex& environmentLock() {
@@ -53,6 +61,25 @@ std::expected<LogFormat, std::string> GetLogFormat() {
   if (value.empty() || value == "text") return LogFormat::kText;
   if (value == "json") return LogFormat::kJson;
   return std::unexpected("LOG_FORMAT: \"" + value + "\" is neither \"text\" nor \"json\"");
+}
+
+std::expected<std::string, std::string> LookupSecret(const std::string& name) {
+  std::string value = LookupEnv(name.c_str()).value_or("");
+  if (!value.empty()) return value;
+  const std::string fileSetting = name + "_FILE";
+  std::string path = LookupEnv(fileSetting.c_str()).value_or("");
+  if (path.empty()) return value;
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string contents;
+  std::expected<bool, std::error_code> read =
+      file.Get() < 0 ? std::unexpected(std::error_code(errno, std::system_category()))
+                     : base::ReadAll(file.Get(), contents, kMaxSecretBytes);
+  if (!read)
+    return std::unexpected(fileSetting + ": cannot read " + path + ": " + read.error().message());
+  if (!*read) return std::unexpected(fileSetting + ": " + path + " is longer than 64 KiB");
+  if (contents.ends_with('\n')) contents.pop_back();
+  if (contents.ends_with('\r')) contents.pop_back();
+  return contents;
 }
 
 std::optional<std::string> LookupEnv(const char* name) {

@@ -95,8 +95,9 @@ class redisCacheLink final : public CacheLink {
 }  // namespace
 
 std::expected<std::optional<redis::Endpoint>, std::string> GetRedisEndpoint() {
-  auto url = LookupEnv("REDIS_URL");
-  if (!url || url->empty()) return std::nullopt;
+  auto url = LookupSecret("REDIS_URL");
+  if (!url) return std::unexpected(url.error());
+  if (url->empty()) return std::nullopt;
   auto endpoint = redis::ParseUrl(*url);
   if (!endpoint) return std::unexpected("REDIS_URL: " + endpoint.error());
   return std::optional(std::move(*endpoint));

@@ -8,9 +8,11 @@ namespace models::database {
 
 std::expected<sqldb::Pool, sqldb::Error> GetMysqlConn() {
   auto setting = [](const char* name) { return helper::LookupEnv(name).value_or(""); };
+  auto password = helper::LookupSecret("MYSQL_PASSWORD");
+  if (!password) return std::unexpected(sqldb::Error(password.error()));
   // "%s:%s@tcp(%s)/%s" of user, password, address and database.
-  std::string dsn = setting("MYSQL_USER") + ":" + setting("MYSQL_PASSWORD") + "@tcp(" +
-                    setting("MYSQL_URL") + ")/" + setting("MYSQL_DATABASE");
+  std::string dsn = setting("MYSQL_USER") + ":" + *password + "@tcp(" + setting("MYSQL_URL") +
+                    ")/" + setting("MYSQL_DATABASE");
   auto pool = sqldb::Pool::Open("mysql", dsn);
   if (!pool) return std::unexpected(pool.error());
   pool->SetConnMaxLifetime(std::chrono::seconds(300));

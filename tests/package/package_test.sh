@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The Debian package and the container image, as an operator gets them:
+#
+#   tests/package/package_test.sh BUILD_DIR
+#
+# builds the package from BUILD_DIR/quillary (scripts/package.sh, lintian
+# included) and the image (scripts/image.sh: mmdebstrap from this machine's
+# apt sources, podman import and build), then, in a network namespace of its
+# own when run as root, with a throw-away MariaDB server:
+#   - installs the package into a fresh copy of the image's root with dpkg and
+#     serves from it by the unit's start line: a post written and read, a
+#     page, a static file, POST /api/test creating main.db in the working
+#     directory as the quillary user;
+#   - runs the image with podman (runc, cgroupfs, no ulimits, storage of its
+#     own: this test's containers.conf and storage.conf), the password as a
+#     mounted file (MYSQL_PASSWORD_FILE), as a user other than root: a post
+#     written and read, /ready on the operators' port, an orderly stop.
+# The image part says "skipped" where podman cannot run a container here.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$(realpath -- "${1:?usage: tests/package/package_test.sh BUILD_DIR}")"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/quillary-package.XXXXXX")"
+cleanup() {
+  # Whatever the private part left running is gone with its namespace; the
+  # image's storage is this test's own.
+  if [[ -n "${CONTAINERS_STORAGE_CONF:-}" ]]; then podman rm -f -a >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "package_test: FAILED: $*" >&2
+  exit 1
+}
+
+echo "--- the package"
+deb="$("$root/scripts/package.sh" --binary "$build/quillary" "$work/out")"
+echo "$deb"
+dpkg-deb -f "$deb" Depends
+
+echo "--- the image"
+cat >"$work/containers.conf" <<'EOF'
+[containers]
+default_ulimits = []
+
+[engine]
+cgroup_manager = "cgroupfs"
+runtime = "runc"
+events_logger = "file"
+EOF
+cat >"$work/storage.conf" <<EOF
+[storage]
+driver = "vfs"
+graphroot = "$work/storage"
+runroot = "$work/run"
+EOF
+export CONTAINERS_CONF="$work/containers.conf" CONTAINERS_STORAGE_CONF="$work/storage.conf"
+image=""
+if command -v podman >/dev/null && command -v runc >/dev/null; then
+  image="$("$root/scripts/image.sh" --deb "$deb" "$work/out")" || fail "scripts/image.sh"
+  echo "$image"
+else
+  # The package's root is still needed for the chroot.
+  depends="$(dpkg-deb -f "$deb" Depends | sed 's/([^)]*)//g; s/[[:space:]]//g')"
+  mmdebstrap --quiet --variant=essential --include="$depends" bookworm "$work/out/rootfs.tar" \
+    /etc/apt/sources.list.d/*.sources
+fi
+
+# Serving needs port 8080 and a MariaDB port: in a namespace of its own when
+# this runs as root, so that nothing else on the machine is in the way.
+serve=("$root/tests/package/serve.sh" "$work" "$deb" "$image")
+if [[ "$(id -u)" -eq 0 ]]; then
+  unshare -n bash -c 'ip link set lo up && exec "$@"' serve "${serve[@]}"
+else
+  "${serve[@]}"
+fi
+echo "package_test: passed"
