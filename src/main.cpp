@@ -64,10 +64,6 @@ int main() {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // A handler that never runs, the signals being blocked for sigwait: the first
-  // process of a container's namespace is sent no signal left at its default.
-  std::signal(SIGTERM, [](int) {});
-  std::signal(SIGINT, [](int) {});
 
   web::Router router;
   web::HandlerSettings settings;
