@@ -103,9 +103,10 @@ bool ClientAddressRule::IsTrusted(const ip::address& address) const {
 }
 
 bool ClientAddressRule::TrustsPeer(net::PeerAddress& peer) const {
-  if (id_ == 0 || !peer.Address()) return false;
-  const ip::address& from = *peer.Address();
-  return peer.TrustedBy(id_, [&] { return IsTrusted(from); });
+  const std::optional<ip::address>& from = peer.Address();
+  if (id_ == 0 || !from) return false;
+  const ip::address address = *from;
+  return peer.TrustedBy(id_, [&] { return IsTrusted(address); });
 }
 
 std::string ClientAddressRule::ClientAddress(const Request& request) const {
