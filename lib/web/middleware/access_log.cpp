@@ -193,15 +193,15 @@ std::string FormatAccessEntry(const AccessEntry& entry, bool colors) {
 
 namespace {
 
-// Runs the rest of the chain and writes its entry with `format`; the request's
-// id only when `withRequestId`, since the text entry has no place for it.
-Handler accessLog(EntryFormat format, bool withRequestId, int fd) {
-  return [format = std::move(format), withRequestId, fd](Context& ctx) {
+// Runs the rest of the chain and writes its entry with `format`; the finishing
+// time, the request's id and the user agent only when `withDetails`, since the
+// text entry has no place for them.
+Handler accessLog(EntryFormat format, bool withDetails, int fd) {
+  return [format = std::move(format), withDetails, fd](Context& ctx) {
     auto start = std::chrono::steady_clock::now();
     ctx.Next();
     AccessEntry entry;
     entry.latency = std::chrono::steady_clock::now() - start;
-    entry.finished = std::chrono::system_clock::now();
     // On an event loop, the second in which the loop woke for this turn.
     std::time_t now = net::TurnSecond();
     entry.time = now < 0 ? base::LocalNow() : base::LocalTime(now);
@@ -211,8 +211,11 @@ Handler accessLog(EntryFormat format, bool withRequestId, int fd) {
     entry.path = ctx.Path();
     entry.query = ctx.RawQuery();
     entry.bytes = ctx.IsHead() ? 0 : ctx.Written();
-    if (withRequestId) entry.requestId = ctx.RequestId();
-    entry.userAgent = ctx.Header("User-Agent");
+    if (withDetails) {
+      entry.finished = std::chrono::system_clock::now();
+      entry.requestId = ctx.RequestId();
+      entry.userAgent = ctx.Header("User-Agent");
+    }
     entry.errors = &ctx.Errors();
     // A lost log line must not fail the request; there is nowhere to report it.
     net::WriteSoonWith(fd, [&](std::string& out) { format(out, entry); });

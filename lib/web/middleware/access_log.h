@@ -21,16 +21,16 @@ bool ShouldColor(int fd);
 std::string FormatLatency(std::chrono::nanoseconds latency);
 
 struct AccessEntry {
-  std::tm time{};  // local time at which the chain finished
-  std::chrono::system_clock::time_point finished;
+  std::tm time{};                                  // local time at which the chain finished
+  std::chrono::system_clock::time_point finished;  // these three not in the text entries
   int status = 200;
   std::chrono::nanoseconds latency{};
   std::string_view clientAddress;
   std::string_view method;
-  std::string_view path;       // decoded
-  std::string_view query;      // as sent; "?" and the query follow the path when non-empty
-  std::uint64_t bytes = 0;     // of the answer's body as sent (none for HEAD)
-  std::string_view requestId;  // empty in the text entries, which have no place for it
+  std::string_view path;    // decoded
+  std::string_view query;   // as sent; "?" and the query follow the path when non-empty
+  std::uint64_t bytes = 0;  // of the answer's body as sent (none for HEAD)
+  std::string_view requestId;
   std::string_view userAgent;
   const std::vector<std::string>* errors = nullptr;
 };
