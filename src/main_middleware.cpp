@@ -4,7 +4,6 @@
 
 #include "helper/helper_log.h"
 #include "helper/helper_main.h"
-#include "web/middleware/recovery.h"
 
 std::expected<web::http::ClientAddressRule, std::string> UseEngineMiddleware(web::Router& router) {
   auto rule =
@@ -14,6 +13,6 @@ std::expected<web::http::ClientAddressRule, std::string> UseEngineMiddleware(web
   if (!format) return std::unexpected(format.error());
   helper::SetLogFormat(*format);
   router.Use(helper::AccessLogOnStdout());
-  router.Use(web::Recovery(STDERR_FILENO));
+  router.Use(helper::RecoveryOnStderr());
   return rule;
 }

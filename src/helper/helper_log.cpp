@@ -48,6 +48,29 @@ std::string seconds(std::chrono::nanoseconds duration) {
   return number;
 }
 
+// {"time":…,"level":"error","request_id":…,"message":…, then what `more`
+// writes, and a newline.
+template <class More>
+std::string jsonError(web::Context& c, std::string_view message, More more) {
+  std::string line;
+  stringSink sink(line);
+  web::JsonWriter w(sink);
+  w.BeginObject();
+  w.Key("time");
+  w.String(utcTime(std::chrono::system_clock::now()));
+  w.Key("level");
+  w.String("error");
+  w.Key("request_id");
+  w.String(c.RequestId());
+  w.Key("message");
+  w.String(message);
+  more(w);
+  w.EndObject();
+  w.Flush();
+  line += '\n';
+  return line;
+}
+
 }  // namespace
 
 void SetLogFormat(LogFormat format) { formatInUse = format; }
@@ -97,30 +120,33 @@ void AppendJsonAccessEntry(std::string& out, const web::AccessEntry& entry) {
   out += '\n';
 }
 
+web::Handler RecoveryOnStderr() {
+  if (formatInUse == LogFormat::kText) return web::Recovery(STDERR_FILENO);
+  return web::RecoveryWith(
+      [](web::Context& c, const web::RecoveredFailure& failure) {
+        return jsonError(c, failure.message, [&](web::JsonWriter& w) {
+          if (failure.brokenConnection) {
+            w.Key("request");
+            w.String(web::FormatRequestHead(c.Req()));
+          } else {
+            w.Key("stack");
+            w.String(boost::stacktrace::to_string(*failure.trace));
+          }
+        });
+      },
+      STDERR_FILENO);
+}
+
 std::string ErrorLine(web::Context& c, std::string_view textLine, std::string_view message,
                       std::uint64_t heldBack) {
-  std::string line;
-  if (formatInUse == LogFormat::kText) {
-    line = textLine;
-  } else {
-    stringSink sink(line);
-    web::JsonWriter w(sink);
-    w.BeginObject();
-    w.Key("time");
-    w.String(utcTime(std::chrono::system_clock::now()));
-    w.Key("level");
-    w.String("error");
-    w.Key("request_id");
-    w.String(c.RequestId());
-    w.Key("message");
-    w.String(message);
-    if (heldBack > 0) {
+  if (formatInUse == LogFormat::kJson) {
+    return jsonError(c, message, [&](web::JsonWriter& w) {
+      if (heldBack == 0) return;
       w.Key("held_back");
       w.Integer(heldBack);
-    }
-    w.EndObject();
-    w.Flush();
+    });
   }
+  std::string line(textLine);
   line += '\n';
   return line;
 }

@@ -10,6 +10,7 @@
 #include "helper/helper_main.h"
 #include "web/context.h"
 #include "web/middleware/access_log.h"
+#include "web/middleware/recovery.h"
 
 namespace helper {
 
@@ -24,6 +25,9 @@ web::Handler AccessLogOnStdout();
 // "status":200,"bytes":12,"duration":0.000123,"client":"…","request_id":"…",
 // "user_agent":"…"} and, for a request with error entries, "errors":[…].
 void AppendJsonAccessEntry(std::string& out, const web::AccessEntry& entry);
+
+// The exception recovery in the format in use, on standard error.
+web::Handler RecoveryOnStderr();
 
 // A request's error line, its newline included. In text `textLine` as it
 // stands; in JSON {"time":…,"level":"error","request_id":…,"message":…},

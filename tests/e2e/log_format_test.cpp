@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <boost/json/src.hpp>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -143,6 +144,26 @@ TEST(JsonLogTest, ErrorLinesCarryTheirRequestsId) {
   EXPECT_EQ(text(err[0], "level"), "error");
   EXPECT_NE(text(err[0], "message").find("Connection refused"), std::string::npos) << err[0];
   EXPECT_EQ(text(err[0], "request_id"), text(accessLine(out, "/unreadable"), "request_id"));
+}
+
+// An exception's entry is one object too, its stack trace a string in it.
+TEST(JsonLogTest, RecoveryEntryCarriesItsRequestsId) {
+  // A working directory whose parent has no migration directory: the
+  // migration run cannot be set up and throws.
+  e2e::TempDir dir;
+  const std::filesystem::path work = std::filesystem::path(dir.Path()) / "app";
+  std::filesystem::create_directories(work);
+  std::filesystem::copy(e2e::SourceDir() + "/src/templates", work / "templates",
+                        std::filesystem::copy_options::recursive);
+  e2e::Service service({.workdir = work.string(), .env = {{"LOG_FORMAT", "json"}}});
+  ASSERT_EQ(e2e::Request("POST", "/api/test").status, 500);
+  std::vector<json::object> out = jsonLines(service.WaitForStdout(1));
+  std::vector<json::object> err = jsonLines(service.Stderr());
+  ASSERT_EQ(err.size(), 1u) << service.Stderr();
+  EXPECT_EQ(text(err[0], "level"), "error");
+  EXPECT_NE(text(err[0], "message").find("no such file or directory"), std::string::npos) << err[0];
+  EXPECT_FALSE(text(err[0], "stack").empty()) << err[0];
+  EXPECT_EQ(text(err[0], "request_id"), text(accessLine(out, "/api/test"), "request_id"));
 }
 
 // The text lines stay as they were (the access-log line itself is checked in

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/fd.h"
@@ -68,18 +69,29 @@ void writeEntry(int fd, const std::string& entry) {
   base::WriteAll(fd, entry);
 }
 
-void recoverOrdinary(Context& ctx, int fd, std::string_view message,
-                     const boost::stacktrace::stacktrace& trace) {
+// The entry of the text log: red, time-stamped, the trace or the request's head.
+std::string textEntry(Context& ctx, const RecoveredFailure& failure) {
   std::tm local = base::LocalNow();
   std::string entry = entryPrefix(local);
-  entry += "[Recovery] ";
-  entry += base::FormatLogTime(local);
-  entry += " panic recovered:\n";
-  entry += message;
-  entry += '\n';
-  entry += boost::stacktrace::to_string(trace);
+  if (failure.brokenConnection) {
+    entry += failure.message;
+    entry += '\n';
+    entry += FormatRequestHead(ctx.Req());
+  } else {
+    entry += "[Recovery] ";
+    entry += base::FormatLogTime(local);
+    entry += " panic recovered:\n";
+    entry += failure.message;
+    entry += '\n';
+    entry += boost::stacktrace::to_string(*failure.trace);
+  }
   entry += "\x1b[0m\n";
-  writeEntry(fd, entry);
+  return entry;
+}
+
+void recoverOrdinary(Context& ctx, int fd, const RecoveryFormat& format, std::string_view message,
+                     const boost::stacktrace::stacktrace& trace) {
+  writeEntry(fd, format(ctx, {.message = message, .trace = &trace}));
   // Before the answer has started this makes it a 500 with an empty body and
   // the headers set so far; after, the status already sent stands on the wire
   // and 500 is what the access log reports.
@@ -87,13 +99,8 @@ void recoverOrdinary(Context& ctx, int fd, std::string_view message,
   ctx.Abort();
 }
 
-void recoverBroken(Context& ctx, int fd, const std::string& error) {
-  std::string entry = entryPrefix(base::LocalNow());
-  entry += error;
-  entry += '\n';
-  entry += FormatRequestHead(ctx.Req());
-  entry += "\x1b[0m\n";
-  writeEntry(fd, entry);
+void recoverBroken(Context& ctx, int fd, const RecoveryFormat& format, const std::string& error) {
+  writeEntry(fd, format(ctx, {.brokenConnection = true, .message = error}));
   ctx.MarkBroken();
   ctx.AddError(error);
   ctx.Abort();
@@ -126,29 +133,32 @@ std::string FormatRequestHead(const http::Request& request) {
   return out;
 }
 
-Handler Recovery(int fd) {
-  return [fd](Context& ctx) {
+Handler RecoveryWith(RecoveryFormat format, int fd) {
+  return [format = std::move(format), fd](Context& ctx) {
     try {
       ctx.Next();
     } catch (const net::NetError& e) {
       if (IsBrokenConnection(e)) {
-        recoverBroken(ctx, fd, e.what());
+        recoverBroken(ctx, fd, format, e.what());
       } else {
-        recoverOrdinary(ctx, fd, e.what(), e.Trace());
+        recoverOrdinary(ctx, fd, format, e.what(), e.Trace());
       }
     } catch (const base::Error& e) {
-      recoverOrdinary(ctx, fd, e.what(), e.Trace());
+      recoverOrdinary(ctx, fd, format, e.what(), e.Trace());
     } catch (const std::exception& e) {
       // No trace of the throw site was kept; the handler's own is the closest.
-      recoverOrdinary(ctx, fd, e.what(), boost::stacktrace::stacktrace());
+      recoverOrdinary(ctx, fd, format, e.what(), boost::stacktrace::stacktrace());
     } catch (const char* text) {
-      recoverOrdinary(ctx, fd, text != nullptr ? text : "", boost::stacktrace::stacktrace());
+      recoverOrdinary(ctx, fd, format, text != nullptr ? text : "",
+                      boost::stacktrace::stacktrace());
     } catch (const std::string& text) {
-      recoverOrdinary(ctx, fd, text, boost::stacktrace::stacktrace());
+      recoverOrdinary(ctx, fd, format, text, boost::stacktrace::stacktrace());
     } catch (...) {
-      recoverOrdinary(ctx, fd, "unknown exception", boost::stacktrace::stacktrace());
+      recoverOrdinary(ctx, fd, format, "unknown exception", boost::stacktrace::stacktrace());
     }
   };
 }
+
+Handler Recovery(int fd) { return RecoveryWith(textEntry, fd); }
 
 }  // namespace web
