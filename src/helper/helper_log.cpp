@@ -39,7 +39,7 @@ std::string utcTime(std::chrono::system_clock::time_point when) {
 }
 
 // A number of seconds with up to nine decimals, as JSON writes a number.
-std::string seconds(std::chrono::nanoseconds duration) {
+std::string secondsText(std::chrono::nanoseconds duration) {
   std::array<char, 32> text{};
   std::snprintf(text.data(), text.size(), "%.9f", std::chrono::duration<double>(duration).count());
   std::string number = text.data();
@@ -104,7 +104,7 @@ void AppendJsonAccessEntry(std::string& out, const web::AccessEntry& entry) {
   // The writer knows whole numbers only; the duration goes in as text.
   w.Flush();
   out += ",\"duration\":";
-  out += seconds(entry.latency);
+  out += secondsText(entry.latency);
   w.Key("client");
   w.String(entry.clientAddress);
   w.Key("request_id");
