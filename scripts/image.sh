@@ -2,14 +2,15 @@
 # Builds the container image localhost/quillary:<version> with podman, without
 # any registry:
 #
-#   scripts/image.sh [--deb FILE] [OUTDIR]
+#   scripts/image.sh [--deb FILE] [--root-only] [OUTDIR]
 #
 # The package comes from scripts/package.sh OUTDIR unless --deb names one. The
 # base is a Debian bookworm root that mmdebstrap makes from this machine's own
-# apt sources with the package's runtime dependencies (OUTDIR/rootfs.tar),
-# imported as localhost/quillary-base:<version>; deploy/container/Containerfile
-# installs the package on it. podman reads its usual configuration, or the
-# files that CONTAINERS_CONF and CONTAINERS_STORAGE_CONF name.
+# apt sources with the package's runtime dependencies (OUTDIR/rootfs.tar; with
+# --root-only, that is all), imported as localhost/quillary-base:<version>;
+# deploy/container/Containerfile installs the package on it. podman reads its
+# usual configuration, or the files that CONTAINERS_CONF and
+# CONTAINERS_STORAGE_CONF name.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -19,8 +20,10 @@ die() {
 }
 
 deb=""
+root_only=0
 while (($# > 0)); do
   case "$1" in
+    --root-only) root_only=1 ;;
     --deb)
       deb="$(realpath -- "${2:?--deb needs a file}")"
       shift
@@ -47,6 +50,7 @@ done
 ((${#own[@]} > 0)) || die "this machine has no apt sources"
 rm -f "$out/rootfs.tar"
 mmdebstrap --quiet --variant=essential --include="$depends" bookworm "$out/rootfs.tar" "${own[@]}"
+((root_only)) && exit 0
 
 podman import --quiet "$out/rootfs.tar" "localhost/quillary-base:$version" >/dev/null
 context="$(mktemp -d "$out/context.XXXXXX")"

@@ -61,10 +61,8 @@ if command -v podman >/dev/null && command -v runc >/dev/null; then
   image="$("$root/scripts/image.sh" --deb "$deb" "$work/out")" || fail "scripts/image.sh"
   echo "$image"
 else
-  # The package's root is still needed for the chroot.
-  depends="$(dpkg-deb -f "$deb" Depends | sed 's/([^)]*)//g; s/[[:space:]]//g')"
-  mmdebstrap --quiet --variant=essential --include="$depends" bookworm "$work/out/rootfs.tar" \
-    /etc/apt/sources.list.d/*.sources
+  # The image's root is still the fresh root of the chroot.
+  "$root/scripts/image.sh" --deb "$deb" --root-only "$work/out" || fail "scripts/image.sh --root-only"
 fi
 
 # Serving needs port 8080 and a MariaDB port: in a namespace of its own when

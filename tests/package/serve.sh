@@ -58,6 +58,7 @@ owner() { chroot "$chroot" stat -c %U:%a "$1"; }
 [[ "$(owner /var/lib/quillary/app)" == quillary:750 ]] ||
   fail "the working directory is $(owner /var/lib/quillary/app)"
 [[ "$(owner /etc/quillary/quillary.env)" == root:600 ]] || fail "quillary.env"
+# shellcheck disable=SC2016 # dpkg-query's own ${field} syntax
 chroot "$chroot" dpkg-query -W -f='${Conffiles}\n' quillary | grep -q /etc/quillary/quillary.env ||
   fail "quillary.env is not a conffile"
 unit="$chroot/lib/systemd/system/quillary.service"
