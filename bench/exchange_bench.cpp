@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "helper/helper_log.h"
 #include "helper/helper_metrics.h"
 #include "net/transport.h"
 #include "routes/routes.h"
@@ -119,10 +120,11 @@ class MemoryTransport : public net::Transport {
 // client has made one request before the measured ones, as in the service under
 // that load, so the rate limiter already holds them all: what is measured is the
 // request's own work, without entering its client.
-void serveHealthChecks(benchmark::State& state, bool counted, bool close) {
+void serveHealthChecks(benchmark::State& state, bool counted, bool close, bool jsonLog = false) {
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   web::Router router;
-  router.Use(web::AccessLog(false, devNull));
+  router.Use(jsonLog ? web::AccessLogWith(helper::AppendJsonAccessEntry, devNull)
+                     : web::AccessLog(false, devNull));
   router.Use(web::Recovery(STDERR_FILENO));
   if (counted) helper::CountRequests(router);
   routes::RegisterRoutes(router);
@@ -173,6 +175,13 @@ BENCHMARK(BM_HealthCheckExchange)->ArgName("counted")->Arg(0)->Arg(1);
 
 void BM_HealthCheckExchangeClose(benchmark::State& state) { serveHealthChecks(state, false, true); }
 BENCHMARK(BM_HealthCheckExchangeClose);
+
+// The same as counted:0 with LOG_FORMAT=json's access-log entries: the time,
+// the request id made for each request, the user agent, JSON escaping.
+void BM_HealthCheckExchangeJsonLog(benchmark::State& state) {
+  serveHealthChecks(state, false, false, true);
+}
+BENCHMARK(BM_HealthCheckExchangeJsonLog);
 
 }  // namespace
 

@@ -73,7 +73,7 @@ const std::string& Context::RequestId() {
     if (http::IsRequestId(given) && settings_.clientAddressRule.TrustsPeer(*peer)) {
       requestId_.assign(given);
     } else {
-      requestId_ = http::MakeRequestId();
+      http::AppendRequestId(requestId_);
     }
   }
   return requestId_;

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
+#include <cstdint>
 
 #include "web/content/json.h"
 
@@ -23,29 +23,48 @@ class stringSink final : public web::JsonSink {
   std::string& out_;
 };
 
-// RFC 3339 in UTC to the millisecond: 2027-01-04T14:28:21.123Z.
-std::string utcTime(std::chrono::system_clock::time_point when) {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  auto sinceEpoch = duration_cast<milliseconds>(when.time_since_epoch());
-  std::time_t seconds = sinceEpoch.count() / 1000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  std::array<char, 64> text{};
-  std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(sinceEpoch.count() % 1000));
-  return text.data();
+// Writes `value` as `width` decimal digits, zeros in front, ending at `end`.
+void putDigits(char* end, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i, value /= 10) *--end = static_cast<char>('0' + value % 10);
 }
 
-// A number of seconds with up to nine decimals, as JSON writes a number.
-std::string secondsText(std::chrono::nanoseconds duration) {
-  std::array<char, 32> text{};
-  std::snprintf(text.data(), text.size(), "%.9f", std::chrono::duration<double>(duration).count());
-  std::string number = text.data();
-  while (number.ends_with('0')) number.pop_back();
-  if (number.ends_with('.')) number.pop_back();
-  return number;
+// RFC 3339 in UTC to the millisecond: 2027-01-04T14:28:21.123Z. Computed from
+// the calendar of std::chrono: gmtime_r would take the C library's time-zone
+// lock for every line.
+struct utcTime {
+  explicit utcTime(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto millis = floor<milliseconds>(when);
+    const auto day = floor<days>(millis);
+    const year_month_day date{day};
+    const hh_mm_ss clock{millis - day};
+    putDigits(text.data() + 4, static_cast<std::uint64_t>(static_cast<int>(date.year())), 4);
+    putDigits(text.data() + 7, static_cast<unsigned>(date.month()), 2);
+    putDigits(text.data() + 10, static_cast<unsigned>(date.day()), 2);
+    putDigits(text.data() + 13, static_cast<std::uint64_t>(clock.hours().count()), 2);
+    putDigits(text.data() + 16, static_cast<std::uint64_t>(clock.minutes().count()), 2);
+    putDigits(text.data() + 19, static_cast<std::uint64_t>(clock.seconds().count()), 2);
+    putDigits(text.data() + 23, static_cast<std::uint64_t>(clock.subseconds().count()), 3);
+  }
+  std::string_view View() const { return {text.data(), text.size()}; }
+
+  std::array<char, 24> text{'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0',
+                            '0', ':', '0', '0', ':', '0', '0', '.', '0', '0', '0', 'Z'};
+};
+
+// A duration in seconds as a JSON number: whole seconds and up to nine
+// decimals, trailing zeros left off ("0.000123", "2", "61.5").
+void appendSeconds(std::string& out, std::chrono::nanoseconds duration) {
+  const auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+  out += std::to_string(count / 1'000'000'000);
+  std::uint64_t fraction = count % 1'000'000'000;
+  if (fraction == 0) return;
+  std::array<char, 9> digits{};
+  putDigits(digits.data() + digits.size(), fraction, 9);
+  std::size_t length = digits.size();
+  while (digits[length - 1] == '0') --length;
+  out += '.';
+  out.append(digits.data(), length);
 }
 
 // {"time":…,"level":"error","request_id":…,"message":…, then what `more`
@@ -57,7 +76,7 @@ std::string jsonError(web::Context& c, std::string_view message, More more) {
   web::JsonWriter w(sink);
   w.BeginObject();
   w.Key("time");
-  w.String(utcTime(std::chrono::system_clock::now()));
+  w.String(utcTime(std::chrono::system_clock::now()).View());
   w.Key("level");
   w.String("error");
   w.Key("request_id");
@@ -88,7 +107,7 @@ void AppendJsonAccessEntry(std::string& out, const web::AccessEntry& entry) {
   web::JsonWriter w(sink);
   w.BeginObject();
   w.Key("time");
-  w.String(utcTime(entry.finished));
+  w.String(utcTime(entry.finished).View());
   w.Key("method");
   w.String(entry.method);
   w.Key("path");
@@ -104,7 +123,7 @@ void AppendJsonAccessEntry(std::string& out, const web::AccessEntry& entry) {
   // The writer knows whole numbers only; the duration goes in as text.
   w.Flush();
   out += ",\"duration\":";
-  out += secondsText(entry.latency);
+  appendSeconds(out, entry.latency);
   w.Key("client");
   w.String(entry.clientAddress);
   w.Key("request_id");

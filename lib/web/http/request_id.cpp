@@ -22,17 +22,14 @@ bool IsRequestId(std::string_view value) {
   });
 }
 
-std::string MakeRequestId() {
+void AppendRequestId(std::string& out) {
   // Seeded once per thread from the system's randomness; an id names a request
   // in the logs and guards nothing, so a fast generator is enough.
   thread_local std::mt19937_64 random{std::random_device{}()};
-  constexpr std::string_view kDigits = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
   for (std::uint64_t part : std::array{random(), random()}) {
-    for (int shift = 60; shift >= 0; shift -= 4) id += kDigits[(part >> shift) & 0xf];
+    for (int shift = 60; shift >= 0; shift -= 4)
+      out += base::kLowerHexDigits[(part >> shift) & 0xf];
   }
-  return id;
 }
 
 }  // namespace web::http

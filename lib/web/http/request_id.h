@@ -10,7 +10,7 @@ namespace web::http {
 // any log line without escaping.
 bool IsRequestId(std::string_view value);
 
-// A new request id: 32 lower-case hexadecimal digits, random.
-std::string MakeRequestId();
+// Appends a new request id to `out`: 32 lower-case hexadecimal digits, random.
+void AppendRequestId(std::string& out);
 
 }  // namespace web::http
