@@ -85,8 +85,8 @@ ctest --test-dir build --output-on-failure -L cluster || failed=1
 step "The Debian package and the container image (Release)"
 # Builds both, installs the package into a fresh root and serves from it, and
 # runs the image under podman (reported as skipped where podman cannot run);
-# in a network namespace of its own when root. Needs Debian's mirror for
-# mmdebstrap.
+# in a network namespace of its own, so it needs root and is skipped without.
+# Needs Debian's mirror for mmdebstrap.
 tests/package/package_test.sh build || failed=1
 
 step "Unit tests under the sanitizers"

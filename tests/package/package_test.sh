@@ -6,7 +6,7 @@
 # builds the package from BUILD_DIR/quillary (scripts/package.sh, lintian
 # included) and the image (scripts/image.sh: mmdebstrap from this machine's
 # apt sources, podman import and build), then, in a network namespace of its
-# own when run as root, with a throw-away MariaDB server:
+# own, with a throw-away MariaDB server:
 #   - installs the package into a fresh copy of the image's root with dpkg and
 #     serves from it by the unit's start line: a post written and read, a
 #     page, a static file, POST /api/test creating main.db in the working
@@ -15,15 +15,16 @@
 #     own: this test's containers.conf and storage.conf), the password as a
 #     mounted file (MYSQL_PASSWORD_FILE), as a user other than root: a post
 #     written and read, /ready on the operators' port, an orderly stop.
-# The image part says "skipped" where podman cannot run a container here.
+# The image part says "skipped" where podman cannot run a container here;
+# everything after lintian is skipped, and says so, when not run as root.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(realpath -- "${1:?usage: tests/package/package_test.sh BUILD_DIR}")"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/quillary-package.XXXXXX")"
 cleanup() {
-  # Whatever the private part left running is gone with its namespace; the
-  # image's storage is this test's own.
+  # serve.sh stops what it started; should a container be left, it goes with
+  # the storage, which is this test's own.
   if [[ -n "${CONTAINERS_STORAGE_CONF:-}" ]]; then podman rm -f -a >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
@@ -38,6 +39,12 @@ echo "--- the package"
 deb="$("$root/scripts/package.sh" --binary "$build/quillary" "$work/out")"
 echo "$deb"
 dpkg-deb -f "$deb" Depends
+
+if [[ "$(id -u)" -ne 0 ]]; then
+  # mmdebstrap, chroot and podman's own storage need root.
+  echo "not root: the image and serving from the package and the image are skipped"
+  exit 0
+fi
 
 echo "--- the image"
 cat >"$work/containers.conf" <<'EOF'
@@ -65,12 +72,8 @@ else
   "$root/scripts/image.sh" --deb "$deb" --root-only "$work/out" || fail "scripts/image.sh --root-only"
 fi
 
-# Serving needs port 8080 and a MariaDB port: in a namespace of its own when
-# this runs as root, so that nothing else on the machine is in the way.
-serve=("$root/tests/package/serve.sh" "$work" "$deb" "$image")
-if [[ "$(id -u)" -eq 0 ]]; then
-  unshare -n bash -c 'ip link set lo up && exec "$@"' serve "${serve[@]}"
-else
-  "${serve[@]}"
-fi
+# Serving needs port 8080 and a MariaDB port: in a network namespace of its
+# own, so that nothing else on the machine is in the way.
+unshare -n bash -c 'ip link set lo up && exec "$@"' serve \
+  "$root/tests/package/serve.sh" "$work" "$deb" "$image"
 echo "package_test: passed"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The serving half of tests/package/package_test.sh, run by it (in a network
-# namespace of its own when root):
+# The serving half of tests/package/package_test.sh, run by it in a network
+# namespace of its own:
 #
 #   tests/package/serve.sh WORK DEB IMAGE
 #
