@@ -41,13 +41,15 @@ std::string_view Context::Param(std::string_view name) const {
   return {};
 }
 
+net::PeerAddress& Context::peerOr(net::PeerAddress& parsed) {
+  if (peer_) return *peer_;
+  parsed = net::PeerAddress::FromRemote(request_.remoteAddress);
+  return parsed;
+}
+
 void Context::findClient() {
-  if (peer_) {
-    settings_.clientAddressRule.FindClient(request_, *peer_, clientAddress_, clientIp_);
-  } else {
-    net::PeerAddress peer = net::PeerAddress::FromRemote(request_.remoteAddress);
-    settings_.clientAddressRule.FindClient(request_, peer, clientAddress_, clientIp_);
-  }
+  net::PeerAddress parsed;
+  settings_.clientAddressRule.FindClient(request_, peerOr(parsed), clientAddress_, clientIp_);
   clientFound_ = true;
 }
 
@@ -64,13 +66,8 @@ const std::optional<boost::asio::ip::address>& Context::ClientIp() {
 const std::string& Context::RequestId() {
   if (requestId_.empty()) {
     std::string_view given = Header("X-Request-Id");
-    net::PeerAddress remote;
-    net::PeerAddress* peer = peer_;
-    if (peer == nullptr) {
-      remote = net::PeerAddress::FromRemote(request_.remoteAddress);
-      peer = &remote;
-    }
-    if (http::IsRequestId(given) && settings_.clientAddressRule.TrustsPeer(*peer)) {
+    net::PeerAddress parsed;
+    if (http::IsRequestId(given) && settings_.clientAddressRule.TrustsPeer(peerOr(parsed))) {
       requestId_.assign(given);
     } else {
       http::AppendRequestId(requestId_);

@@ -153,6 +153,9 @@ class Context {
   void Finish();
 
   void startAnswer();
+  // The connection's peer, or, for a request without one, the peer that its
+  // remote address names, parsed into `parsed`.
+  net::PeerAddress& peerOr(net::PeerAddress& parsed);
   void findClient();
 
   const HandlerSettings& settings_;
