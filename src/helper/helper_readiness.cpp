@@ -18,6 +18,10 @@ namespace {
 // without a probe; a probe that has not answered within the time-out does not.
 constexpr std::chrono::seconds kRecentSuccess{5};
 constexpr std::chrono::seconds kProbeTimeout{2};
+// The probe reads the posts' table: a cluster node cut off from the others
+// answers a SELECT without a table, but refuses to read one, as it refuses
+// every read and write the service makes.
+constexpr const char* kProbe = "SELECT 1 FROM quillary.t_posts LIMIT 0";
 // How often the gauges' check runs.
 constexpr std::chrono::seconds kWatchEvery{10};
 
@@ -54,7 +58,7 @@ std::string probeMysql() {
       if (!pool) {
         error = pool.error();
       } else {
-        auto statement = pool->Prepare("SELECT 1");
+        auto statement = pool->Prepare(kProbe);
         if (!statement) {
           error = statement.error();
         } else if (auto rows = statement->Query({}); !rows) {
