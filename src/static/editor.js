@@ -9,7 +9,7 @@
 
 import { readStored, savePost, storedVersion, versionOf } from './editor/api.js';
 import { autosaveDelay, autosaveWait, defaultMaxBytes } from './editor/autosave.js';
-import { draftsOf, storage } from './editor/drafts.js';
+import { draftsOf, openTabs, storage, thisTab } from './editor/drafts.js';
 import { startHistory } from './editor/history.js';
 import { copyText, isWebAddress, postLink, rawPath } from './editor/links.js';
 import { lineDiff, renderDiff } from './editor/line_diff.js';
@@ -42,7 +42,8 @@ const state = view
       text: view.area.value,
     })
   : null;
-const drafts = view ? draftsOf(state.name) : null;
+const tab = view ? thisTab() : null;
+const drafts = view ? draftsOf(state.name, tab) : null;
 const raw = view ? rawPath(state.name) : '';
 const channel = view && 'BroadcastChannel' in window ? new BroadcastChannel('quillary.posts') : null;
 const timers = { count: 0, draft: 0, autosave: 0, wait: 0, copy: 0, late: 0, compare: 0 };
@@ -80,9 +81,10 @@ function remember(key, value) {
   }
 }
 
-// --- Drafts. A draft goes only when its text is saved or the user discards
-// it: the text kept when loading theirs must outlive this page. While a draft
-// is offered back, it stays as it is whatever is typed or saved meanwhile.
+// --- Drafts. Each tab keeps its own draft of the post. A draft goes only
+// when its text is saved or the user discards it: the text kept when loading
+// theirs must outlive this page. While a draft is offered back, it stays as it
+// is whatever is typed or saved meanwhile.
 
 // Says whether the text is kept. A locked post's draft is kept sealed; the
 // drafts are written in the order they were asked for.
@@ -90,7 +92,7 @@ let keeping = Promise.resolve(true);
 
 function keepText(text) {
   keeping = keeping.then(async () => {
-    const outcome = drafts.write(await lock.seal(text), state.version, state.offer);
+    const outcome = drafts.write(await lock.seal(text), state.version, ownOffer());
     const refused = outcome === 'too long';
     if (outcome !== 'no storage' && state.draftRefused !== refused) show({ draftRefused: refused });
     return outcome === 'kept';
@@ -105,10 +107,14 @@ function keepDraft() {
   show();
 }
 
-// Drops this page's draft once its text is saved (or the user discards it:
-// `whatever` it holds).
-function clearDraft(whatever = false) {
-  drafts.clear(state.offer, state.saved, whatever);
+// The draft offered back when it is this tab's own, not a closed tab's.
+function ownOffer() {
+  return state.offer && state.offer.tab === undefined ? state.offer : null;
+}
+
+// Drops this tab's draft once its text is saved or the user discards it.
+function clearDraft() {
+  drafts.clear(ownOffer());
   state.draftRefused = false;
 }
 
@@ -138,7 +144,10 @@ async function restoreDraft() {
   }
   state.offer = replaced;
   keepText(text);
+  // A closed tab's draft lives on as this tab's.
+  if (draft.tab !== undefined) keeping.then((kept) => kept && drafts.drop(draft.tab));
   show({ word: null });
+  if (replaced === null) await offerNext();
   view.area.focus();
   if (state.version !== stored && stored !== null) raiseConflict(stored, Date.now(), false, true);
   else scheduleAutosave();
@@ -153,11 +162,20 @@ function downloadText() {
   setTimeout(() => URL.revokeObjectURL(link.href), 60000);
 }
 
-function discardDraft() {
+async function discardDraft() {
+  const draft = state.offer;
   state.offer = null;
-  if (dirty()) keepText(view.area.value);
-  else clearDraft(true);
+  if (draft?.tab !== undefined) drafts.drop(draft.tab);
+  else if (dirty()) keepText(view.area.value);
+  else clearDraft();
   show();
+  await offerNext();
+}
+
+// Once one draft is settled, the next closed tab's draft, if any, is offered.
+async function offerNext() {
+  await keeping;
+  await offerDraft();
 }
 
 // --- Rate limit
@@ -322,7 +340,7 @@ function raiseConflict(version, at, exact = false, asked = false) {
   }
   state.conflict = { version, at, exact, theirs: null };
   state.word = null;
-  // The draft is shared with the post's other pages, which may have replaced it.
+  // What is unsaved is kept now, before the user chooses.
   if (dirty()) keepText(view.area.value);
   show();
   if (asked) view.conflict.focus();
@@ -461,7 +479,7 @@ async function loadTheirs() {
       return;
     }
     const draft = drafts.read();
-    if (draft && state.offer === null) state.offer = { text: draft.text, at: draft.at, version: draft.version };
+    if (draft && ownOffer() === null) state.offer = { text: draft.text, at: draft.at, version: draft.version };
   }
   if (takeLock(theirs)) return;
   view.area.value = theirs.text;
@@ -864,14 +882,27 @@ function showShortcut() {
   view.shortcut.hidden = false;
 }
 
-// Offers the post's draft back, unless it holds the text shown. A draft this
-// page cannot open (sealed with another key) is left as it is.
+// Offers a draft back: this tab's own (after a reload, or a crash that the
+// browser brought the tab back from), else those of tabs no longer open,
+// newest first, one at a time. A draft that holds the stored text goes; one
+// this page cannot open (sealed with another key) is left as it is.
 async function offerDraft() {
-  const draft = state.hold === 'invalid' ? null : drafts.read();
-  const { text } = draft ? await lock.show(draft.text) : {};
-  if (text === undefined) return;
-  if (text !== view.area.value) show({ offer: { text: draft.text, at: draft.at, version: draft.version } });
-  else clearDraft(true);
+  await tab.claimed;
+  if (state.hold === 'invalid' || state.offer !== null) return;
+  const own = drafts.read();
+  const others = drafts.others(await openTabs());
+  for (const draft of own ? [own, ...others] : others) {
+    const { text } = await lock.show(draft.text);
+    if (text === undefined) continue;
+    if (text === state.saved) {
+      if (draft === own) clearDraft();
+      else drafts.drop(draft.tab);
+      continue;
+    }
+    if (text === view.area.value) continue;
+    show({ offer: { text: draft.text, at: draft.at, version: draft.version, tab: draft.tab } });
+    return;
+  }
 }
 
 function start() {

@@ -329,6 +329,58 @@ describe('the editor loses nothing', () => {
     await page.context().close();
   });
 
+  it('keeps a draft per tab, offers each back after a crash, and keeps a few per name', async () => {
+    const name = fresh('tabs');
+    await writePost(name, 'stored');
+    const context = await newContext();
+    const tabs = [await context.newPage(), await context.newPage()];
+    for (const [i, tab] of tabs.entries()) {
+      await tab.goto(pageOf(name));
+      await tab.locator('#autosave').uncheck();
+      await typeAtEnd(tab, ` and tab ${i}`);
+      await tab.waitForFunction(
+        ([key, text]) => localStorage.getItem(key)?.includes(text),
+        [draftKey(name), `stored and tab ${i}`],
+      );
+    }
+    for (const tab of tabs) {
+      const renderer = await context.newCDPSession(tab);
+      const crashed = tab.waitForEvent('crash');
+      renderer.send('Page.crash').catch(() => {});
+      await crashed;
+    }
+
+    // A new tab offers the crashed tabs' texts one after the other, newest first.
+    const again = await context.newPage();
+    await again.goto(pageOf(name));
+    for (const i of [1, 0]) {
+      await again.locator('#restore').waitFor();
+      await again.locator('#restore-draft').click();
+      await eventually(() => content(again).inputValue(), `stored and tab ${i}`);
+    }
+    await again.locator('#restore-question').filter({ hasText: /^The text you had at .+ is kept as a draft/ }).waitFor();
+    await again.addScriptTag({ content: axeSource });
+    await assertAccessible(again, 'a closed tab\'s draft offered', []);
+    await again.locator('#discard-draft').click();
+    await again.locator('#restore').waitFor({ state: 'hidden' });
+
+    // Drafts of tabs long closed do not pile up: a few per name are kept.
+    await again.evaluate((key) => {
+      const others = {};
+      for (let i = 0; i < 8; i++) others[`closed${i}`] = { text: `closed ${i}`, at: Date.now() - 60000 + i, version: '' };
+      localStorage.setItem(key, JSON.stringify({ text: 'closed top', at: Date.now() - 70000, version: '', tab: 'top', others }));
+    }, draftKey(name));
+    await typeAtEnd(again, ' typed on');
+    await eventually(
+      () => again.evaluate((key) => Object.keys(JSON.parse(localStorage.getItem(key)).others).length, draftKey(name)),
+      4,
+    );
+    const kept = await again.evaluate((key) => JSON.parse(localStorage.getItem(key)), draftKey(name));
+    assert.equal(kept.text, 'stored and tab 0 typed on', 'the tab\'s own draft');
+    assert.deepEqual(Object.keys(kept.others).sort(), ['closed4', 'closed5', 'closed6', 'closed7']);
+    await context.close();
+  });
+
   it('saves a restored draft against its own version, so a colleague is not overwritten', async () => {
     const name = fresh('colleague');
     const v1 = await writePost(name, 'version one');
