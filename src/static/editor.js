@@ -7,7 +7,7 @@
 // handlers below change and one function shows (editor/render.js). Imports are
 // relative, so the editor also works below a path prefix.
 
-import { readStored, savePost, storedVersion, versionOf } from './editor/api.js';
+import { deadline, readStored, savePost, storedVersion, versionOf } from './editor/api.js';
 import { autosaveDelay, autosaveWait, defaultMaxBytes } from './editor/autosave.js';
 import { draftsOf, openTabs, storage, thisTab } from './editor/drafts.js';
 import { startHistory } from './editor/history.js';
@@ -220,7 +220,9 @@ function announceSave() {
 }
 
 // Saves the text; `asked` when the user asked for it (Save, Ctrl+S, a choice
-// of the notice), not autosave.
+// of the notice), not autosave. A save settles within answerTimeoutMs,
+// whatever the server does: the request and the reads that decide what
+// became of it share one deadline.
 async function save(asked = false) {
   const text = view.area.value;
   state.bytes = lock.storedLength(byteLength(text));
@@ -235,9 +237,23 @@ async function save(asked = false) {
   const base = state.conflict?.theirs != null ? state.conflict.version : state.version;
   state.saving = true;
   keepDraft();
-  const sent = await lock.seal(text);
-  const outcome = await savePost(state.name, sent, base);
+  const giveUp = deadline();
   let again = false;
+  try {
+    again = await send(text, base, asked, giveUp.signal);
+  } finally {
+    giveUp.clear();
+    show({ saving: false });
+  }
+  if (again) save(asked);
+  else scheduleAutosave();
+}
+
+// Sends the text and takes in the outcome, until `signal` aborts. Says
+// whether to save again.
+async function send(text, base, asked, signal) {
+  const sent = await lock.seal(text);
+  const outcome = await savePost(state.name, sent, base, signal);
   switch (outcome.kind) {
     case 'saved':
       stopLate();
@@ -246,25 +262,22 @@ async function save(asked = false) {
       state.conflict = null;
       state.word = { kind: 'saved' };
       announceSave();
-      break;
+      return false;
     case 'refused':
-      again = await changedElsewhere(outcome.version, asked);
-      break;
+      return changedElsewhere(outcome.version, asked, signal);
     case 'limited':
       startWait(outcome.reset);
-      break;
+      return false;
     case 'failed':
       state.word = { kind: 'error', text: `Not saved: ${outcome.text}` };
-      break;
+      return false;
     case 'no answer':
       await startLate(text, base, sent);
-      break;
+      return false;
     default:
       state.word = { kind: 'error', text: 'Not saved: the server cannot be reached' };
+      return false;
   }
-  show({ saving: false });
-  if (again) save(asked);
-  else scheduleAutosave();
 }
 
 // --- A save without an answer may still land: the stored version tells.
@@ -289,11 +302,12 @@ function lookAgainLater() {
   }, lateCheckMs);
 }
 
-// Whether the stored version `version` holds the late save's text.
-async function holdsLate(late, version) {
+// Whether the stored version `version` holds the late save's text (read
+// until `signal` aborts, where the browser computes no digests).
+async function holdsLate(late, version, signal) {
   if (late.version !== null) return version === late.version;
   if (version === late.base) return false;
-  const stored = await readShown();
+  const stored = await readShown(signal);
   return stored !== null && stored.version === version && stored.text === late.text;
 }
 
@@ -351,8 +365,8 @@ function raiseConflict(version, at, exact = false, asked = false) {
 // again (the refusal came from this page's own late save). The refusal names
 // the version that the write was checked against; it is empty only when the
 // refusal came from a writer racing for a new name.
-async function changedElsewhere(theirVersion, asked) {
-  const theirs = await readShown();
+async function changedElsewhere(theirVersion, asked, signal) {
+  const theirs = await readShown(signal);
   const current = theirVersion || theirs?.version || '';
   if (theirs && theirs.text === view.area.value && current !== '' && theirs.version === current) {
     stopLate();
@@ -361,7 +375,7 @@ async function changedElsewhere(theirVersion, asked) {
     state.word = { kind: 'saved' };
     return false;
   }
-  const late = current === '' ? null : await ownSave(current);
+  const late = current === '' ? null : await ownSave(current, signal);
   if (late) {
     adopt(current, late.text);
     return dirty();
@@ -372,9 +386,9 @@ async function changedElsewhere(theirVersion, asked) {
 
 // The save of this page that lost its answer and is stored as `version`, if
 // any; it is then settled.
-async function ownSave(version) {
+async function ownSave(version, signal) {
   for (const save of [state.late, state.lost]) {
-    if (save && (await holdsLate(save, version))) {
+    if (save && (await holdsLate(save, version, signal))) {
       if (save === state.late) stopLate();
       state.lost = null;
       return save;
@@ -584,8 +598,8 @@ function autosave() {
 // The stored text and its version as this page shows them (null when they
 // cannot be read): a locked post's text opened with this page's key. When the
 // key cannot open it, `text` is null and `sealed` holds the stored text.
-async function readShown() {
-  const stored = await readStored(raw);
+async function readShown(signal) {
+  const stored = await readStored(raw, signal);
   if (!stored) return null;
   const shown = await lock.show(stored.text);
   if (shown.text === undefined) return { text: null, version: stored.version, sealed: stored.text };

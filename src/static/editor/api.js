@@ -2,8 +2,17 @@
 // and its version through the raw view. Paths are relative to the page, so a
 // page below a path prefix keeps it.
 
-// A save or a read that gets no answer in this time is given up.
+// A save, with the reads that decide what became of it, or a read that gets
+// no answer in this time is given up.
 export const answerTimeoutMs = 30000;
+
+// A signal that aborts `ms` from now, until clear() is called. A timer rather
+// than AbortSignal.timeout(), so that it runs on the page's clock.
+export function deadline(ms = answerTimeoutMs) {
+  const giveUp = new AbortController();
+  const timer = setTimeout(() => giveUp.abort(), ms);
+  return { signal: giveUp.signal, clear: () => clearTimeout(timer) };
+}
 
 // A look at the stored version that takes longer than this is given up (and
 // made again later).
@@ -53,22 +62,20 @@ function precondition(version) {
   return version === '' ? { 'If-None-Match': '*' } : { 'If-Match': version };
 }
 
-// Sends `text` as the post `name`. The outcome is one of
+// Sends `text` as the post `name`, given up when `signal` aborts. The outcome is one of
 //   { kind: 'saved', version }      the text is stored as `version`
 //   { kind: 'refused', version }    412: the stored version is another one (its tag, or '')
 //   { kind: 'limited', reset }      429: the X-Ratelimit-Reset header, as sent
 //   { kind: 'failed', text }        any other answer, in words for the reader
-//   { kind: 'no answer' }           none within answerTimeoutMs
+//   { kind: 'no answer' }           none before `signal` aborted
 //   { kind: 'unreachable' }         the request failed
-export async function savePost(name, text, version) {
-  const giveUp = new AbortController();
-  const giveUpTimer = setTimeout(() => giveUp.abort(), answerTimeoutMs);
+export async function savePost(name, text, version, signal) {
   try {
     const answer = await fetch('api/post', {
       method: 'POST',
       body: multipartBody({ name, content: text }),
       headers: { Accept: 'application/json', 'X-Edit-Session': editSession, ...precondition(version) },
-      signal: giveUp.signal,
+      signal,
     });
     const tag = answer.headers.get('ETag') ?? '';
     if (answer.ok) return { kind: 'saved', version: tag };
@@ -76,17 +83,15 @@ export async function savePost(name, text, version) {
     if (answer.status === 429) return { kind: 'limited', reset: answer.headers.get('X-Ratelimit-Reset') };
     return { kind: 'failed', text: await failureText(answer) };
   } catch (_) {
-    return { kind: giveUp.signal.aborted ? 'no answer' : 'unreachable' };
-  } finally {
-    clearTimeout(giveUpTimer);
+    return { kind: signal.aborted ? 'no answer' : 'unreachable' };
   }
 }
 
 // The stored text and its version ({ text: '', version: '' } for no post), or
-// null when it cannot be read.
-export async function readStored(rawPath) {
+// null when it cannot be read before `signal` aborts.
+export async function readStored(rawPath, signal = AbortSignal.timeout(answerTimeoutMs)) {
   try {
-    const answer = await fetch(rawPath, { cache: 'no-store', signal: AbortSignal.timeout(answerTimeoutMs) });
+    const answer = await fetch(rawPath, { cache: 'no-store', signal });
     if (answer.status === 404) return { text: '', version: '' };
     if (!answer.ok) return null;
     return { text: await answer.text(), version: answer.headers.get('ETag') ?? '' };
