@@ -15,8 +15,8 @@ import { copyText, isWebAddress, postLink, rawPath } from './editor/links.js';
 import { lineDiff, renderDiff } from './editor/line_diff.js';
 import { lookalikeOf, recentNames, rememberName } from './editor/names.js';
 import { canLock, findLockView, isEnvelope, lockOf, parseEnvelope, renderLock, strengthOf } from './editor/lock.js';
-import { findView, formatTime, render } from './editor/render.js';
-import { byteLength, initialState, isDirty, isNew, maySave } from './editor/state.js';
+import { findView, render } from './editor/render.js';
+import { byteLength, formatTime, freshSavedMs, initialState, isDirty, isNew, maySave } from './editor/state.js';
 
 // Counting a long text's bytes takes a while, and so does keeping it as a
 // draft: both wait until typing pauses this long (and a save counts anew).
@@ -46,7 +46,7 @@ const tab = view ? thisTab() : null;
 const drafts = view ? draftsOf(state.name, tab) : null;
 const raw = view ? rawPath(state.name) : '';
 const channel = view && 'BroadcastChannel' in window ? new BroadcastChannel('quillary.posts') : null;
-const timers = { count: 0, draft: 0, autosave: 0, wait: 0, copy: 0, late: 0, compare: 0 };
+const timers = { count: 0, draft: 0, autosave: 0, wait: 0, copy: 0, late: 0, compare: 0, saved: 0 };
 // The passphrase lock: while it is open, every text that leaves the script is sealed.
 const lock = lockOf();
 const lockView = view ? findLockView(document) : null;
@@ -61,6 +61,16 @@ function show(changes = {}) {
   Object.assign(state, changes);
   render(view, state);
   if (lockView) renderLock(lockView, lockPhase());
+  clearTimeout(timers.saved);
+  timers.saved = 0;
+  // "Saved" turns into "Saved at 14:02" once it is no longer news.
+  const fresh = state.word?.kind === 'saved' ? state.word.at + freshSavedMs - Date.now() : 0;
+  if (fresh > 0) timers.saved = setTimeout(show, fresh);
+}
+
+// The word for a text the server has just taken.
+function savedNow() {
+  return { kind: 'saved', at: Date.now() };
 }
 
 function dirty() {
@@ -260,7 +270,7 @@ async function send(text, base, asked, signal) {
       savedHere.add(outcome.version);
       adopt(outcome.version, text);
       state.conflict = null;
-      state.word = { kind: 'saved' };
+      state.word = savedNow();
       announceSave();
       return false;
     case 'refused':
@@ -318,7 +328,7 @@ async function settleLate(version) {
     if (state.late !== late) return;
     stopLate();
     adopt(version, late.text);
-    show({ word: { kind: 'saved' } });
+    show({ word: savedNow() });
     announceSave();
     scheduleAutosave();
     return;
@@ -372,7 +382,7 @@ async function changedElsewhere(theirVersion, asked, signal) {
     stopLate();
     adopt(current, theirs.text);
     state.conflict = null;
-    state.word = { kind: 'saved' };
+    state.word = savedNow();
     return false;
   }
   const late = current === '' ? null : await ownSave(current, signal);
@@ -413,13 +423,13 @@ async function learnVersion(version, at = Date.now(), exact = false) {
   }
   if (version === (await versionOf(view.area.value))) {
     adopt(version, view.area.value);
-    show({ word: { kind: 'saved' } });
+    show({ word: savedNow() });
     return;
   }
   const lost = await ownSave(version);
   if (lost) {
     adopt(version, lost.text);
-    show({ word: { kind: 'saved' } });
+    show({ word: savedNow() });
     scheduleAutosave();
     return;
   }

@@ -1,14 +1,9 @@
 // Shows the editor's state on the page: the one place that changes what the
 // page shows after it has started.
 
-import { isDirty, isNew, maySave, statusOf } from './state.js';
+import { formatTime, isDirty, isNew, maySave, statusOf } from './state.js';
 
 const numbers = new Intl.NumberFormat('en');
-const clock = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
-
-export function formatTime(at) {
-  return clock.format(at);
-}
 
 // The post page's elements, or null on a page without the editor.
 export function findView(document) {

@@ -1,6 +1,17 @@
 // The editor's one state value and what follows from it. Pure: no page, no
 // clock; render.js shows the value.
 
+const clock = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+
+export function formatTime(at) {
+  return clock.format(at);
+}
+
+// "Saved" is said for this long after the server took the text; after that
+// another writer may have stored a newer one unseen, and the page says when
+// it saved instead ("Saved at 14:02").
+export const freshSavedMs = 5000;
+
 // The state of a page loaded with the post form's data attributes.
 export function initialState({ name, limit, pageState, pageVersion, text }) {
   const hold = pageState === 'invalid' || pageState === 'unavailable' ? pageState : '';
@@ -19,7 +30,7 @@ export function initialState({ name, limit, pageState, pageVersion, text }) {
     saving: false,
     waitUntil: 0, // while the API refuses us: the instant (ms) it takes requests again
     // The outcome of the last action, shown until the next one: null,
-    // { kind: 'saved' }, { kind: 'updated', text } (the page took a version
+    // { kind: 'saved', at }, { kind: 'updated', text } (the page took a version
     // stored elsewhere), { kind: 'waiting', text } (a save whose answer is
     // late) or { kind: 'error', text }.
     word: null,
@@ -76,7 +87,10 @@ export function statusOf(state, dirty, now) {
   if (dirty && state.bytes > state.limit) return { kind: 'error', text: 'Too long to save' };
   if (dirty) return { kind: 'unsaved', text: 'Unsaved changes' };
   if (state.word?.kind === 'updated') return { kind: 'saved', text: state.word.text };
-  if (state.word?.kind === 'saved') return { kind: 'saved', text: 'Saved' };
+  if (state.word?.kind === 'saved') {
+    const fresh = now - state.word.at < freshSavedMs;
+    return { kind: 'saved', text: fresh ? 'Saved' : `Saved at ${formatTime(state.word.at)}` };
+  }
   // Nothing is stored yet: nothing to lose, nothing saved either.
   return { kind: state.version === '' ? 'new' : 'saved', text: 'No unsaved changes' };
 }

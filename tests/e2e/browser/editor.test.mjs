@@ -291,7 +291,11 @@ describe('the editor loses nothing', () => {
     assert.equal(await differences.isHidden(), true);
     assert.equal(await bob.getByRole('textbox', { name: 'Text of the post' }).isVisible(), true);
 
-    // Alice's page does not go on saying "Saved" over a text that is gone.
+    // Alice's page does not go on saying "Saved" over a text that is gone:
+    // once that is no longer news it says when it saved, until the check
+    // every 30 s finds Bob's text.
+    await alice.clock.runFor(5000);
+    await state(alice).filter({ hasText: /^Saved at \d\d:\d\d/ }).waitFor();
     await alice.clock.runFor(30000);
     await state(alice).filter({ hasText: /^Updated: changed elsewhere at / }).waitFor();
     await eventually(() => content(alice).inputValue(), 'shared start, alice was here, bob was here');
@@ -472,7 +476,8 @@ describe('the editor loses nothing', () => {
     await state(page).filter({ hasText: /^Limit exceeded/ }).waitFor();
     await page.keyboard.type(', and during the wait');
     await page.clock.runFor(150000);
-    await state(page).filter({ hasText: /^Saved$/ }).waitFor();
+    // Saved during the run, so perhaps no longer news by its end.
+    await state(page).filter({ hasText: /^Saved( at |$)/ }).waitFor();
     assert.equal((await readRaw(name)).text, 'typed before, and during the wait');
     await page.context().close();
   });
