@@ -9,7 +9,7 @@
 
 import { deadline, readStored, savePost, storedVersion, versionOf } from './editor/api.js';
 import { autosaveDelay, autosaveWait, defaultMaxBytes } from './editor/autosave.js';
-import { draftsOf, openTabs, storage, thisTab } from './editor/drafts.js';
+import { draftsOf, dropOrphanTexts, openTabs, storage, thisTab } from './editor/drafts.js';
 import { startHistory } from './editor/history.js';
 import { copyText, isWebAddress, postLink, rawPath } from './editor/links.js';
 import { lineDiff, renderDiff } from './editor/line_diff.js';
@@ -102,10 +102,10 @@ let keeping = Promise.resolve(true);
 
 function keepText(text) {
   keeping = keeping.then(async () => {
-    const outcome = drafts.write(await lock.seal(text), state.version, ownOffer());
-    const refused = outcome === 'too long';
-    if (outcome !== 'no storage' && state.draftRefused !== refused) show({ draftRefused: refused });
-    return outcome === 'kept';
+    const outcome = await drafts.write(await lock.seal(text), state.version, ownOffer());
+    const [refused, kept] = [outcome === 'too long', outcome === 'kept'];
+    if (state.draftRefused !== refused || state.draftKept !== kept) show({ draftRefused: refused, draftKept: kept });
+    return kept;
   });
   return keeping;
 }
@@ -502,7 +502,7 @@ async function loadTheirs() {
       show({ word: { kind: 'error', text: 'Yours cannot be kept in this browser: save or copy it first' } });
       return;
     }
-    const draft = drafts.read();
+    const draft = await drafts.read();
     if (draft && ownOffer() === null) state.offer = { text: draft.text, at: draft.at, version: draft.version };
   }
   if (takeLock(theirs)) return;
@@ -913,8 +913,8 @@ function showShortcut() {
 async function offerDraft() {
   await tab.claimed;
   if (state.hold === 'invalid' || state.offer !== null) return;
-  const own = drafts.read();
-  const others = drafts.others(await openTabs());
+  const own = await drafts.read();
+  const others = await drafts.others(await openTabs());
   for (const draft of own ? [own, ...others] : others) {
     const { text } = await lock.show(draft.text);
     if (text === undefined) continue;
@@ -956,7 +956,7 @@ function start() {
     lockView.unlockPassphrase.focus();
     return;
   }
-  offerDraft();
+  offerDraft().then(dropOrphanTexts);
   if (state.hold !== 'invalid') {
     view.area.focus();
     view.area.setSelectionRange(view.area.value.length, view.area.value.length);

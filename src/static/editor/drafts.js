@@ -1,5 +1,7 @@
 // Local drafts: every unsaved change, per name and per tab, in the browser's
-// local storage, so that no failure loses it.
+// local storage, so that no failure loses it. A text too long for local
+// storage (a few MB) goes to IndexedDB, which holds far more, and local
+// storage keeps a note of it in its place.
 
 const prefix = 'quillary.draft.';
 const kept = 20; // drafts of this many names at most, the most recent ones
@@ -57,6 +59,63 @@ export function thisTab() {
   return tab;
 }
 
+// IndexedDB's part: the texts too long for local storage, by name and tab.
+const bigDatabase = 'quillary-drafts';
+const bigTexts = 'texts';
+let opened = null;
+
+function database() {
+  opened ??= new Promise((resolve) => {
+    try {
+      const request = indexedDB.open(bigDatabase, 1);
+      request.onupgradeneeded = () => request.result.createObjectStore(bigTexts);
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => resolve(null);
+    } catch (_) {
+      resolve(null);
+    }
+  });
+  return opened;
+}
+
+// Runs `work` on the store of long texts; resolves with its request's
+// result once the change is written, or `failed` when it cannot be.
+async function onBigTexts(mode, work, failed = undefined) {
+  const db = await database();
+  if (!db) return failed;
+  return new Promise((resolve) => {
+    try {
+      const transaction = db.transaction(bigTexts, mode);
+      const request = work(transaction.objectStore(bigTexts));
+      transaction.oncomplete = () => resolve(request.result);
+      transaction.onerror = transaction.onabort = () => resolve(failed);
+    } catch (_) {
+      resolve(failed);
+    }
+  });
+}
+
+const bigKey = (name, tab) => `${tab}\n${name}`;
+
+// Drops the long texts of closed tabs whose note in local storage is gone
+// (their name's drafts were trimmed, or replaced by a short text).
+export async function dropOrphanTexts() {
+  const keys = (await onBigTexts('readonly', (store) => store.getAllKeys(), [])) ?? [];
+  const open = await openTabs();
+  for (const key of keys) {
+    const split = key.indexOf('\n');
+    const [tab, name] = [key.slice(0, split), key.slice(split + 1)];
+    if (open?.has(tab)) continue; // it may be writing the note now
+    let record = null;
+    try {
+      record = JSON.parse(storage()?.getItem(prefix + name) ?? 'null');
+    } catch (_) {
+      // unreadable: nothing refers to the text
+    }
+    if (!entriesOf(record)[tab]?.long) await onBigTexts('readwrite', (store) => store.delete(key));
+  }
+}
+
 // The ids of the tabs open now, or null where the browser cannot tell.
 export async function openTabs() {
   if (!navigator.locks) return null;
@@ -69,7 +128,8 @@ export async function openTabs() {
 // version, tab }) and the other tabs' drafts in `others`, by tab.
 function entriesOf(record) {
   if (!record || typeof record !== 'object') return {};
-  const valid = (draft) => draft && typeof draft.text === 'string' && typeof draft.at === 'number';
+  // A long text's entry holds `long: true` in place of its text.
+  const valid = (draft) => draft && (typeof draft.text === 'string' || draft.long === true) && typeof draft.at === 'number';
   const entries = {};
   for (const [tab, draft] of Object.entries(record.others ?? {})) if (valid(draft)) entries[tab] = draft;
   if (valid(record)) {
@@ -111,10 +171,11 @@ function dropOldDrafts(store, ownKey, keep) {
 // the text was made against; others(open) the drafts of the tabs not in
 // `open` (all other tabs, when `open` is null), newest first, each with its
 // `tab`; drop(tab) forgets another tab's draft. write() says what became of
-// the text: 'kept', 'too long' (over the storage's quota: the drafts of other
+// the text: 'kept', 'too long' (over the storages' quotas: the drafts of other
 // names are never dropped to make room) or 'no storage'. While the tab's own
 // draft is offered back (`held`), both write() and clear() leave it in place
-// and keep the text typed since beside it.
+// and keep the text typed since beside it. read(), others() and write() resolve
+// once a long text is read or written.
 export function draftsOf(name, tab) {
   const key = prefix + name;
   let trimmed = false; // the other names' drafts are trimmed once per page
@@ -138,18 +199,36 @@ export function draftsOf(name, tab) {
     }
   }
 
+  // The draft with its text, read from IndexedDB for a long one (null when it is gone).
+  async function withText(draft, of) {
+    if (!draft?.long) return draft;
+    const text = await onBigTexts('readonly', (store) => store.get(bigKey(name, of)));
+    if (typeof text !== 'string') return null;
+    const { long: _, ...rest } = draft;
+    return { ...rest, text };
+  }
+
   function read() {
-    return entries()[tab.id] ?? null;
+    return withText(entries()[tab.id] ?? null, tab.id);
   }
 
-  function others(open) {
-    return Object.entries(entries())
-      .filter(([other]) => other !== tab.id && !open?.has(other))
-      .map(([other, draft]) => ({ ...draft, tab: other }))
-      .sort((a, b) => b.at - a.at);
+  async function others(open) {
+    const found = [];
+    for (const [other, draft] of Object.entries(entries())) {
+      if (other === tab.id || open?.has(other)) continue;
+      const full = await withText(draft, other);
+      if (full) found.push({ ...full, tab: other });
+    }
+    return found.sort((a, b) => b.at - a.at);
   }
 
-  function write(text, version, held = null) {
+  // Keeps a text too long for local storage in IndexedDB, and its note.
+  async function writeLong(store, text, version) {
+    const kept = await onBigTexts('readwrite', (texts) => texts.put(text, bigKey(name, tab.id)), false);
+    return kept !== false && put(store, { ...entries(), [tab.id]: { long: true, at: Date.now(), version } });
+  }
+
+  async function write(text, version, held = null) {
     const store = storage();
     if (!store) return 'no storage';
     if (!trimmed) {
@@ -158,12 +237,19 @@ export function draftsOf(name, tab) {
     }
     const draft = { text, at: Date.now(), version };
     const all = entries();
-    if (put(store, { ...all, [tab.id]: held ? { ...held, newer: draft } : draft })) return 'kept';
-    // An older draft of this tab would be offered in place of this text.
-    if (!held) {
-      delete all[tab.id];
-      put(store, all);
+    const previous = all[tab.id];
+    if (held) {
+      // A long draft on offer stays where it is, as its note.
+      const kept = previous?.long ? previous : held;
+      return put(store, { ...all, [tab.id]: { ...kept, newer: draft } }) ? 'kept' : 'too long';
     }
+    if (put(store, { ...all, [tab.id]: draft })) {
+      if (previous?.long) onBigTexts('readwrite', (texts) => texts.delete(bigKey(name, tab.id)));
+      return 'kept';
+    }
+    if (await writeLong(store, text, version)) return 'kept';
+    // An older draft of this tab would be offered in place of this text.
+    forget(tab.id);
     return 'too long';
   }
 
@@ -171,6 +257,7 @@ export function draftsOf(name, tab) {
     const store = storage();
     if (!store) return;
     const all = entries();
+    if (all[which]?.long) onBigTexts('readwrite', (texts) => texts.delete(bigKey(name, which)));
     delete all[which];
     put(store, all);
   }
@@ -178,8 +265,9 @@ export function draftsOf(name, tab) {
   function clear(held = null) {
     const store = storage();
     if (!store) return;
-    if (held) put(store, { ...entries(), [tab.id]: held });
-    else forget(tab.id);
+    const all = entries();
+    if (!held) forget(tab.id);
+    else if (!all[tab.id]?.long) put(store, { ...all, [tab.id]: held });
   }
 
   return { read, others, write, clear, drop: forget };

@@ -65,6 +65,9 @@ function put(element, property, value) {
 const draftTooLong = 'This text is too long to be kept in this browser: save it before you leave.';
 const tooLongForAll =
   'This text is too long to be saved or kept in this browser: shorten it, or download it before you leave.';
+const tooLongToSave = (limit, kept) =>
+  `This text is over the limit of ${numbers.format(limit)} bytes and cannot be saved: shorten it, or download it.` +
+  (kept ? ' Meanwhile it is kept as a draft in this browser.' : '');
 
 // What is read out: the status when it changes, but a countdown once only,
 // when it starts, while the status line shows every second of it.
@@ -81,7 +84,8 @@ const tabHints = {
 };
 
 export function render(view, state, now = Date.now()) {
-  const status = statusOf(state, isDirty(state, view.area.value), now);
+  const dirty = isDirty(state, view.area.value);
+  const status = statusOf(state, dirty, now);
   if (view.state.dataset.kind !== status.kind) view.state.dataset.kind = status.kind;
   put(view.state, 'textContent', status.text);
   announce(view, status);
@@ -133,9 +137,12 @@ export function render(view, state, now = Date.now()) {
       : `Restore unsaved text from ${formatTime(state.offer.at)}?`;
     put(view.restoreQuestion, 'textContent', question);
   }
-  put(view.draftNote, 'hidden', !state.draftRefused);
-  if (state.draftRefused) {
-    put(view.draftNoteText, 'textContent', state.bytes > state.limit ? tooLongForAll : draftTooLong);
+  const overLimit = state.bytes > state.limit && dirty;
+  put(view.draftNote, 'hidden', !state.draftRefused && !overLimit);
+  if (state.draftRefused || overLimit) {
+    let note = tooLongToSave(state.limit, state.draftKept);
+    if (state.draftRefused) note = overLimit ? tooLongForAll : draftTooLong;
+    put(view.draftNoteText, 'textContent', note);
   }
 
   if (view.unavailable) put(view.unavailable, 'hidden', state.hold !== 'unavailable');

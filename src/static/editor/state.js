@@ -45,6 +45,7 @@ export function initialState({ name, limit, pageState, pageVersion, text }) {
     offer: null, // the draft offered back, as stored: { text, at, version }, and
     //              `replaced` when it is the text a restore replaced
     draftRefused: false, // the text is too long to be kept as a draft
+    draftKept: false, // the text last kept as a draft made it there
     autosave: false,
     typedSince: 0, // when the first key not yet autosaved was typed (ms), or 0
     lastKeyAt: 0,

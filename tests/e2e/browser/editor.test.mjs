@@ -413,6 +413,8 @@ describe('the editor loses nothing', () => {
   it('refuses a draft that does not fit and leaves the drafts of other posts alone', async () => {
     const [small, big] = [fresh('small'), fresh('big')];
     const page = await newPage();
+    // A browser without IndexedDB, where long drafts go otherwise.
+    await page.addInitScript(() => Object.defineProperty(window, 'indexedDB', { value: undefined }));
     await page.goto(pageOf(big));
     await page.locator('#autosave').uncheck();
     const smallDraft = { text: 'unsaved words of another post', at: Date.now(), version: '' };

@@ -293,8 +293,13 @@ describe('pages in a browser', () => {
     await page.goto(pageOf(longName));
     await page.locator('#content').fill(longText);
     await page.locator('#bytes', { hasText: formatBytes(10485762) }).waitFor();
-    // Beyond what local storage holds, the page says that no draft is kept.
-    await page.locator('#draft-note', { hasText: 'This text is too long to be kept in this browser' }).waitFor();
+    // Beyond what local storage holds, the draft goes to IndexedDB, and comes back.
+    await page.waitForFunction((key) => localStorage.getItem(key)?.includes('"long":true'), `quillary.draft.${longName}`);
+    await page.reload();
+    await page.locator('#restore-draft').click();
+    await page.waitForFunction((length) => document.getElementById('content').value.length === length, longText.length);
+    assert.equal(await page.locator('#content').inputValue(), longText);
+    assert.equal(await page.locator('#draft-note').isHidden(), true);
     await page.locator('#save').click();
     await state(page).filter({ hasText: /^Saved$/ }).waitFor({ timeout: 60000 });
     assert.equal((await readRaw(longName)).text, longText);
@@ -311,7 +316,12 @@ describe('pages in a browser', () => {
     assert.equal(await page.locator('#save').isDisabled(), true);
     // It says why, and what to do instead, and gives the text as a file.
     await state(page).filter({ hasText: /^Too long to save$/ }).waitFor();
-    await page.locator('#draft-note', { hasText: 'too long to be saved or kept in this browser: shorten it, or download it' }).waitFor();
+    await page
+      .locator('#draft-note', {
+        hasText: 'over the limit of 16,777,200 bytes and cannot be saved: shorten it, or download it. ' +
+          'Meanwhile it is kept as a draft in this browser.',
+      })
+      .waitFor();
     const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#download-text').click()]);
     assert.equal(download.suggestedFilename(), `${longName}.txt`);
     const saved = path.join(artifactDir, 'over-the-limit.txt');
