@@ -129,7 +129,8 @@ export async function openTabs() {
 function entriesOf(record) {
   if (!record || typeof record !== 'object') return {};
   // A long text's entry holds `long: true` in place of its text.
-  const valid = (draft) => draft && (typeof draft.text === 'string' || draft.long === true) && typeof draft.at === 'number';
+  const valid = (draft) =>
+    draft && (typeof draft.text === 'string' || draft.long === true) && typeof draft.at === 'number';
   const entries = {};
   for (const [tab, draft] of Object.entries(record.others ?? {})) if (valid(draft)) entries[tab] = draft;
   if (valid(record)) {

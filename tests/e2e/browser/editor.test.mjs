@@ -362,7 +362,8 @@ describe('the editor loses nothing', () => {
       await again.locator('#restore-draft').click();
       await eventually(() => content(again).inputValue(), `stored and tab ${i}`);
     }
-    await again.locator('#restore-question').filter({ hasText: /^The text you had at .+ is kept as a draft/ }).waitFor();
+    const question = again.locator('#restore-question');
+    await question.filter({ hasText: /^The text you had at .+ is kept as a draft/ }).waitFor();
     await again.addScriptTag({ content: axeSource });
     await assertAccessible(again, 'a closed tab\'s draft offered', []);
     await again.locator('#discard-draft').click();
@@ -371,8 +372,10 @@ describe('the editor loses nothing', () => {
     // Drafts of tabs long closed do not pile up: a few per name are kept.
     await again.evaluate((key) => {
       const others = {};
-      for (let i = 0; i < 8; i++) others[`closed${i}`] = { text: `closed ${i}`, at: Date.now() - 60000 + i, version: '' };
-      localStorage.setItem(key, JSON.stringify({ text: 'closed top', at: Date.now() - 70000, version: '', tab: 'top', others }));
+      const at = Date.now() - 60000;
+      for (let i = 0; i < 8; i++) others[`closed${i}`] = { text: `closed ${i}`, at: at + i, version: '' };
+      const top = { text: 'closed top', at: at - 10000, version: '', tab: 'top' };
+      localStorage.setItem(key, JSON.stringify({ ...top, others }));
     }, draftKey(name));
     await typeAtEnd(again, ' typed on');
     await eventually(

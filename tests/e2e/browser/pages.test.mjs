@@ -294,7 +294,8 @@ describe('pages in a browser', () => {
     await page.locator('#content').fill(longText);
     await page.locator('#bytes', { hasText: formatBytes(10485762) }).waitFor();
     // Beyond what local storage holds, the draft goes to IndexedDB, and comes back.
-    await page.waitForFunction((key) => localStorage.getItem(key)?.includes('"long":true'), `quillary.draft.${longName}`);
+    const longDraft = `quillary.draft.${longName}`;
+    await page.waitForFunction((key) => localStorage.getItem(key)?.includes('"long":true'), longDraft);
     await page.reload();
     await page.locator('#restore-draft').click();
     await page.waitForFunction((length) => document.getElementById('content').value.length === length, longText.length);

@@ -116,7 +116,8 @@ describe('a save without an answer', () => {
         const seconds = (Date.now() - started) / 1000;
         assert.ok(seconds < 40, `settled after ${seconds} s`);
         assert.equal(await page.locator('#save').isEnabled(), true, 'Save works again');
-        const draft = await page.evaluate((key) => JSON.parse(localStorage.getItem(key))?.text, `quillary.draft.${name}`);
+        const draftKey = `quillary.draft.${name}`;
+        const draft = await page.evaluate((key) => JSON.parse(localStorage.getItem(key))?.text, draftKey);
         assert.equal(draft, 'typed before the stall');
       } finally {
         release();

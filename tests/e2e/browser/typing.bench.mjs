@@ -97,7 +97,8 @@ function timeParts() {
   return { read, changeCheck, count, draft };
 }
 
-const percentile = (values, p) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * p))];
+const percentile = (values, p) =>
+  [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * p))];
 const ms = (value) => `${value.toFixed(1)} ms`;
 
 const artifactDir = fs.mkdtempSync(path.join(os.tmpdir(), 'typing-bench-'));
