@@ -4,21 +4,34 @@
 # service runs and installs without node or npm; run this again only to change
 # a version, and commit what it changed.
 #
-#   diff   line differences for the editor's History panel (BSD-3-Clause)
+#   diff         line differences for the editor's History panel (BSD-3-Clause)
+#   markdown-it  Markdown for the editor's Preview (MIT)
+#   dompurify    sanitises the Preview's HTML (Apache-2.0 or MPL-2.0)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 readonly DIFF_VERSION=9.0.0
+readonly MARKDOWN_IT_VERSION=14.1.0
+readonly DOMPURIFY_VERSION=3.5.3
 
 command -v npm >/dev/null || { echo "vendor.sh: npm is missing (scripts/setup.sh test installs it)" >&2; exit 1; }
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-# npm checks the package against the registry's integrity record.
-(cd "$work" && npm pack "diff@${DIFF_VERSION}" --silent >/dev/null && tar xzf "diff-${DIFF_VERSION}.tgz")
+# Brings package $1 at version $2 into src/static/vendor/$1/: the file $3 of
+# the package, and its LICENSE. npm checks the package against the registry's
+# integrity record.
+vendor() {
+  local package=$1 version=$2 file=$3
+  (cd "$work" && rm -rf package && npm pack "${package}@${version}" --silent >/dev/null &&
+    tar xzf "${package}-${version}.tgz")
+  local out="$root/src/static/vendor/${package}"
+  mkdir -p "$out"
+  install -m 644 "$work/package/${file}" "$out/$(basename "$file")"
+  install -m 644 "$work/package/LICENSE" "$out/LICENSE"
+  printf '%s %s, from npm (%s and LICENSE)\n' "$package" "$version" "$file" >"$out/VERSION"
+  echo "vendor.sh: ${package} ${version} in ${out#"$root"/}" >&2
+}
 
-out="$root/src/static/vendor/diff"
-mkdir -p "$out"
-install -m 644 "$work/package/dist/diff.min.js" "$out/diff.min.js"
-install -m 644 "$work/package/LICENSE" "$out/LICENSE"
-printf 'diff %s, from npm (dist/diff.min.js and LICENSE)\n' "$DIFF_VERSION" >"$out/VERSION"
-echo "vendor.sh: diff ${DIFF_VERSION} in ${out#"$root"/}" >&2
+vendor diff "$DIFF_VERSION" dist/diff.min.js
+vendor markdown-it "$MARKDOWN_IT_VERSION" dist/markdown-it.min.js
+vendor dompurify "$DOMPURIFY_VERSION" dist/purify.min.js

@@ -59,7 +59,12 @@ std::string_view stateName(readPost::State state) {
   return "unavailable";
 }
 
+// The pages run only the scripts they load from this service: no inline
+// script, no plugin, no other base for relative addresses.
+constexpr std::string_view kPageScripts = "script-src 'self'; object-src 'none'; base-uri 'none'";
+
 void homePage(web::Context& c) {
+  c.SetHeader("Content-Security-Policy", kPageScripts);
   web::HTML(c, 200, "index.html",
             {{"title", "HomePage"}, {"domain_base", helper::GetDomainBase()}});
 }
@@ -78,6 +83,7 @@ void postPage(web::Context& c) {
           : tmpl::Text();
   // The editor must never start from a copy the browser kept.
   c.SetHeader("Cache-Control", "no-cache");
+  c.SetHeader("Content-Security-Policy", kPageScripts);
   web::HTML(c, 200, "page.html",
             {{"title", std::move(name)},
              {"domain_base", helper::GetDomainBase()},

@@ -15,6 +15,7 @@ import { copyText, isWebAddress, postLink, rawPath } from './editor/links.js';
 import { lineDiff, renderDiff } from './editor/line_diff.js';
 import { lookalikeOf, recentNames, rememberName } from './editor/names.js';
 import { canLock, findLockView, isEnvelope, lockOf, parseEnvelope, renderLock, strengthOf } from './editor/lock.js';
+import { startPreview } from './editor/preview.js';
 import { findView, render } from './editor/render.js';
 import { byteLength, formatTime, freshSavedMs, initialState, isDirty, isNew, maySave } from './editor/state.js';
 
@@ -945,6 +946,12 @@ function start() {
   view.tabKey.hidden = false;
   show();
   if (state.hold !== 'invalid') wireHistory();
+  startPreview({
+    button: document.getElementById('preview-open'),
+    preview: document.getElementById('preview'),
+    pane: document.getElementById('content-pane'),
+    currentText: () => view.area.value,
+  });
 
   checkHistoryCopy();
 

@@ -23,7 +23,10 @@ if (!binary || !srcDir || !artifactDir) {
 }
 
 const origin = 'http://127.0.0.1:8080';
-const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+// Run through the driver rather than added as a script tag, which the pages'
+// Content-Security-Policy refuses; it ends in a value the driver can return.
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+const axeSource = `${fs.readFileSync(axePath, 'utf8')}\nundefined;`;
 
 // Writes a post as another client would; `version` goes in If-Match.
 async function writePost(name, content, version) {
@@ -197,7 +200,7 @@ describe('the editor loses nothing', () => {
     await page.locator('#new-name').filter({ hasText: /^No post is stored under this name yet/ }).waitFor();
     const meant = page.locator('#lookalike-link');
     assert.equal(await meant.textContent(), name);
-    await page.addScriptTag({ content: axeSource });
+    await page.evaluate(axeSource);
     await assertAccessible(page, 'a new name like an opened one', ['#lookalike-link']);
     await Promise.all([page.waitForURL(pageOf(name)), meant.click()]);
     await eventually(() => content(page).inputValue(), 'milk');
@@ -279,7 +282,7 @@ describe('the editor loses nothing', () => {
     const differences = bob.getByRole('region', { name: /^What differs/ });
     const marked = () => differences.locator('del, ins').allTextContents();
     await eventually(marked, ['− shared start, alice was here\n', '+ shared start, bob was here\n']);
-    await bob.addScriptTag({ content: axeSource });
+    await bob.evaluate(axeSource);
     await assertAccessible(bob, 'Compare with its differences', []);
     await mine.fill('shared start, alice was here, bob was here');
     await bob.clock.runFor(1000);
@@ -364,7 +367,7 @@ describe('the editor loses nothing', () => {
     }
     const question = again.locator('#restore-question');
     await question.filter({ hasText: /^The text you had at .+ is kept as a draft/ }).waitFor();
-    await again.addScriptTag({ content: axeSource });
+    await again.evaluate(axeSource);
     await assertAccessible(again, 'a closed tab\'s draft offered', []);
     await again.locator('#discard-draft').click();
     await again.locator('#restore').waitFor({ state: 'hidden' });
@@ -386,6 +389,55 @@ describe('the editor loses nothing', () => {
     assert.equal(kept.text, 'stored and tab 0 typed on', 'the tab\'s own draft');
     assert.deepEqual(Object.keys(kept.others).sort(), ['closed4', 'closed5', 'closed6', 'closed7']);
     await context.close();
+  });
+
+  it('previews the text as sanitised Markdown, with no inline script run, and keeps it raw', async () => {
+    const name = fresh('markdown');
+    const text = [
+      '# Shopping',
+      '',
+      '| item | count |',
+      '|------|-------|',
+      '| milk | 2 |',
+      '',
+      '```js',
+      'if (a < b) run();',
+      '```',
+      '',
+      '<img src="x" onerror="window.attacked = 1">',
+      '',
+      '[a link](javascript:window.attacked=2)',
+      '',
+    ].join('\n');
+    await writePost(name, text);
+    for (const [colorScheme, width] of [['light', 1280], ['dark', 375]]) {
+      const page = await newPage({ viewport: { width, height: 800 }, colorScheme });
+      const answer = await page.goto(pageOf(name));
+      assert.match(answer.headers()['content-security-policy'], /script-src 'self'/);
+      await page.getByRole('button', { name: 'Preview' }).click();
+      const preview = page.getByRole('region', { name: /^Preview/ });
+      await preview.locator('h1', { hasText: 'Shopping' }).waitFor();
+      assert.deepEqual(await preview.locator('td').allTextContents(), ['milk', '2']);
+      assert.equal(await preview.locator('pre code').textContent(), 'if (a < b) run();\n');
+      assert.equal(await preview.locator('img, script, [onerror]').count(), 0);
+      assert.equal(await preview.locator('a[href^="javascript:"]').count(), 0);
+      assert.equal(await content(page).isHidden(), true);
+      assert.equal(await page.evaluate(() => window.attacked), undefined);
+      // The page refuses inline scripts.
+      await page.addScriptTag({ content: 'window.attacked = 3' }).catch(() => {});
+      assert.equal(await page.evaluate(() => window.attacked), undefined);
+      await page.evaluate(axeSource);
+      await assertAccessible(page, `the preview, ${colorScheme}, ${width} px`, []);
+
+      // Off again: the text as it was, unsaved nothing, and the raw view raw.
+      await page.getByRole('button', { name: 'Preview' }).click();
+      await content(page).waitFor();
+      assert.equal(await content(page).inputValue(), text);
+      assert.equal(await state(page).textContent(), 'No unsaved changes');
+      // (The script's form sends its line breaks as CR LF.)
+      assert.equal((await readRaw(name)).text, text.replaceAll('\n', '\r\n'));
+      await page.context().close();
+    }
   });
 
   it('saves a restored draft against its own version, so a colleague is not overwritten', async () => {
@@ -612,7 +664,7 @@ describe('the editor loses nothing', () => {
       for (const width of [1280, 375]) {
         const page = await newPage({ viewport: { width, height: 800 }, colorScheme });
         await page.goto(`${origin}/`);
-        await page.addScriptTag({ content: axeSource });
+        await page.evaluate(axeSource);
         await assertAccessible(page, `home, ${colorScheme}, ${width} px`, ['#open-name']);
 
         await page.goto(pageOf(name));
@@ -623,7 +675,7 @@ describe('the editor loses nothing', () => {
         await page.locator('#conflict').waitFor();
         await page.getByRole('button', { name: 'Compare' }).click();
         await page.locator('#theirs-pane').waitFor();
-        await page.addScriptTag({ content: axeSource });
+        await page.evaluate(axeSource);
         const controls = ['#content', '#theirs', '#copy', '#keep-mine'];
         await assertAccessible(page, `post, ${colorScheme}, ${width} px`, controls);
         await page.screenshot({ path: path.join(artifactDir, `compare-${colorScheme}-${width}.png`), fullPage: true });

@@ -22,7 +22,10 @@ if (!binary || !srcDir || !artifactDir) {
 }
 
 const origin = 'http://127.0.0.1:8080';
-const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+// Run through the driver rather than added as a script tag, which the pages'
+// Content-Security-Policy refuses; it ends in a value the driver can return.
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+const axeSource = `${fs.readFileSync(axePath, 'utf8')}\nundefined;`;
 const pageOf = (name) => `${origin}/${encodeURIComponent(name)}`;
 
 async function writePost(name, content) {
@@ -42,7 +45,7 @@ async function rawText(name) {
 }
 
 async function assertAccessible(page, where) {
-  await page.addScriptTag({ content: axeSource });
+  await page.evaluate(axeSource);
   const found = await page.evaluate(async () => {
     const result = await globalThis.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa'] });
     return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);

@@ -26,7 +26,10 @@ if (!binary || !srcDir || !artifactDir || !unlockScript) {
 const origin = 'http://127.0.0.1:8080';
 const passphrase = 'correct horse battery staple';
 const formatLine = '--quillary-lock-v1--';
-const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+// Run through the driver rather than added as a script tag, which the pages'
+// Content-Security-Policy refuses; it ends in a value the driver can return.
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+const axeSource = `${fs.readFileSync(axePath, 'utf8')}\nundefined;`;
 const refused = /^Wrong passphrase, or the locked text was changed: nothing is shown\.$/;
 
 async function writePost(name, content) {
@@ -383,7 +386,7 @@ describe('the passphrase lock', () => {
 
 // axe-core's checks of the page (WCAG 2 A and AA) find nothing.
 async function assertAccessible(page, where) {
-  await page.addScriptTag({ content: axeSource });
+  await page.evaluate(axeSource);
   const result = await page.evaluate(async () => {
     const found = await globalThis.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa'] });
     return found.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);

@@ -27,7 +27,10 @@ import {
   stopService,
 } from './service.mjs';
 
-const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+// Run through the driver rather than added as a script tag, which the pages'
+// Content-Security-Policy refuses; it ends in a value the driver can return.
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+const axeSource = `${fs.readFileSync(axePath, 'utf8')}\nundefined;`;
 
 const [binary, srcDir, artifactDir] = process.argv.slice(2);
 if (!binary || !srcDir || !artifactDir) {
@@ -540,7 +543,7 @@ describe('pages in a browser', () => {
     await entries.nth(1).waitFor();
     assert.deepEqual(await page.locator('#recent-list a').allTextContents(), [name, fresh]);
     assert.match(await entries.first().locator('time').textContent(), /\d/);
-    await page.addScriptTag({ content: axeSource });
+    await page.evaluate(axeSource);
     const found = await page.evaluate(async () => {
       const result = await globalThis.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa'] });
       return result.violations.map((v) => v.id);
