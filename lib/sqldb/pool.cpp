@@ -277,7 +277,7 @@ std::expected<MysqlPtr, Error> PoolState::connect(const std::string& address, bo
   const char* database = cfg.database.empty() ? nullptr : cfg.database.c_str();
   auto connectStart = std::chrono::steady_clock::now();
   if (!mysql_real_connect(db.get(), where->host.c_str(), cfg.user.c_str(), cfg.password.c_str(),
-                          database, where->port, nullptr, 0)) {
+                          database, where->port, nullptr, CLIENT_MULTI_STATEMENTS)) {
     unsigned code = mysql_errno(db.get());
     const char* message = mysql_error(db.get());
     // Nothing ran yet, so whatever the failure says about the node, another
@@ -675,11 +675,85 @@ std::expected<void, Error> Pool::Execute(std::string_view sql) {
   return done;
 }
 
-std::expected<Statement, Error> Pool::PrepareCausal(std::string_view sql) {
-  if (!state_ || !state_->listed()) return Prepare(sql);
+std::expected<Batch, BatchFailure> Pool::ExecuteBatch(std::string_view sql,
+                                                      const std::vector<std::string_view>& params) {
+  if (!state_) return std::unexpected(BatchFailure{std::string(kClosed)});
+  auto acquired = state_->acquire();
+  if (!acquired) return std::unexpected(BatchFailure{acquired.error()});
+  std::shared_ptr<detail::Conn> conn = std::move(*acquired);
+  MYSQL* db = conn->db.get();
+  std::size_t statement = 0;
+  auto failed = [&]() -> std::unexpected<BatchFailure> {
+    Error error = detail::commandError(*state_, *conn, mysql_errno(db), mysql_error(db));
+    state_->release(conn);
+    return std::unexpected(BatchFailure{std::move(error), statement});
+  };
+
+  std::string text;
+  std::size_t length = sql.size();
+  for (std::string_view param : params) length += 2 * param.size() + 10;
+  text.reserve(length);
+  std::size_t next = 0;
+  for (char c : sql) {
+    if (c != '?') {
+      text.push_back(c);
+      continue;
+    }
+    if (next == params.size()) {
+      state_->release(conn);
+      return std::unexpected(BatchFailure{std::string("sql: more \"?\" than arguments")});
+    }
+    std::string_view param = params[next++];
+    text += "_binary'";
+    std::size_t at = text.size();
+    text.resize(at + 2 * param.size() + 1);
+    unsigned long written = mysql_real_escape_string(db, text.data() + at, param.data(),
+                                                     static_cast<unsigned long>(param.size()));
+    text.resize(at + written);
+    text.push_back('\'');
+  }
+  if (next != params.size()) {
+    state_->release(conn);
+    return std::unexpected(BatchFailure{std::string("sql: fewer \"?\" than arguments")});
+  }
+
+  Batch rows;
+  if (mysql_real_query(db, text.data(), text.size()) != 0) return failed();
+  for (;;) {
+    BatchRows& answered = rows.emplace_back();
+    if (MYSQL_RES* result = mysql_store_result(db)) {
+      unsigned columns = mysql_num_fields(result);
+      while (MYSQL_ROW row = mysql_fetch_row(result)) {
+        unsigned long* lengths = mysql_fetch_lengths(result);
+        std::vector<std::string>& got = answered.emplace_back();
+        for (unsigned i = 0; i < columns; ++i) {
+          got.emplace_back(row[i] ? std::string(row[i], lengths[i]) : std::string());
+        }
+      }
+      mysql_free_result(result);
+    } else if (mysql_field_count(db) != 0) {
+      return failed();  // the rows did not come whole
+    }
+    ++statement;
+    int more = mysql_next_result(db);
+    if (more > 0) return failed();
+    if (more < 0) break;
+  }
+  state_->release(conn);
+  return rows;
+}
+
+bool Pool::ReadsCanLag() const { return state_ && state_->listed(); }
+
+std::string Pool::Causal(std::string_view sql) const {
+  if (!state_ || !state_->listed()) return std::string(sql);
   std::string causal(kCausal);
   causal += sql;
-  return Prepare(causal);
+  return causal;
+}
+
+std::expected<Statement, Error> Pool::PrepareCausal(std::string_view sql) {
+  return Prepare(Causal(sql));
 }
 
 bool Pool::CanMoveOn() const {

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <span>
@@ -101,6 +102,20 @@ class Statement {
   std::shared_ptr<detail::StmtCore> core_;
 };
 
+// A statement's rows, each column's bytes (NULL as empty).
+using BatchRows = std::vector<std::vector<std::string>>;
+// The rows of a batch's statements, one entry for each statement in order
+// (empty for a statement without rows).
+using Batch = std::vector<BatchRows>;
+
+// A batch's failure, and the statement it came at, counted from 0. The server
+// runs none of the statements after one that fails; when the connection was
+// lost, those after it may or may not have run.
+struct BatchFailure {
+  Error error;
+  std::size_t statement = 0;
+};
+
 class Pool {
  public:
   // driver must be "mysql". Connects to nothing.
@@ -122,9 +137,23 @@ class Pool {
   // command, where the execution of a prepared statement may run it outside
   // the transaction and say nothing.
   std::expected<void, Error> Execute(std::string_view sql);
+  // Runs statements separated by ";" in one round trip over the text
+  // protocol, on a connection of the pool, and reads every answer to the end.
+  // Each "?" of `sql` stands for the next of `params`, which travels as a
+  // binary string literal that the client library escapes for the
+  // connection; `sql` holds no "?" of its own, and no statement that answers
+  // more than once (CALL).
+  std::expected<Batch, BatchFailure> ExecuteBatch(std::string_view sql,
+                                                  const std::vector<std::string_view>& params);
+  // Whether a read may miss a write that the cluster acknowledged before it
+  // began, unless it is made causal: true with a list of nodes.
+  bool ReadsCanLag() const;
   // Prepares a read that sees every write that the cluster had acknowledged
   // when it began, on whichever node; like Prepare with a single server.
   std::expected<Statement, Error> PrepareCausal(std::string_view sql);
+  // The text of a statement that waits so, for a batch: a read, or the start
+  // of a transaction (a node does not wait for a read inside one).
+  std::string Causal(std::string_view sql) const;
   // Whether some node of the list has not failed while the pool was open, and
   // is not set aside when one did, so that another attempt may go to it.
   bool CanMoveOn() const;

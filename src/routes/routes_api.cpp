@@ -80,7 +80,7 @@ std::expected<SharedPost, StoreError> createPost(web::Context& c, std::string& s
       std::move(name), std::move(content),
       [&](std::optional<std::string_view> stored) {
         if (!stored) return !ifMatch;
-        storedVersion = controllers::post::ETag(*stored);
+        storedVersion = *stored;
         return web::http::EntityTagListMatches(header, storedVersion, !ifMatch) == ifMatch;
       },
       session);

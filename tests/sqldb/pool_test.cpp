@@ -282,6 +282,54 @@ TEST_F(PoolTest, BytesThatAreNotUtf8RoundTrip) {
   EXPECT_EQ(row->second, content);
 }
 
+// Values reach the server byte for byte, whatever they hold and however the
+// server reads backslashes, and never as statements of their own.
+TEST_F(PoolTest, ABatchEscapesEveryValueAndAnswersEachStatement) {
+  std::string every;
+  for (int b = 0; b < 256; ++b) every.push_back(static_cast<char>(b));
+  const std::string hostile = "x'); DROP TABLE " + table_ + "; -- \\' ? \"";
+  for (std::string_view mode : {"", "NO_BACKSLASH_ESCAPES"}) {
+    auto pool = open();
+    pool.SetMaxOpenConns(1);  // the mode holds for the batch after it
+    ASSERT_TRUE(pool.ExecuteBatch("SET SESSION sql_mode = ?", {mode}).has_value()) << mode;
+    for (const std::string& value : {every, hostile}) {
+      auto answers = pool.ExecuteBatch(
+          "REPLACE INTO " + table_ + " (name, content) VALUES (?, ?); " +
+              "SELECT p.content, LENGTH(p.content) FROM " + table_ +
+              " p WHERE p.name = ?; SELECT 1 FROM " + table_ + " WHERE name = 'none'",
+          {value, value, value});
+      ASSERT_TRUE(answers.has_value()) << answers.error().error;
+      ASSERT_EQ(answers->size(), 3u);
+      EXPECT_TRUE(answers->at(0).empty());
+      ASSERT_EQ(answers->at(1).size(), 1u);
+      EXPECT_EQ(answers->at(1)[0], (std::vector<std::string>{value, std::to_string(value.size())}))
+          << mode;
+      EXPECT_TRUE(answers->at(2).empty());
+    }
+    pool.Close();
+  }
+  auto stored = get(hostile);
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_EQ(stored->second, hostile);
+}
+
+// The server runs none of a batch's statements after one that fails, and the
+// failure names the statement.
+TEST_F(PoolTest, ABatchStopsAtTheFailingStatementAndNamesIt) {
+  auto pool = open();
+  const std::string insert = "INSERT INTO " + table_ + " (name, content) VALUES (?, 'x')";
+  auto failed = pool.ExecuteBatch(insert + "; " + insert + "; " + insert, {"a", "a", "b"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().statement, 1u);
+  EXPECT_EQ(failed.error().error.ServerCode(), sqldb::kDuplicateKey);
+  EXPECT_TRUE(get("a").has_value());
+  EXPECT_FALSE(get("b").has_value());
+  auto miscounted = pool.ExecuteBatch(insert, {"c", "d"});
+  ASSERT_FALSE(miscounted.has_value());
+  EXPECT_FALSE(get("c").has_value());
+  pool.Close();
+}
+
 TEST_F(PoolTest, ConnectionUsesUtf8mb4GeneralCi) {
   for (auto [database, want] : {std::pair{"", "utf8mb4_general_ci"},
                                 std::pair{"quillary?collation=utf8mb4_bin", "utf8mb4_bin"}}) {

@@ -53,10 +53,10 @@ constexpr std::string_view kVersionContent =
     "SELECT v.content FROM quillary.t_post_versions v WHERE v.name = ? AND v.version = ?";
 constexpr std::string_view kProbe = "SELECT 1 FROM quillary.t_post_versions LIMIT 0";
 
-// The session that wrote each name's text last, its version and when; the
-// window is five minutes.
-constexpr std::string_view kWrittenByRecently =
-    "SELECT s.session = ? AND s.etag = ? AND s.written_at >= UTC_TIMESTAMP() - INTERVAL 300 SECOND "
+// The session that wrote each name's text last, its version, and whether
+// that was within the window of five minutes.
+constexpr std::string_view kLastWriter =
+    "SELECT s.session, s.etag, s.written_at >= UTC_TIMESTAMP() - INTERVAL 300 SECOND "
     "FROM quillary.t_post_sessions s WHERE s.name = ? LIMIT 1";
 constexpr std::string_view kNoteWriter =
     "REPLACE INTO quillary.t_post_sessions (name, session, etag, written_at) "
@@ -337,53 +337,6 @@ void StartHistoryCleanUp() {
   }).detach();
 }
 
-// The versions to remove are read without locks: the write holds the name's
-// row, so no other write changes them meanwhile. They are then removed one by
-// one by their key, which locks those rows alone and no gap beside them: a
-// locking scan of the name's range would also lock the gap where the next
-// name keeps its versions, and writers of different names would wait on each other.
-std::expected<void, sqldb::Error> KeepReplaced(sqldb::Pool& pool, std::string_view name,
-                                               std::string_view tag, std::string_view bytes) {
-  statements sql = currentSql();
-  int most = GetHistoryRules().versions;
-  auto kept = execute(pool, kInsert, {name, name, tag, bytes});
-  std::vector<std::string> leaving;
-  if (kept) {
-    auto statement = pool.Prepare(sql.kept);
-    if (!statement) {
-      kept = std::unexpected(statement.error());
-    } else if (auto rows = statement->Query({name}); !rows) {
-      kept = std::unexpected(rows.error());
-    } else {
-      std::string version;
-      std::string old;
-      for (int count = 0; rows->Next();) {
-        if (auto scanned = rows->Scan(version, old); !scanned) {
-          kept = std::unexpected(scanned.error());
-          break;
-        }
-        if (old == "1" || ++count > most) leaving.push_back(version);
-      }
-      if (auto failed = rows->Err(); kept && !failed) kept = std::unexpected(failed.error());
-    }
-  }
-  if (kept && !leaving.empty()) {
-    std::string remove = "DELETE FROM quillary.t_post_versions WHERE name = ? AND version IN (?";
-    for (std::size_t i = 1; i < leaving.size(); ++i) remove += ", ?";
-    remove += ")";
-    std::vector<std::string_view> params{name};
-    params.insert(params.end(), leaving.begin(), leaving.end());
-    kept = execute(pool, remove, params);
-  }
-  if (!kept && kept.error().ServerCode() == sqldb::kNoSuchTable) {
-    // The statement alone was rolled back; the write goes on as without a history.
-    noteMissing();
-    return {};
-  }
-  if (kept) noteFound();
-  return kept;
-}
-
 bool IsSessionName(std::string_view session) {
   return !session.empty() && session.size() <= 64 &&
          std::all_of(session.begin(), session.end(), [](char c) {
@@ -392,29 +345,56 @@ bool IsSessionName(std::string_view session) {
          });
 }
 
-std::expected<bool, sqldb::Error> WrittenByRecently(sqldb::Pool& pool, std::string_view name,
-                                                    std::string_view session,
-                                                    std::string_view tag) {
-  if (session.empty() || sessionsMissing.load()) return false;
-  std::string own;
-  auto row = firstRow(pool, kWrittenByRecently, {session, tag, name}, false, own);
-  if (!row) {
-    if (row.error().ServerCode() != sqldb::kNoSuchTable) return std::unexpected(row.error());
-    noteSessionsMissing();
-    return false;
-  }
-  return *row && own == "1";
+HistoryStatements GetHistoryStatements() {
+  return {
+      .lastWriter = std::string(kLastWriter),
+      .versions = currentSql().kept,
+      .keep = std::string(kInsert),
+      .noteWriter = std::string(kNoteWriter),
+  };
 }
 
-std::expected<void, sqldb::Error> NoteWriter(sqldb::Pool& pool, std::string_view name,
-                                             std::string_view session, std::string_view tag) {
-  if (session.empty() || sessionsMissing.load()) return {};
-  auto noted = execute(pool, kNoteWriter, {name, session, tag});
-  if (!noted && noted.error().ServerCode() == sqldb::kNoSuchTable) {
-    noteSessionsMissing();
-    return {};
-  }
-  return noted;
+std::string_view SessionToNote(std::string_view session) {
+  return sessionsMissing.load() ? std::string_view() : session;
 }
+
+bool WrittenByRecently(const std::vector<std::vector<std::string>>& lastWriter,
+                       std::string_view session, std::string_view tag) {
+  if (lastWriter.empty() || lastWriter.front().size() != 3) return false;
+  const std::vector<std::string>& row = lastWriter.front();
+  return row[0] == session && row[1] == tag && row[2] == "1";
+}
+
+std::vector<std::uint64_t> VersionsLeaving(const std::vector<std::vector<std::string>>& versions) {
+  int most = GetHistoryRules().versions;
+  std::vector<std::uint64_t> leaving;
+  int count = 1;  // the version being kept
+  for (const std::vector<std::string>& row : versions) {
+    if (row.size() != 2) continue;
+    if (row[1] == "1" || ++count > most) leaving.push_back(number(row[0]));
+  }
+  return leaving;
+}
+
+std::string RemoveVersionsStatement(const std::vector<std::uint64_t>& versions) {
+  if (versions.empty()) return {};
+  // Only numbers that the table gave are put into the text.
+  std::string remove = "DELETE FROM quillary.t_post_versions WHERE name = ? AND version IN (";
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    if (i > 0) remove += ", ";
+    remove += std::to_string(versions[i]);
+  }
+  return remove + ")";
+}
+
+void NoteTableMissing(HistoryTable table) {
+  if (table == HistoryTable::Versions) {
+    noteMissing();
+  } else {
+    noteSessionsMissing();
+  }
+}
+
+void NoteVersionsKept() { noteFound(); }
 
 }  // namespace controllers::post

@@ -66,13 +66,6 @@ std::expected<std::shared_ptr<const VersionText>, StoreError> RetrieveVersion(
 // after the start and then every few minutes, in small batches.
 void StartHistoryCleanUp();
 
-// Inside a write's transaction, which holds the row of `name`: keeps the text
-// that the row holds, whose version is `tag` and size `bytes`, as the newest
-// version, and applies the rules to the name. A missing table is reported
-// (once) and is no failure.
-std::expected<void, sqldb::Error> KeepReplaced(sqldb::Pool& pool, std::string_view name,
-                                               std::string_view tag, std::string_view bytes);
-
 // An editing session (a tab of the page, say) whose saves follow one another
 // makes one version, not one per save: a write from `session` that replaces
 // the very text that session wrote less than five minutes before keeps
@@ -80,16 +73,40 @@ std::expected<void, sqldb::Error> KeepReplaced(sqldb::Pool& pool, std::string_vi
 // text that another session or a write without one wrote is always kept. So a
 // burst of autosaves never pushes another writer's text out of the history.
 // Sessions are names of 1 to 64 letters, digits, "-" and "_"; an empty one is
-// a write of its own. Both functions run inside a write's transaction, which
-// holds the row of `name`; without the table quillary.t_post_sessions every
-// write counts as its own session until the process restarts, and standard
-// error says so once.
+// a write of its own. Without the table quillary.t_post_sessions every write
+// counts as its own session until the process restarts, and standard error
+// says so once.
 bool IsSessionName(std::string_view session);
-// Whether `session` wrote the stored text of `name`, version `tag`, within the window.
-std::expected<bool, sqldb::Error> WrittenByRecently(sqldb::Pool& pool, std::string_view name,
-                                                    std::string_view session, std::string_view tag);
-// Notes that `session` has now written version `tag` of `name`.
-std::expected<void, sqldb::Error> NoteWriter(sqldb::Pool& pool, std::string_view name,
-                                             std::string_view session, std::string_view tag);
+
+// A write's part in the history, made inside its transaction, which holds the
+// row of the name (see sql.cpp): the statements, each with "?" for the values
+// named, and what their answers decide.
+struct HistoryStatements {
+  std::string
+      lastWriter;  // name: the session that wrote the stored text, its version, whether recently
+  std::string versions;  // name: the name's versions, newest first, each with whether past the age
+  std::string keep;      // name, name, tag, bytes: keeps the stored text as the newest version
+  std::string noteWriter;  // name, session, tag: notes the session that writes version tag
+};
+HistoryStatements GetHistoryStatements();
+// The session a write notes: none once the sessions' table was found missing.
+std::string_view SessionToNote(std::string_view session);
+// Whether, by the rows of lastWriter, `session` wrote the stored text, version `tag`, within the
+// window.
+bool WrittenByRecently(const std::vector<std::vector<std::string>>& lastWriter,
+                       std::string_view session, std::string_view tag);
+// By the rows of versions, those that leave the history once one more is kept.
+std::vector<std::uint64_t> VersionsLeaving(const std::vector<std::vector<std::string>>& versions);
+// The statement that removes those versions of a name (its one value), by
+// their keys, which locks no gap beside them; empty for none. A locking scan
+// of the name's range would also lock the gap where the next name keeps its
+// versions, and writers of different names would wait on each other.
+std::string RemoveVersionsStatement(const std::vector<std::uint64_t>& versions);
+// A table of the history that a write found missing: the write goes on
+// without it, and standard error hears of it once.
+enum class HistoryTable { Versions, Sessions };
+void NoteTableMissing(HistoryTable table);
+// A write kept a version: the table is there.
+void NoteVersionsKept();
 
 }  // namespace controllers::post

@@ -63,9 +63,9 @@ std::string ETag(std::string_view content);
 std::expected<SharedPost, StoreError> Create(std::string name, std::string content,
                                              std::string_view session = {});
 
-// Decides on the text stored under the name (none when there is no post)
-// whether a conditional write goes ahead.
-using WriteCondition = std::function<bool(std::optional<std::string_view> stored)>;
+// Decides on the version (ETag) of the text stored under the name (none when
+// there is no post) whether a conditional write goes ahead.
+using WriteCondition = std::function<bool(std::optional<std::string_view> storedVersion)>;
 
 // Like Create, but only when `condition` accepts the stored text; fails with
 // VersionChanged otherwise. The stored text is read with a row lock and replaced in

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,9 +28,6 @@ constexpr std::string_view kReplace = "REPLACE INTO quillary.t_posts (name, cont
 // writer have stored one meanwhile, the insert fails rather than replace
 // that text without keeping it, and the write is made again.
 constexpr std::string_view kInsert = "INSERT INTO quillary.t_posts (name, content) VALUES (?, ?)";
-// Such a write reads and locks committed rows only: a lock on the gap where
-// a missing row would be is what made writers of new names deadlock.
-constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
 // The text comes with the row only when it is short (see text_room.h).
 const std::string& selectStatement() {
   static const std::string sql = "SELECT p.name, " + LengthAndShortText("p.content") +
@@ -38,26 +36,37 @@ const std::string& selectStatement() {
 }
 constexpr std::string_view kSelectContent =
     "SELECT p.content FROM quillary.t_posts p WHERE p.name = ? LIMIT 1";
-// The version and size of the stored text, for a write that keeps the text it
-// replaces but needs no condition: the server hashes the text (as ETag does),
-// and the text itself never leaves it.
+// The version and size of the stored text, read with a row lock: the server
+// hashes the text (as ETag does), and the text itself never leaves it.
 constexpr std::string_view kSelectTagForUpdate =
     "SELECT LEFT(SHA2(p.content, 256), 32), LENGTH(p.content) FROM quillary.t_posts p "
     "WHERE p.name = ? LIMIT 1 FOR UPDATE";
-constexpr std::string_view kSelectForUpdate =
-    "SELECT p.content FROM quillary.t_posts p WHERE p.name = ? LIMIT 1 FOR UPDATE";
 
+// A write's transaction takes two round trips to the server: the first opens
+// it, reads the stored version with a row lock and what the history needs;
+// the second writes and commits. (A write without a condition or a history
+// is one statement, one round trip.) Each round trip is a batch of statements
+// over the text protocol, every value a parameter that the client library escapes.
+//
 // A cluster node that aborts a write's transaction for a concurrent write may
-// say nothing of it to the next prepared statement, which then runs on its
-// own. So the transaction runs with autocommit off, where such a statement
-// only opens a new transaction, and it holds a savepoint: the savepoint is
-// gone with the transaction it was made in, so releasing it before the
-// commit fails when the statements since then ran anywhere else. Control
-// statements go by the text protocol, on which the node reports the abort.
+// say nothing of it to a statement, which then runs on its own. So the
+// transaction runs with autocommit off, where such a statement only opens a
+// new transaction, and it holds a savepoint: the savepoint is gone with the
+// transaction it was made in, so releasing it before the commit fails when
+// the statements since then ran anywhere else.
 constexpr std::string_view kAutocommitOff = "SET autocommit = 0";
 constexpr std::string_view kAutocommitOn = "SET autocommit = 1";
+// The write reads and locks committed rows only: a lock on the gap where a
+// missing row would be is what made writers of new names deadlock.
+constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
+constexpr std::string_view kStartTransaction = "START TRANSACTION";
 constexpr std::string_view kSavepoint = "SAVEPOINT write_attempt";
 constexpr std::string_view kReleaseSavepoint = "RELEASE SAVEPOINT write_attempt";
+// A text up to this size goes in the batch that writes it. A longer one is
+// written by a prepared statement, in its bytes as they are: escaping it and
+// parsing it back would cost both sides more than the two round trips saved
+// (and the batch must fit the server's packet limit).
+constexpr std::size_t kBatchedTextBytes = 64 << 10;
 
 using sqldb::Failure;
 using sqldb::Stage;
@@ -147,76 +156,126 @@ std::expected<std::optional<bool>, Failure> landed(sqldb::Pool& pool, const Post
   return std::nullopt;
 }
 
-// One run of a write's transaction: reads the stored text with a row lock,
+// The statements of one round trip and their values, and which of them are
+// on a table of the history.
+struct batch {
+  std::string sql;
+  std::vector<std::string_view> params;
+  std::vector<std::optional<HistoryTable>> tables;
+
+  // Adds a statement; its place in the batch.
+  std::size_t add(std::string_view statement, std::initializer_list<std::string_view> values = {},
+                  std::optional<HistoryTable> table = std::nullopt) {
+    if (!sql.empty()) sql += "; ";
+    sql += statement;
+    params.insert(params.end(), values);
+    tables.push_back(table);
+    return tables.size() - 1;
+  }
+  bool empty() const { return tables.empty(); }
+};
+
+// Runs a round trip. Its failure is at the commit's stage when it came at the
+// statement `commitAt` or when the connection was lost on the way there,
+// since the commit may then have run. A table of the history found missing is
+// told in `missing`.
+std::expected<sqldb::Batch, Failure> send(sqldb::Pool& pool, const batch& statements,
+                                          std::optional<std::size_t> commitAt,
+                                          std::optional<HistoryTable>& missing) {
+  auto answered = pool.ExecuteBatch(statements.sql, statements.params);
+  if (answered) return std::move(*answered);
+  sqldb::BatchFailure& failed = answered.error();
+  if (failed.error.ServerCode() == sqldb::kNoSuchTable &&
+      failed.statement < statements.tables.size()) {
+    missing = statements.tables[failed.statement];
+  }
+  bool mayHaveCommitted =
+      commitAt && (failed.statement >= *commitAt || failed.error.Node() == sqldb::NodeFault::Lost);
+  return std::unexpected(
+      Failure{std::move(failed.error), mayHaveCommitted ? Stage::Commit : Stage::Execute});
+}
+
+// One run of a write's transaction: reads the stored version with a row lock,
 // asks the condition (when there is one), keeps the replaced text in the
-// history when it differs, and replaces it. True when written, false when the
-// condition refused the stored text.
+// history when it differs and is not the session's own recent save, and
+// replaces it. True when written, false when the condition refused the stored
+// version. A history table found missing is told in `missing`. With
+// `causal`, the transaction starts once the node has every write that the
+// cluster acknowledged before; without, the stored version read may be older
+// than that, and a write made over it fails at the commit, but a refusal
+// needs no commit: only a causal one stands (see replaceInTransaction).
 std::expected<bool, Failure> replaceInTransactionOnce(sqldb::Pool& pool, const Post& post,
                                                       const WriteCondition* condition,
-                                                      std::string_view session) {
-  bool keeps = KeepsVersions();
-  std::vector<std::string_view> opening = {kAutocommitOff, "START TRANSACTION", kSavepoint};
-  if (keeps) opening.insert(opening.begin() + 1, kReadCommitted);
-  for (std::string_view statement : opening) {
-    if (auto done = pool.Execute(statement); !done) {
-      return std::unexpected(Failure{done.error(), Stage::Prepare});
-    }
+                                                      std::string_view session, bool causal,
+                                                      std::optional<HistoryTable>& missing) {
+  const bool keeps = KeepsVersions();
+  const std::string_view noted = keeps ? SessionToNote(session) : std::string_view();
+  const HistoryStatements history = keeps ? GetHistoryStatements() : HistoryStatements{};
+
+  batch opening;
+  // A node does not wait for a read inside a transaction: the start waits.
+  const std::string start =
+      causal ? pool.Causal(kStartTransaction) : std::string(kStartTransaction);
+  for (std::string_view statement :
+       {kAutocommitOff, kReadCommitted, std::string_view(start), kSavepoint}) {
+    opening.add(statement);
   }
-  std::optional<std::string> stored;  // the stored text, when the condition needs it
+  const std::size_t tagAt = opening.add(kSelectTagForUpdate, {post.Name});
+  std::optional<std::size_t> writerAt;
+  std::optional<std::size_t> versionsAt;
+  if (!noted.empty()) {
+    writerAt = opening.add(history.lastWriter, {post.Name}, HistoryTable::Sessions);
+  }
+  if (keeps) versionsAt = opening.add(history.versions, {post.Name}, HistoryTable::Versions);
+  auto read = send(pool, opening, std::nullopt, missing);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const sqldb::Batch& answers = *read;
+
   std::optional<std::string> storedTag;
   std::string storedBytes;
-  {
-    auto statement = pool.PrepareCausal(condition ? kSelectForUpdate : kSelectTagForUpdate);
-    if (!statement) return std::unexpected(Failure{statement.error(), Stage::Prepare});
-    auto rows = statement->Query({post.Name});
-    if (!rows) return std::unexpected(Failure{rows.error(), Stage::Execute});
-    if (rows->Next()) {
-      std::string hex;
-      auto scanned = condition ? rows->Scan(stored.emplace()) : rows->Scan(hex, storedBytes);
-      if (!scanned) return std::unexpected(Failure{scanned.error(), Stage::Fetch});
-      if (stored) {
-        storedTag = ETag(*stored);
-        storedBytes = std::to_string(stored->size());
-      } else {
-        storedTag = "\"" + hex + "\"";
-      }
-    }
-    // Read to the end: an abort that comes while the row is sent takes the
-    // end's place, and left unread it would go unnoticed with the statement.
-    if (!rows->Next()) {
-      if (auto failed = rows->Err(); !failed) {
-        return std::unexpected(Failure{failed.error(), Stage::Fetch});
-      }
-    }
+  if (const auto& rows = answers.at(tagAt); !rows.empty() && rows.front().size() == 2) {
+    storedTag = "\"" + rows.front()[0] + "\"";
+    storedBytes = rows.front()[1];
   }
-  if (condition && !(*condition)(stored)) return false;
+  if (condition && !(*condition)(storedTag)) return false;
   const std::string writtenTag = keeps ? ETag(post.Content) : std::string();
-  bool replacesAnother = storedTag && (stored ? *stored != post.Content : *storedTag != writtenTag);
-  if (replacesAnother && keeps) {
-    // A session's own text of moments ago is one of its saves in a row.
-    auto own = WrittenByRecently(pool, post.Name, session, *storedTag);
-    if (!own) return std::unexpected(Failure{own.error(), Stage::Execute});
-    if (!*own) {
-      if (auto kept = KeepReplaced(pool, post.Name, *storedTag, storedBytes); !kept) {
-        return std::unexpected(Failure{kept.error(), Stage::Execute});
+  // A session's own text of moments ago is one of its saves in a row.
+  const bool keepsStored =
+      keeps && storedTag && *storedTag != writtenTag &&
+      !(writerAt && WrittenByRecently(answers.at(*writerAt), noted, *storedTag));
+
+  batch writing;  // up to the text's write, and on to the commit when the text fits a batch
+  batch closing;  // after a text written by a prepared statement
+  std::string leave;
+  if (keepsStored) {
+    writing.add(history.keep, {post.Name, post.Name, *storedTag, storedBytes},
+                HistoryTable::Versions);
+    leave = RemoveVersionsStatement(VersionsLeaving(answers.at(*versionsAt)));
+    if (!leave.empty()) writing.add(leave, {post.Name}, HistoryTable::Versions);
+  }
+  const std::string_view write = keeps && !storedTag ? kInsert : kReplace;
+  const bool batched = post.Content.size() <= kBatchedTextBytes;
+  if (batched) writing.add(write, {post.Name, post.Content});
+  batch& rest = batched ? writing : closing;
+  if (!noted.empty()) {
+    rest.add(history.noteWriter, {post.Name, noted, writtenTag}, HistoryTable::Sessions);
+  }
+  rest.add(kReleaseSavepoint);
+  const std::size_t commitAt = rest.add("COMMIT");
+  if (!batched) {
+    if (!writing.empty()) {
+      if (auto kept = send(pool, writing, std::nullopt, missing); !kept) {
+        return std::unexpected(std::move(kept.error()));
       }
     }
-  }
-  std::string_view write = keeps && !storedTag ? kInsert : kReplace;
-  if (auto written = execute(pool, write, {post.Name, post.Content}); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  if (keeps) {
-    if (auto noted = NoteWriter(pool, post.Name, session, writtenTag); !noted) {
-      return std::unexpected(Failure{noted.error(), Stage::Execute});
+    if (auto written = execute(pool, write, {post.Name, post.Content}); !written) {
+      return std::unexpected(std::move(written.error()));
     }
   }
-  if (auto whole = pool.Execute(kReleaseSavepoint); !whole) {
-    return std::unexpected(Failure{whole.error(), Stage::Execute});
+  if (auto committed = send(pool, rest, commitAt, missing); !committed) {
+    return std::unexpected(std::move(committed.error()));
   }
-  if (auto committed = pool.Execute("COMMIT"); !committed) {
-    return std::unexpected(Failure{committed.error(), Stage::Commit});
-  }
+  if (keepsStored) NoteVersionsKept();
   return true;
 }
 
@@ -238,15 +297,29 @@ std::expected<void, StoreError> replaceInTransaction(const Post& post,
   auto written = sqldb::Retry<bool>(
       *pool,
       [&]() -> std::expected<bool, Failure> {
-        auto once = replaceInTransactionOnce(*pool, post, condition, session);
-        if (!once && once.error().error.Node() == sqldb::NodeFault::None) {
-          // On a connection that works on, whatever the attempt left open is
-          // undone (a duplicate key rolls back only its statement), and each
-          // statement commits on its own again, as the reads after it expect.
-          (void)pool->Execute("ROLLBACK");
-          (void)pool->Execute(kAutocommitOn);
+        for (bool causal = !pool->ReadsCanLag();;) {
+          std::optional<HistoryTable> missing;
+          auto once = replaceInTransactionOnce(*pool, post, condition, session, causal, missing);
+          if (!once && once.error().error.Node() == sqldb::NodeFault::None) {
+            // On a connection that works on, whatever the attempt left open is
+            // undone (a duplicate key rolls back only its statement), and each
+            // statement commits on its own again, as the reads after it expect.
+            (void)pool->Execute("ROLLBACK");
+            (void)pool->Execute(kAutocommitOn);
+          }
+          // The write goes on as without that table.
+          if (!once && missing) {
+            NoteTableMissing(*missing);
+            continue;
+          }
+          // A refusal is checked on the latest version.
+          if (once && !*once && !causal) {
+            (void)pool->Execute("ROLLBACK");
+            causal = true;
+            continue;
+          }
+          return once;
         }
-        return once;
       },
       [&] { return landed(*pool, post); });
   pool->Close();
@@ -270,6 +343,11 @@ std::expected<void, StoreError> ReplacePost(const Post& post, std::string_view s
   auto written = sqldb::Retry<bool>(
       *pool,
       [&]() -> std::expected<bool, Failure> {
+        if (post.Content.size() <= kBatchedTextBytes) {
+          auto replaced = pool->ExecuteBatch(kReplace, {post.Name, post.Content});
+          if (!replaced) return std::unexpected(Failure{replaced.error().error, Stage::Commit});
+          return true;
+        }
         auto replaced = execute(*pool, kReplace, {post.Name, post.Content}, Stage::Commit);
         if (!replaced) return std::unexpected(std::move(replaced.error()));
         return true;

@@ -4,6 +4,8 @@
 // returns. They wait on MySQL, so they run on a blocking thread, never on an
 // event loop. On a list of nodes, an operation whose node failed is made again
 // on the next one; a write that lost to a concurrent one is made again, whole.
+// A write is one round trip to the server, or two when it reads first (it
+// keeps versions, or has a condition): see sql.cpp.
 #pragma once
 
 #include <expected>
@@ -19,8 +21,8 @@ namespace controllers::post {
 std::expected<void, StoreError> ReplacePost(const Post& post, std::string_view session = {});
 
 // Writes the post when `condition` accepts the stored text, and fails with
-// VersionChanged otherwise. The stored text is read with a row lock and
-// replaced in the same transaction.
+// VersionChanged otherwise. The stored version is read with a row lock and
+// the text replaced in the same transaction.
 std::expected<void, StoreError> ReplacePostIf(const Post& post, const WriteCondition& condition,
                                               std::string_view session = {});
 
