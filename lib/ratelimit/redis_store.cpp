@@ -1,31 +1,33 @@
 #include "ratelimit/redis_store.h"
 
-#include <openssl/evp.h>
-
-#include <array>
-
 #include "base/fd.h"
 
 namespace ratelimit {
 
 namespace {
 
-// Counts the request of KEYS[1]; the first of a window sets the window's
-// length, ARGV[1] milliseconds. Returns the count, the window's end in Unix
-// milliseconds by Redis's clock, and the milliseconds left until then.
-constexpr std::string_view kCountScript = R"(local count = redis.call('INCR', KEYS[1])
-local left = tonumber(ARGV[1])
-if count == 1 then
-  redis.call('PEXPIRE', KEYS[1], left)
-else
-  left = redis.call('PTTL', KEYS[1])
-  if left < 0 then
-    redis.call('PEXPIRE', KEYS[1], ARGV[1])
-    left = tonumber(ARGV[1])
+// Counts the requests of KEYS, each in its own window: the first of a window
+// sets its length, the ARGV of the same place in milliseconds. Returns for
+// each its count, its window's end in Unix milliseconds by Redis's clock, and
+// the milliseconds left until then. A key named twice is counted twice, in order.
+constexpr std::string_view kCountScript = R"(local now = redis.call('TIME')
+local millis = now[1] * 1000 + math.floor(now[2] / 1000)
+local counted = {}
+for i, key in ipairs(KEYS) do
+  local count = redis.call('INCR', key)
+  local left = tonumber(ARGV[i])
+  if count == 1 then
+    redis.call('PEXPIRE', key, left)
+  else
+    left = redis.call('PTTL', key)
+    if left < 0 then
+      redis.call('PEXPIRE', key, ARGV[i])
+      left = tonumber(ARGV[i])
+    end
   end
+  counted[i] = {count, millis + left, left}
 end
-local now = redis.call('TIME')
-return {count, now[1] * 1000 + math.floor(now[2] / 1000) + left, left}
+return counted
 )";
 
 std::int64_t steadyNanos() {
@@ -44,22 +46,14 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 
 std::string_view CountScript() { return kCountScript; }
 
-std::string CountScriptDigest() {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-  unsigned int length = 0;
-  EVP_Digest(kCountScript.data(), kCountScript.size(), digest.data(), &length, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
-}
+std::string CountScriptDigest() { return redis::ScriptDigest(kCountScript); }
 
 RedisStore::RedisStore(std::shared_ptr<const redis::LoopClients> clients,
                        std::shared_ptr<Store> fallback, RedisStoreOptions options)
-    : clients_(std::move(clients)), fallback_(std::move(fallback)), options_(std::move(options)) {}
+    : clients_(clients),
+      counts_(std::move(clients), std::string(kCountScript), 1),
+      fallback_(std::move(fallback)),
+      options_(std::move(options)) {}
 
 std::expected<Outcome, std::string> RedisStore::Increment(std::string_view key, const Rate& rate) {
   redis::Client* client = clients_->ForCurrentLoop();
@@ -75,7 +69,7 @@ std::expected<Outcome, std::string> RedisStore::Increment(std::string_view key, 
     }
   }
   const auto sent = std::chrono::steady_clock::now();
-  auto counted = countInRedis(*client, key, rate);
+  auto counted = countInRedis(key, rate);
   if (options_.observeCall) {
     RedisCall call = counted                                                ? RedisCall::kCounted
                      : counted.error().kind == redis::Error::Kind::kTimeout ? RedisCall::kTimedOut
@@ -111,21 +105,13 @@ std::expected<Outcome, std::string> RedisStore::Increment(std::string_view key, 
   return fallback_->Increment(key, rate);
 }
 
-std::expected<Outcome, redis::Error> RedisStore::countInRedis(redis::Client& client,
-                                                              std::string_view key,
+std::expected<Outcome, redis::Error> RedisStore::countInRedis(std::string_view key,
                                                               const Rate& rate) {
-  static const std::string digest = CountScriptDigest();
   const std::string period = std::to_string(std::max<std::int64_t>(
       1, std::chrono::duration_cast<std::chrono::milliseconds>(rate.period).count()));
-  auto reply = client.Call({"EVALSHA", digest, "1", key, period});
-  if (reply && reply->IsError() && reply->text.starts_with("NOSCRIPT")) {
-    // Redis forgot its scripts (a restart, SCRIPT FLUSH): the text teaches it again.
-    reply = client.Call({"EVAL", kCountScript, "1", key, period});
-  }
+  const std::string_view arguments[] = {period};
+  auto reply = counts_.Call(key, arguments);
   if (!reply) return std::unexpected(reply.error());
-  if (reply->IsError()) {
-    return std::unexpected(redis::Error{redis::Error::Kind::kUnavailable, reply->text});
-  }
   if (reply->type != redis::Reply::Type::kArray || reply->elements.size() != 3 ||
       reply->elements[0].type != redis::Reply::Type::kInteger ||
       reply->elements[1].type != redis::Reply::Type::kInteger ||

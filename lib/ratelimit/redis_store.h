@@ -13,6 +13,7 @@
 
 #include "ratelimit/store.h"
 #include "redis/client.h"
+#include "redis/script_batch.h"
 
 namespace ratelimit {
 
@@ -32,10 +33,12 @@ struct RedisStoreOptions {
 };
 
 // Fixed-window counters kept in Redis, so that every process using the same
-// Redis counts a key once. Each request runs one script on Redis that counts
-// it and, for the first request of a window, sets the window's end by Redis's
-// clock; no process's clock plays a part. The script is called by its digest
-// and sent whole only when Redis does not know it.
+// Redis counts a key once. A script on Redis counts each request and, for the
+// first request of a window, sets the window's end by Redis's clock; no
+// process's clock plays a part. The requests that a loop's fibers count in
+// one turn of the loop go in one run of the script (see redis/script_batch.h),
+// which counts them in order, each as if alone. The script is called by its
+// digest and sent whole only when Redis does not know it.
 //
 // A request that cannot be counted in Redis (no connection, a time-out, an
 // error answer) is counted in `fallback`, as are the requests after it, so
@@ -55,11 +58,11 @@ class RedisStore : public Store {
   bool CountingInRedis() const { return inRedis_.load(std::memory_order_relaxed); }
 
  private:
-  std::expected<Outcome, redis::Error> countInRedis(redis::Client& client, std::string_view key,
-                                                    const Rate& rate);
+  std::expected<Outcome, redis::Error> countInRedis(std::string_view key, const Rate& rate);
   void log(std::string_view line) const;
 
   std::shared_ptr<const redis::LoopClients> clients_;
+  redis::ScriptBatch counts_;
   std::shared_ptr<Store> fallback_;
   RedisStoreOptions options_;
   std::atomic<bool> inRedis_{true};

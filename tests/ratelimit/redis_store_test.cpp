@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ratelimit/limiter.h"
 #include "support/loop_server.h"
@@ -41,8 +47,11 @@ class Instance {
     bool reached = false;
     std::int64_t retryAfter = -1;
   };
-  Counted Count(std::string_view client) {
-    std::istringstream answer(loop_.Ask(client));
+  Counted Count(std::string_view client) { return Answer(Send(client)); }
+  // Sends the count of `client` on a connection of its own; Answer reads it.
+  int Send(std::string_view client) const { return loop_.Send(client); }
+  static Counted Answer(int fd) {
+    std::istringstream answer(testsupport::LoopServer::Read(fd));
     Counted counted;
     answer >> counted.remaining >> counted.reset >> counted.reached >> counted.retryAfter;
     return counted;
@@ -121,6 +130,53 @@ TEST(RedisStoreTest, CountsAWindowByRedisClockAndSharesItAcrossProcesses) {
   }
   EXPECT_FALSE(first.Count("198.51.100.1").reached);  // another client has its own window
   EXPECT_EQ(first.Memory().Size(), 0u);               // nothing counted in the process
+  EXPECT_EQ(log.Text(), "");
+}
+
+// Requests counted at once by many fibers of a loop, which share script runs,
+// get exactly the answers of counting them one by one: each client's
+// remaining counts are those of its window in some order, every request past
+// the limit is refused, and Redis holds every request once.
+TEST(RedisStoreTest, ConcurrentCountsAnswerAsCountingOneByOne) {
+  testsupport::RedisServer server;
+  testsupport::CapturedFd log;
+  Instance instance(server.Endpoint(), log.Fd(), {.period = 300s, .limit = 40});
+  const std::vector<std::string> clients = {"a", "b", "c"};
+  constexpr int kEach = 60;
+  std::vector<std::pair<std::string, int>> sent;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kEach / 3; ++i) {
+      for (const std::string& client : clients) sent.emplace_back(client, instance.Send(client));
+    }
+    std::map<std::string, std::vector<std::int64_t>> remaining;
+    std::map<std::string, std::set<std::int64_t>> resets;
+    std::map<std::string, int> refused;
+    for (auto& [client, fd] : sent) {
+      const Instance::Counted counted = Instance::Answer(fd);
+      if (counted.reached) {
+        ++refused[client];
+      } else {
+        remaining[client].push_back(counted.remaining);
+      }
+      resets[client].insert(counted.reset);
+    }
+    sent.clear();
+    const int counted = (round + 1) * kEach / 3;
+    for (const std::string& client : clients) {
+      std::vector<std::int64_t>& left = remaining[client];
+      std::sort(left.begin(), left.end(), std::greater<>());
+      std::vector<std::int64_t> expected;
+      for (int n = counted - kEach / 3 + 1; n <= std::min(counted, 40); ++n) {
+        expected.push_back(40 - n);
+      }
+      EXPECT_EQ(left, expected) << client << " in round " << round;
+      EXPECT_EQ(refused[client], counted - std::max(counted - kEach / 3, std::min(counted, 40)))
+          << client << " in round " << round;
+      EXPECT_EQ(resets[client].size(), 1u) << client;
+      EXPECT_EQ(server.Command({"GET", "limiter:" + client}).text, std::to_string(counted));
+    }
+  }
+  EXPECT_EQ(instance.Memory().Size(), 0u);
   EXPECT_EQ(log.Text(), "");
 }
 
