@@ -156,7 +156,14 @@ pid $work/nginx.pid;
 error_log $work/error.log;
 events { worker_connections 16384; }
 http {
-  access_log $work/access.log;
+  # As Quillary does: each connection kept for as many requests as a run
+  # makes, and one line a request in the same words and length as Quillary's
+  # access line (its client address as wrk names it), buffered as Quillary
+  # buffers a loop turn's lines, to the same place.
+  keepalive_requests 100000000;
+  log_format quillary '[QUILLARY] \$time_iso8601 | \$status |             \$request_time s | '
+                      '\$http_x_forwarded_for | \$request_method "\$uri"';
+  access_log /dev/null quillary buffer=64k flush=1s;
   server {
     listen 127.0.0.1:$nginx_port;
     location = /api/health {
