@@ -5,22 +5,24 @@
 // text of that size (reading the text area, the change check, counting the
 // bytes, keeping the draft). A benchmark, not a test: it prints figures.
 //
-//   node typing.bench.mjs QUILLARY_BINARY SRC_DIR [KEYS]
+//   node bench/typing_bench.mjs QUILLARY_BINARY SRC_DIR [KEYS]
 //
-// The MYSQL_* settings come from the environment; CHROMIUM may name the browser.
+// Needs the browser tests' npm packages (scripts/browser-setup.sh). The
+// MYSQL_* settings come from the environment; CHROMIUM may name the browser.
 
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { chromium } from 'playwright-core';
+import { chromiumFlags, findChromium, startService, stopService } from '../tests/e2e/browser/service.mjs';
 
-import { chromiumFlags, findChromium, startService, stopService } from './service.mjs';
+const { chromium } = createRequire(new URL('../tests/e2e/browser/package.json', import.meta.url))('playwright-core');
 
 const [binary, srcDir, keysArg] = process.argv.slice(2);
 if (!binary || !srcDir) {
-  console.error('usage: node typing.bench.mjs QUILLARY_BINARY SRC_DIR [KEYS]');
+  console.error('usage: node bench/typing_bench.mjs QUILLARY_BINARY SRC_DIR [KEYS]');
   process.exit(2);
 }
 const keys = Number(keysArg ?? 40);
