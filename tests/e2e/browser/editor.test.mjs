@@ -604,7 +604,8 @@ describe('the editor loses nothing', () => {
     assert.equal(await state(second).textContent(), 'Unsaved changes');
     // The oldest start leaves the window after 100 s: then it saves.
     await second.clock.runFor(100000);
-    await state(second).filter({ hasText: /^Saved$/ }).waitFor();
+    // The save comes near the end of those 100 s; "Saved" may have become "Saved at …" since.
+    await state(second).filter({ hasText: /^Saved( at |$)/ }).waitFor();
     assert.equal(secondSaves.length, 1);
     await context.close();
   });
