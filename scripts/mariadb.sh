@@ -5,6 +5,8 @@
 # touched.
 #
 #   scripts/mariadb.sh start DATADIR PORT   initialise if needed, start, ensure login and schema
+#   scripts/mariadb.sh start-bare DATADIR PORT   initialise and start as a fresh installation:
+#                                           no login for the service, no schema, host names looked up
 #   scripts/mariadb.sh env DATADIR PORT     print export lines for eval (MYSQL_URL, MYSQL_USER, ...)
 #   scripts/mariadb.sh stop DATADIR         stop the server and wait for it to exit
 #   scripts/mariadb.sh sql DATADIR "SQL"    run SQL as the server's root through its socket
@@ -25,7 +27,7 @@ die() {
 }
 
 usage() {
-  sed -n '7,10p' "${BASH_SOURCE[0]}" | sed 's/^# *//' >&2
+  sed -n '7,12p' "${BASH_SOURCE[0]}" | sed 's/^# *//' >&2
   exit 2
 }
 
@@ -105,15 +107,19 @@ readPassword() {
   head -n 1 "${PWFILE}"
 }
 
+# Starts the server on PORT; with a second argument "resolve", it looks host
+# names up as a stock server does.
 launch() {
-  local port="$1"
+  local port="$1" names=(--skip-name-resolve)
+  [[ "${2:-}" == resolve ]] && names=()
   rm -f "${SOCKET}" "${PIDFILE}"
   # setsid: the server must outlive the shell (and process group) that started it.
-  # No host names are looked up: logins come by socket (root) or by TCP from 127.0.0.1.
+  # Unless asked to, no host names are looked up: logins come by socket (root) or by
+  # TCP from 127.0.0.1.
   setsid mariadbd --no-defaults --datadir="${DATADIR}" --user="${OS_USER}" \
     --bind-address=127.0.0.1 --port="${port}" --socket="${SOCKET}" \
     --pid-file="${PIDFILE}" --log-error="${ERRLOG}" \
-    --max-allowed-packet=64M --skip-log-bin --skip-name-resolve \
+    --max-allowed-packet=64M --skip-log-bin "${names[@]}" \
     </dev/null >>"${ERRLOG}" 2>&1 &
   local pid=$!
   local waited=0
@@ -160,6 +166,16 @@ cmdStart() {
   ensurePassword
   ensureLoginAndSchema
   echo "mariadb.sh: server in ${DATADIR} is up (127.0.0.1:$2, pid $(runningPid))" >&2
+}
+
+cmdStartBare() {
+  (($# == 2)) || usage
+  setPaths "$1"
+  checkPort "$2"
+  [[ -d "${DATADIR}/mysql" ]] && die "${DATADIR} holds a server already; a bare one starts fresh"
+  initialise
+  launch "$2" resolve
+  echo "mariadb.sh: bare server in ${DATADIR} is up (127.0.0.1:$2, pid $(runningPid))" >&2
 }
 
 cmdEnv() {
@@ -209,6 +225,7 @@ command="$1"
 shift
 case "${command}" in
   start) cmdStart "$@" ;;
+  start-bare) cmdStartBare "$@" ;;
   env) cmdEnv "$@" ;;
   stop) cmdStop "$@" ;;
   sql) cmdSql "$@" ;;
