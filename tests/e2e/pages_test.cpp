@@ -265,7 +265,7 @@ TEST(StaticFilesTest, FilesOfTheStaticDirectoryAreServedWithTheirType) {
   e2e::Service service;
   for (const auto& [file, type] : std::vector<std::pair<std::string, std::string>>{
            {"quillary.css", "text/css; charset=utf-8"},
-           {"editor.js", "text/javascript; charset=utf-8"},
+           {"editor/main.js", "text/javascript; charset=utf-8"},
            {"favicon.svg", "image/svg+xml"},
        }) {
     auto response = e2e::Get("/static/" + file);

@@ -72,7 +72,7 @@ service=$!
 waitForUrl http://127.0.0.1:8080/api/health || fail "the packaged service did not start: $(cat "$work/chroot.log")"
 writeAndRead packaged "from the package"
 curl -sf http://127.0.0.1:8080/packaged | grep -q 'from the package' || fail "the post's page"
-curl -sf -o /dev/null http://127.0.0.1:8080/static/editor.js || fail "a static file"
+curl -sf -o /dev/null http://127.0.0.1:8080/static/editor/main.js || fail "a static file"
 [[ "$(curl -s -X POST http://127.0.0.1:8080/api/test)" == null ]] || fail "POST /api/test"
 [[ "$(owner "$directory/main.db")" == quillary:* ]] || fail "main.db"
 kill -TERM "$service"

@@ -91,7 +91,7 @@ describe('pages under a path prefix behind nginx', () => {
     await page.goto(`${site}/${encodeURIComponent(name)}`);
     await page.locator('h1', { hasText: name }).waitFor();
     // The icon may come after the load event.
-    for (const file of ['quillary.css', 'editor.js', 'favicon.svg']) {
+    for (const file of ['quillary.css', 'editor/main.js', 'favicon.svg']) {
       await eventually(() => loaded.includes(`/notes/static/${file}`), true, `${file} was loaded`);
     }
     // The style sheet applies, and the editor's script runs.
