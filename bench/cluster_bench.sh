@@ -28,13 +28,13 @@
 # written through the first instance (the other two cache it on their first
 # read). Needs root, as cluster.sh does.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 self="$root/bench/cluster_bench.sh"
 cluster="$root/tests/cluster/cluster.sh"
 
-median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-
 # --- in the client's namespace, with the cluster up ---------------------------
+# (wrk runs on the client's cores, a thread for each)
 
 # The CPU ticks of each of the parts' processes, "pid ticks" a line.
 ticks() {
@@ -59,13 +59,13 @@ selects() {
 # selects errors".
 measure_one() {
   local url="$1" out s0 s1
-  wrk -t "$threads" -c "$connections" -d 2s "$url" >/dev/null
+  run_wrk -c "$connections" -d 2s "$url" >/dev/null
   s0=$(selects)
   ticks nginx app1 app2 app3 >"$work/before"
   # wrk's own ticks: those of this (sub)shell's children that ended.
   local me=$BASHPID
   echo "$me $(awk '{print $16 + $17}' "/proc/$me/stat") client" >>"$work/before"
-  out=$(wrk -t "$threads" -c "$connections" -d "$duration" --latency "$url")
+  out=$(run_wrk -c "$connections" "$url")
   ticks nginx app1 app2 app3 >"$work/after"
   echo "$me $(awk '{print $16 + $17}' "/proc/$me/stat") client" >>"$work/after"
   s1=$(selects)
@@ -77,14 +77,13 @@ measure_one() {
      else if (part == "client") c += d
      else a += d}
     END {print n + 0, busiest + 0, a + 0, c + 0}' "$work/before" "$work/after")
-  { echo "$out"; echo "ticks $n $busiest $a $c $((s1 - s0))"; } | awk -v hz="$(getconf CLK_TCK)" '
+  { echo "$out"; echo "ticks $n $busiest $a $c $((s1 - s0))"; } | awk -v hz="$(getconf CLK_TCK)" \
+    -v figures="$(wrk_figures <<<"$out")" '
     $1 == "ticks" {n = $2; busiest = $3; a = $4; c = $5; sel = $6}
     /requests in/ {count = $1; seconds = $4; sub(/s,$/, "", seconds)}
-    /Requests\/sec/ {rate = $2}
     /Non-2xx/ {errors = $NF}
-    $1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
-                 p99 = (u == "us") ? v / 1000 : (u == "s") ? v * 1000 : v}
-    END {printf "%s %s %.2f %.2f %.2f %.2f %.2f %.2f %d %d\n", rate, p99, n / hz / seconds,
+    END {split(figures, f, " "); rate = f[1]; p99 = f[2]
+         printf "%s %s %.2f %.2f %.2f %.2f %.2f %.2f %d %d\n", rate, p99, n / hz / seconds,
                 n / hz * 1e6 / count, busiest / hz / seconds, a / hz / seconds, a / hz * 1e6 / count,
                 c / hz / seconds, sel, errors + 0}'
 }
@@ -100,9 +99,7 @@ cmdMeasure() {
   local mode="$1" rounds="$2"
   duration="$3"
   connections="$4"
-  threads=$(nproc)
-  work="$(mktemp -d)"
-  trap 'rm -rf "$work"' EXIT
+  make_workdir
   IFS=, read -r -a instances <<<"$QUILLARY_CLUSTER_INSTANCES"
   head -c 3072 /dev/urandom | base64 -w 64 | head -c 4096 >"$work/text"
   if [[ "$mode" == own ]]; then
@@ -131,14 +128,9 @@ cmdMeasure() {
   else
     echo "as deployed (REDIS_URL; the post written through the first instance), median of $rounds runs of $duration, c=$connections:"
   fi
-  local column values=()
   for key in three one direct; do
-    values=()
-    for column in 1 2 3 4 5 6 7 8 9 10; do
-      values+=("$(awk -v c="$column" 'NF {print $c}' <<<"${runs[$key]}" | median)")
-    done
-    runs[$key-median]="${values[*]}"
-    awk -v k="$key" -v line="${values[*]}" 'BEGIN {
+    runs[$key-median]="$(column_medians <<<"${runs[$key]}")"
+    awk -v k="$key" -v line="${runs[$key-median]}" 'BEGIN {
       split(line, v, " ")
       label = (k == "three") ? "nginx, 3 instances" : (k == "one") ? "nginx, 1 instance " : "1 instance direct "
       printf "  %s %7.0f req/s  p99 %6.2f ms  nginx %4.2f cores (busiest process %4.2f) %5.1f us/req" \
@@ -151,39 +143,26 @@ cmdMeasure() {
 
 # --- on the host ----------------------------------------------------------------
 
-# On a virtual machine the host may take CPU time from it ("steal" in /proc/stat).
-stolen() { awk '$1 == "cpu" {print $9}' /proc/stat; }
-
 cmdBench() {
   local workers="${1:-4}" rounds="${2:-3}" duration="${3:-10s}" connections="${4:-64}"
-  local total nginx_cpus db_cpus client_cpus binary
-  for tool in wrk taskset; do
-    command -v "$tool" >/dev/null || { echo "cluster_bench.sh: $tool is missing" >&2; exit 1; }
-  done
-  binary="${QUILLARY_BINARY:-$root/build/quillary}"
-  [ -x "$binary" ] || "$root/scripts/build.sh"
+  local total nginx_cpus db_cpus client_cpus
+  need_tools wrk taskset:util-linux
+  choose_binary
+  need_cores $((3 + workers + 2 + 2))
   total=$(nproc)
-  if ((total < 3 + workers + 2 + 2)); then
-    echo "needs at least $((3 + workers + 2 + 2)) cores, this machine has $total" >&2
-    exit 1
-  fi
   nginx_cpus="3-$((2 + workers))"
   db_cpus="$((3 + workers))-$((4 + workers))"
   client_cpus="$((5 + workers))-$((total - 1))"
   echo "instances on cores 0, 1 and 2, nginx ($workers workers) on $nginx_cpus," \
     "database nodes and Redis on $db_cpus, wrk on $client_cpus; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-  local stolen_start started_at
-  stolen_start=$(stolen)
-  started_at=$(date +%s)
+  steal_mark
   local pins=(--cpus app1=0 --cpus app2=1 --cpus app3=2 --cpus "nginx=$nginx_cpus"
     --cpus "db1=$db_cpus" --cpus "db2=$db_cpus" --cpus "db3=$db_cpus" --cpus "redis=$db_cpus"
     --cpus "client=$client_cpus" --nginx-workers "$workers")
   "$cluster" run "${pins[@]}" --without-redis-url "$binary" "$self" measure own "$rounds" "$duration" "$connections"
   "$cluster" run "${pins[@]}" "$binary" "$self" measure shared "$rounds" "$duration" "$connections"
   echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-  awk -v s="$(($(stolen) - stolen_start))" -v t="$(($(date +%s) - started_at))" -v n="$total" \
-    -v hz="$(getconf CLK_TCK)" \
-    'BEGIN {printf "CPU time the host took from this machine during the run: %.1f %%\n", 100 * s / hz / (t * n)}'
+  echo "CPU time the host took from this machine during the run: $(steal_since) %"
 }
 
 if [[ "${1:-}" == measure ]]; then

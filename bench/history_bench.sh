@@ -20,62 +20,34 @@
 # Every request names a client of its own in X-Forwarded-For, so the rate
 # limit never refuses one. Port 8080 must be free.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 rounds="${1:-3}"
 duration="${2:-10s}"
 cores="${3:-4}"
 client_cores="${4:-0}"
 mariadb_port=33328
 
-command -v wrk >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q wrk >/dev/null
-binary="${QUILLARY_BINARY:-$root/build/quillary}"
-[ -x "$binary" ] || "$root/scripts/build.sh"
+need_tools wrk
+choose_binary
 baseline="${QUILLARY_BASELINE_BINARY:-}"
 builds=(quillary ${baseline:+baseline})
 declare -A executable=([quillary]="$binary" [baseline]="$baseline")
 
 total=$(nproc)
-pin_server=()
-pin_wrk=()
 if ((total >= cores + 2)); then
-  pin_server=(taskset -c "0-$((cores - 1))")
+  server_cpus="0-$((cores - 1))"
   last=$((total - 1))
   ((client_cores > 0 && cores + client_cores <= total)) && last=$((cores + client_cores - 1))
-  pin_wrk=(taskset -c "$cores-$last")
+  wrk_cpus="$cores-$last"
 fi
 
-work="$(mktemp -d)"
-service=""
-cleanup() {
-  [ -n "$service" ] && kill "$service" 2>/dev/null && wait "$service" 2>/dev/null
-  "$root/scripts/mariadb.sh" stop "$work/mariadb" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_workdir
 cc -O2 -pthread -o "$work/replace_client" "$root/bench/replace_client.c" \
   $(mariadb_config --cflags --libs)
+for build in "${builds[@]}"; do make_app "$work/app-$build" "${executable[$build]}"; done
 
-"${pin_server[@]}" "$root/scripts/mariadb.sh" start "$work/mariadb" "$mariadb_port" >/dev/null
-eval "$("$root/scripts/mariadb.sh" env "$work/mariadb" "$mariadb_port")"
-
-start_service() { # versions build
-  (cd "$root/src" && HISTORY_VERSIONS="$1" TRUSTED_PROXIES=127.0.0.1 exec "${pin_server[@]}" \
-    "${executable[$2]}" >/dev/null 2>"$work/stderr") &
-  service=$!
-  for _ in $(seq 200); do
-    curl -fs -o /dev/null localhost:8080/api/health && return
-    sleep 0.05
-  done
-  echo "the service did not start" >&2
-  cat "$work/stderr" >&2
-  exit 1
-}
-
-stop_service() {
-  kill "$service"
-  wait "$service" 2>/dev/null || true
-  service=""
-}
+start_mariadb "$mariadb_port" "$server_cpus"
 
 # Each wrk thread is one writer with one connection: its own name, a new text
 # at each write (a counter in front of a fixed body), its own client address.
@@ -111,15 +83,18 @@ end
 LUA
 
 declare -A rps lat p50 p99
+writers() {  # bytes [wrk options...]: the 16 writers against the service
+  TEXT_BYTES="$1" run_wrk -t 16 -c 16 --timeout 60s -s "$work/writers.lua" "${@:2}" \
+    http://127.0.0.1:8080
+}
+
 run_case() { # versions bytes build
-  start_service "$1" "$3"
+  start_quillary "$work/app-$3" "${executable[$3]}" HISTORY_VERSIONS="$1"
   # Every name holds a text before the clock starts.
-  TEXT_BYTES="$2" "${pin_wrk[@]}" wrk -t 16 -c 16 -d 2s --timeout 60s -s "$work/writers.lua" \
-    http://127.0.0.1:8080 >/dev/null
+  writers "$2" -d 2s >/dev/null
   local line
-  line=$(TEXT_BYTES="$2" "${pin_wrk[@]}" wrk -t 16 -c 16 -d "$duration" --timeout 60s \
-    -s "$work/writers.lua" http://127.0.0.1:8080 | grep '^RESULT')
-  stop_service
+  line=$(writers "$2" | grep '^RESULT')
+  stop_quillary
   # What the server still writes from the last case is not counted in the next.
   sleep 3
   read -r _ r m a b refused broken <<<"$line"
@@ -137,13 +112,11 @@ run_case() { # versions bytes build
 
 run_client() { # bytes [keep]
   local key="db${2:-}/$1" line
-  line=$("${pin_wrk[@]}" "$work/replace_client" 16 "${duration%s}" "$1" ${2:-})
+  line=$(taskset -c "$wrk_cpus" "$work/replace_client" 16 "${duration%s}" "$1" ${2:-})
   read -r _ r m <<<"$line"
   rps[$key]+="$r "
   echo "  one REPLACE per ${2:+kept }connection, $1-byte texts: $r writes/s, mean $m ms" >&2
 }
-
-median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 for bytes in 1024 1048576; do
   for round in $(seq "$rounds"); do

@@ -38,97 +38,52 @@
 # which is over its limit after 150 requests and measures refusals. The post
 # page needs MySQL: the benchmark starts a private MariaDB server for it.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 cores="${1:-4}"
 rounds="${2:-3}"
 duration="${3:-10s}"
-nginx_port=18080
-canned_port=18081
 mariadb_port=33327
 
-for tool in wrk nginx python3 taskset cc; do
-  if ! command -v "$tool" >/dev/null; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q wrk nginx-light python3 util-linux gcc \
-      >/dev/null
-    break
-  fi
-done
-binary="${QUILLARY_BINARY:-$root/build/quillary}"
+need_tools wrk nginx:nginx-light python3 taskset:util-linux cc:gcc
+choose_binary
 baseline="${QUILLARY_BASELINE_BINARY:-}"
-[ -n "${QUILLARY_BINARY:-}" ] || [ -x "$binary" ] || "$root/scripts/build.sh"
-for executable in "$binary" ${baseline:+"$baseline"}; do
-  if [ ! -x "$executable" ]; then
-    echo "http_bench.sh: $executable is not an executable" >&2
-    exit 1
-  fi
-done
+[ -z "$baseline" ] || [ -x "$baseline" ] || fail "$baseline is not an executable"
 
 total=$(nproc)
 if ((total >= 2 * cores)); then
   server_cpus="0-$((cores - 1))"
   wrk_cpus="$cores-$((total - 1))"
-  pin_server=(taskset -c "$server_cpus")
-  pin_wrk=(taskset -c "$wrk_cpus")
-  wrk_threads=$((total - cores))
   echo "servers on cores $server_cpus, wrk on cores $wrk_cpus"
 else
   cores=$total
-  pin_server=()
-  pin_wrk=()
-  wrk_threads=$total
   echo "only $total cores: running unpinned, servers and wrk share the machine"
 fi
 # Idle connections need descriptors on both sides.
 ulimit -n "$(ulimit -Hn)"
-# On a virtual machine the host may take CPU time from it while the benchmark
-# runs ("steal" in /proc/stat); the figures are only as good as that is small.
-stolen() { awk '$1 == "cpu" {print $9}' /proc/stat; }
-stolen_start=$(stolen)
-started_at=$(date +%s)
+steal_mark
 
-work="$(mktemp -d)"
-cleanup() {
-  [ -n "${clients_pid:-}" ] && kill "$clients_pid" 2>/dev/null || true
-  [ -n "${quillary_pid:-}" ] && kill "$quillary_pid" 2>/dev/null || true
-  [ -n "${canned_pid:-}" ] && kill "$canned_pid" 2>/dev/null || true
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  "$root/scripts/mariadb.sh" stop "$work/mariadb" >/dev/null 2>&1 || true
-  rm -rf "$work" "$work.password"
-}
-trap cleanup EXIT
-
+make_workdir
 # Each executable's working directory: its templates and static files, and a
 # 4 KiB file.
 head -c 4096 /dev/urandom | base64 -w 64 | head -c 4096 >"$work/bench-4k.txt"
-make_app() {  # directory executable
-  local tree
-  tree="$(cd "$(dirname "$2")/.." && pwd)"
-  [ -d "$tree/src/templates" ] && [ -d "$tree/src/static" ] || tree="$root"
-  mkdir -p "$1"
-  cp -r "$tree/src/templates" "$tree/src/static" "$1/"
+make_bench_app() {  # directory executable
+  make_app "$1" "$2"
   cp "$work/bench-4k.txt" "$1/static/"
 }
-make_app "$work/app" "$binary"
-[ -z "$baseline" ] || make_app "$work/app-baseline" "$baseline"
+make_bench_app "$work/app" "$binary"
+[ -z "$baseline" ] || make_bench_app "$work/app-baseline" "$baseline"
 
-"$root/scripts/mariadb.sh" start "$work/mariadb" "$mariadb_port" >/dev/null
-eval "$("$root/scripts/mariadb.sh" env "$work/mariadb" "$mariadb_port")"
+start_mariadb "$mariadb_port"
 
 running=
-start_quillary() {  # [quillary|baseline]: starts that executable on port 8080
+start_executable() {  # [quillary|baseline]: starts that executable on port 8080
   running="${1:-quillary}"
-  local executable="$binary" app="$work/app"
-  [ "$running" = quillary ] || executable="$baseline" app="$work/app-baseline"
-  (cd "$app" && TRUSTED_PROXIES=127.0.0.1 exec "${pin_server[@]}" "$executable" >/dev/null 2>&1) &
-  quillary_pid=$!
-  for _ in $(seq 100); do curl -s -o /dev/null localhost:8080/api/health && return; sleep 0.1; done
-  echo "http_bench.sh: $executable does not answer on port 8080" >&2
-  exit 1
-}
-stop_quillary() {
-  kill "$quillary_pid"
-  wait "$quillary_pid" 2>/dev/null || true
-  quillary_pid=
+  if [ "$running" = quillary ]; then
+    start_quillary "$work/app" "$binary"
+  else
+    start_quillary "$work/app-baseline" "$baseline"
+  fi
 }
 # A post of 4 KiB text. A process caches the posts written through it, not those
 # it reads, so each process that serves the post's page writes it first.
@@ -140,22 +95,16 @@ write_post() {
 use() {  # quillary|baseline: makes that executable the one on port 8080
   [ "$running" = "$1" ] && return
   stop_quillary
-  start_quillary "$1"
+  start_executable "$1"
   write_post
 }
-start_quillary
+start_executable
 write_post
 
 # The post's page as a file for nginx.
 curl -s -o "$work/app/static/benchpost.html" localhost:8080/benchpost
 
-cat >"$work/nginx.conf" <<CONF
-worker_processes $cores;
-worker_rlimit_nofile 65536;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 16384; }
-http {
+start_nginx "$cores" "worker_rlimit_nofile 65536;" <<CONF
   # As Quillary does: each connection kept for as many requests as a run
   # makes, and one line a request in the same words and length as Quillary's
   # access line (its client address as wrk names it), buffered as Quillary
@@ -173,24 +122,9 @@ http {
     location /static/ { root $work/app; }
     location = /benchpost { default_type "text/html; charset=utf-8"; alias $work/app/static/benchpost.html; }
   }
-}
 CONF
-"${pin_server[@]}" nginx -c "$work/nginx.conf" -p "$work"
 
-cc -O2 -pthread -o "$work/canned_server" "$root/bench/canned_server.c"
-"${pin_server[@]}" "$work/canned_server" "$canned_port" &
-canned_pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null "localhost:$canned_port/" && break; sleep 0.1; done
-
-cat >"$work/close.lua" <<'LUA'
-local counter = 0
-request = function()
-  counter = counter + 1
-  wrk.headers["X-Forwarded-For"] = "10.1." .. (math.floor(counter / 250) % 250) .. "." .. (counter % 250)
-  wrk.headers["Connection"] = "close"
-  return wrk.format(nil)
-end
-LUA
+start_canned_server
 
 # Holds COUNT connections to port 8080 until its standard input closes. "idle":
 # each makes one request and then waits; "slow": each sends a request head one
@@ -223,74 +157,71 @@ PY
 hold() {  # mode count: starts the holder, waits until its connections are open
   coproc HOLDER { python3 "$work/hold.py" "$1" "$2"; }
   clients_pid=$HOLDER_PID
+  watch_process "$clients_pid"
   read -r _ <&"${HOLDER[0]}"
 }
 release() {
   exec {HOLDER[1]}>&-
-  wait "$clients_pid" 2>/dev/null || true
-  clients_pid=
+  end_process "$clients_pid"
 }
 
-run_wrk() {  # url connections script -> "requests/s p99-ms"
-  "${pin_wrk[@]}" wrk -t "$wrk_threads" -c "$2" -d "$duration" --latency ${3:+-s "$3"} "$1" |
-    awk '/Requests\/sec/ {rate = $2}
-         $1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
-                      p99 = (u == "us") ? v / 1000 : (u == "s") ? v * 1000 : v}
-         END {print rate, p99}'
-}
-median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-medians() {  # reads "rate p99" lines, prints the median of each column
-  local lines
-  lines=$(cat)
-  echo "$(awk '{print $1}' <<<"$lines" | median) $(awk '{print $2}' <<<"$lines" | median)"
+# wrk against URL with CONNECTIONS connections: each request a client of its own
+# that keeps its connection ("keep") or closes it ("close"), or wrk's plain
+# requests, all of one client ("one").
+load() {  # url connections keep|close|one -> "requests/s p99-ms"
+  case "$3" in
+    keep) run_wrk -c "$2" -s "$root/bench/distinct_clients.lua" "$1" ;;
+    close) run_wrk -c "$2" -s "$root/bench/distinct_clients.lua" "$1" -- close net=1 ;;
+    one) run_wrk -c "$2" "$1" ;;
+  esac | wrk_figures
 }
 
 declare -A results
-compare() {  # key quillary-path nginx-path connections script [canned]
+compare() {  # key quillary-path nginx-path connections clients [canned]
   local q=() b=() n=() c=() line
   for ((round = 1; round <= rounds; round++)); do
     use quillary
-    q+=("$(run_wrk "http://127.0.0.1:8080$2" "$4" "$5")")
+    q+=("$(load "http://127.0.0.1:8080$2" "$4" "$5")")
     if [ -n "$baseline" ]; then
       use baseline
-      b+=("$(run_wrk "http://127.0.0.1:8080$2" "$4" "$5")")
+      b+=("$(load "http://127.0.0.1:8080$2" "$4" "$5")")
     fi
-    n+=("$(run_wrk "http://127.0.0.1:$nginx_port$3" "$4" "$5")")
-    [ -z "${6:-}" ] || c+=("$(run_wrk "http://127.0.0.1:$canned_port$3" "$4" "$5")")
+    n+=("$(load "http://127.0.0.1:$nginx_port$3" "$4" "$5")")
+    [ -z "${6:-}" ] || c+=("$(load "http://127.0.0.1:$canned_port$3" "$4" "$5")")
   done
-  results["$1"]="$(printf '%s\n' "${q[@]}" | medians) $(printf '%s\n' "${n[@]}" | medians)"
+  results["$1"]="$(printf '%s\n' "${q[@]}" | column_medians) $(printf '%s\n' "${n[@]}" | column_medians)"
   line="$1: quillary ${q[*]}"
   if [ -n "$baseline" ]; then
-    results["$1/baseline"]="$(printf '%s\n' "${b[@]}" | medians)"
+    results["$1/baseline"]="$(printf '%s\n' "${b[@]}" | column_medians)"
     line+=" | baseline ${b[*]}"
   fi
   line+=" | nginx ${n[*]}"
   if [ -n "${6:-}" ]; then
-    results["$1/canned"]="$(printf '%s\n' "${c[@]}" | medians)"
+    results["$1/canned"]="$(printf '%s\n' "${c[@]}" | column_medians)"
     line+=" | canned ${c[*]}"
   fi
   echo "$line  (req/s p99-ms)"
 }
-quillary_only() {  # key path connections script: the executable that is running
+quillary_only() {  # key path connections clients: the executable that is running
   local q=()
   for ((round = 1; round <= rounds; round++)); do
-    q+=("$(run_wrk "http://127.0.0.1:8080$2" "$3" "$4")")
+    q+=("$(load "http://127.0.0.1:8080$2" "$3" "$4")")
   done
-  results["$1"]="$(printf '%s\n' "${q[@]}" | medians)"
+  results["$1"]="$(printf '%s\n' "${q[@]}" | column_medians)"
   echo "$1: $running ${q[*]}  (req/s p99-ms)"
 }
 status_of() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$quillary_pid/status"; }
 
-compare keepalive-64 /api/health /api/health 64 "$root/bench/distinct_clients.lua" canned
-compare keepalive-256 /api/health /api/health 256 "$root/bench/distinct_clients.lua" canned
-compare close-64 /api/health /api/health 64 "$work/close.lua" canned
-compare static-4k /static/bench-4k.txt /static/bench-4k.txt 64 ""
-compare post-page /benchpost /benchpost 64 ""
+compare keepalive-64 /api/health /api/health 64 keep canned
+compare keepalive-256 /api/health /api/health 256 keep canned
+compare close-64 /api/health /api/health 64 close canned
+compare static-4k /static/bench-4k.txt /static/bench-4k.txt 64 one
+compare post-page /benchpost /benchpost 64 one
 
 echo "one client over its limit (refusals), keep-alive c=64:"
 for executable in quillary ${baseline:+baseline}; do
   use "$executable"
-  echo "  $executable $(run_wrk http://127.0.0.1:8080/api/health 64 "" | awk '{print $1}') req/s"
+  echo "  $executable $(load http://127.0.0.1:8080/api/health 64 one | awk '{print $1}') req/s"
 done
 
 # What idle connections cost is measured on a fresh process, whose heap holds
@@ -299,7 +230,7 @@ done
 limit_connections=$(($(ulimit -n) - 200))
 measure_idle() {  # quillary|baseline: results under "<executable>/<key>"
   stop_quillary
-  start_quillary "$1"
+  start_executable "$1"
   local rss_before
   rss_before=$(status_of VmRSS)
   hold idle 10000
@@ -310,13 +241,13 @@ measure_idle() {  # quillary|baseline: results under "<executable>/<key>"
   results["$1/limit"]="$rss_before $(status_of VmRSS) $(status_of Threads)"
   release
 
-  quillary_only "$1/keepalive-64-fresh" /api/health 64 "$root/bench/distinct_clients.lua"
+  quillary_only "$1/keepalive-64-fresh" /api/health 64 keep
   hold idle 10000
-  quillary_only "$1/idle-10000-keepalive-64" /api/health 64 "$root/bench/distinct_clients.lua"
+  quillary_only "$1/idle-10000-keepalive-64" /api/health 64 keep
   release
 
   hold slow 2000
-  quillary_only "$1/slow-2000-keepalive-64" /api/health 64 "$root/bench/distinct_clients.lua"
+  quillary_only "$1/slow-2000-keepalive-64" /api/health 64 keep
   release
 }
 for executable in quillary ${baseline:+baseline}; do measure_idle "$executable"; done
@@ -360,6 +291,4 @@ for executable in quillary ${baseline:+baseline}; do
   awk -v b="$b" -v i="$i" -v t="$t" -v n="$limit_connections" -v pre="$indent" \
     'BEGIN {printf pre "  %d idle connections (descriptor limit): RSS %d -> %d KiB, %.2f KiB each, %d threads\n", n, b, i, (i - b) / n, t}'
 done
-awk -v s="$(($(stolen) - stolen_start))" -v t="$(($(date +%s) - started_at))" -v n="$total" \
-  -v hz="$(getconf CLK_TCK)" \
-  'BEGIN {printf "  CPU time the host took from this machine during the run: %.1f %%\n", 100 * s / hz / (t * n)}'
+echo "  CPU time the host took from this machine during the run: $(steal_since) %"

@@ -5,12 +5,12 @@
 #
 #   bench/lock_bench.sh <path to quillary> [rounds]
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 binary=$(realpath "${1:?usage: $0 <path to quillary> [rounds]}")
+mariadb_port=33317
+
 "$root/scripts/browser-setup.sh"
-work=$(mktemp -d)
-port=33317
-"$root/scripts/mariadb.sh" start "$work/data" "$port" >/dev/null
-trap '"$root/scripts/mariadb.sh" stop "$work/data" >/dev/null; rm -rf "$work"' EXIT
-eval "$("$root/scripts/mariadb.sh" env "$work/data" "$port")"
+make_workdir
+start_mariadb "$mariadb_port"
 node "$root/bench/lock_bench.mjs" "$binary" "$root/src" "${2:-5}"

@@ -12,7 +12,8 @@
 # (default 3) of DURATION (default 10s). It uses port 8080 and 9464: run it
 # in a network namespace of its own when something else may be listening there.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 cores="${1:-4}"
 rounds="${2:-3}"
 duration="${3:-10s}"
@@ -21,76 +22,44 @@ first="${5:-0}"
 mariadb_port=33329
 metrics_address=127.0.0.1:9464
 
-binary="${QUILLARY_BINARY:-$root/build/quillary}"
-[ -x "$binary" ] || "$root/scripts/build.sh"
+need_tools wrk
+choose_binary
+need_cores $((cores + 3))
 total=$(nproc)
-if ((total < cores + 3)); then
-  echo "needs at least $((cores + 3)) cores, this machine has $total" >&2
-  exit 1
-fi
 if ((first + cores > total - 2)); then
-  echo "cores $first to $((first + cores - 1)) leave too few for wrk and the scraper" >&2
-  exit 1
+  fail "cores $first to $((first + cores - 1)) leave too few for wrk and the scraper"
 fi
 server_cpus="$first-$((first + cores - 1))"
 wrk_cpus=$(seq 0 $((total - 2)) | awk -v a="$first" -v b="$((first + cores - 1))" '$1 < a || $1 > b' |
   paste -sd, -)
-wrk_threads=$((total - cores - 1))
 scrape_cpu=$((total - 1))
 echo "quillary on cores $server_cpus, wrk on cores $wrk_cpus, the scraper on core $scrape_cpu"
 ulimit -n "$(ulimit -Hn)"
 
-work="$(mktemp -d)"
-cleanup() {
-  [ -n "${scraper_pid:-}" ] && kill "$scraper_pid" 2>/dev/null || true
-  [ -n "${quillary_pid:-}" ] && kill "$quillary_pid" 2>/dev/null || true
-  "$root/scripts/mariadb.sh" stop "$work/mariadb" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/app"
-cp -r "$root/src/templates" "$root/src/static" "$work/app/"
-"$root/scripts/mariadb.sh" start "$work/mariadb" "$mariadb_port" >/dev/null
-eval "$("$root/scripts/mariadb.sh" env "$work/mariadb" "$mariadb_port")"
-
-start_quillary() {  # METRICS_ADDRESS or nothing
-  (cd "$work/app" && TRUSTED_PROXIES=127.0.0.1 METRICS_ADDRESS="$1" exec taskset -c "$server_cpus" \
-    "$binary" >/dev/null 2>"$work/stderr") &
-  quillary_pid=$!
-  for _ in $(seq 100); do curl -s -o /dev/null localhost:8080/api/health && break; sleep 0.1; done
-}
-stop_quillary() {
-  kill "$quillary_pid"
-  wait "$quillary_pid" 2>/dev/null || true
-  quillary_pid=
-}
+make_workdir
+make_app "$work/app" "$binary"
+start_mariadb "$mariadb_port"
 
 run() {  # METRICS_ADDRESS -> "requests/s p99-ms"
-  start_quillary "$1"
+  start_quillary "$work/app" "$binary" METRICS_ADDRESS="$1"
   if [ -n "$1" ]; then
     (while :; do
       taskset -c "$scrape_cpu" curl -s -o /dev/null -w '%{time_total}\n' "http://$1/metrics"
       sleep 0.1
     done >>"$work/scrapes") &
     scraper_pid=$!
+    watch_process "$scraper_pid"
   fi
   local out
-  out=$(taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$connections" -d "$duration" --latency \
-    -s "$root/bench/distinct_clients.lua" http://127.0.0.1:8080/api/health)
+  out=$(run_wrk -c "$connections" -s "$root/bench/distinct_clients.lua" \
+    http://127.0.0.1:8080/api/health)
   if [ -n "${scraper_pid:-}" ]; then
-    kill "$scraper_pid"
-    wait "$scraper_pid" 2>/dev/null || true
+    end_process "$scraper_pid"
     scraper_pid=
   fi
   stop_quillary
-  awk '
-    /Requests\/sec/ {rate = $2}
-    $1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
-                 p99 = (u == "us") ? v / 1000 : (u == "s") ? v * 1000 : v}
-    END {printf "%s %s\n", rate, p99}' <<<"$out"
+  wrk_figures <<<"$out"
 }
-median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 without=()
 with=()
@@ -99,15 +68,9 @@ for ((round = 1; round <= rounds; round++)); do
   with+=("$(run "$metrics_address")")
   echo "round $round: without ${without[-1]} | with ${with[-1]}  (req/s p99-ms)"
 done
-if [ -s "$work/stderr" ]; then
-  echo "the service wrote to standard error:"
-  cat "$work/stderr"
-fi
-column() { printf '%s\n' "${@:2}" | awk -v c="$1" '{print $c}' | median; }
-w_rate=$(column 1 "${without[@]}")
-w_p99=$(column 2 "${without[@]}")
-m_rate=$(column 1 "${with[@]}")
-m_p99=$(column 2 "${with[@]}")
+quillary_stderr
+read -r w_rate w_p99 < <(printf '%s\n' "${without[@]}" | column_medians)
+read -r m_rate m_p99 < <(printf '%s\n' "${with[@]}" | column_medians)
 scrapes=$(wc -l <"$work/scrapes")
 s_median=$(awk '{print $1 * 1000}' "$work/scrapes" | median)
 s_p99=$(awk '{print $1 * 1000}' "$work/scrapes" | sort -n |

@@ -8,10 +8,10 @@
 # The files live in memory (/dev/shm) unless MIGRATE_BENCH_DIR names another
 # place: on a disk, fsync latency swamps the work being compared.
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 
-for tool in hyperfine sqlite3; do
-  command -v "$tool" >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$tool" >/dev/null
-done
+need_tools hyperfine sqlite3
 
 driver=$(realpath "${1:?usage: $0 <migrate_bench driver> [versions]}")
 versions=${2:-1000}
@@ -19,8 +19,7 @@ limit=1.2
 if [[ -z "${MIGRATE_BENCH_DIR:-}" ]]; then
   if [[ -d /dev/shm && -w /dev/shm ]]; then MIGRATE_BENCH_DIR=/dev/shm; else MIGRATE_BENCH_DIR=${TMPDIR:-/tmp}; fi
 fi
-work=$(mktemp -d "$MIGRATE_BENCH_DIR/migrate-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+TMPDIR="$MIGRATE_BENCH_DIR" make_workdir
 
 mkdir "$work/migrations"
 script="$work/script.sql"

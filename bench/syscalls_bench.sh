@@ -17,66 +17,38 @@
 # servers run on cores 0-3 and wrk on 4-11. Needs root (perf's tracepoints, a
 # network namespace of its own for port 8080) and starts a private MariaDB.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 if [ -z "${SYSCALLS_BENCH_INSIDE:-}" ]; then
+  need_tools wrk nginx:nginx-light perf:linux-perf
   SYSCALLS_BENCH_INSIDE=1 exec unshare -n "$0" "$@"
 fi
 ip link set lo up
 binaries=()
 for binary in "${@:-$root/build/quillary}"; do binaries+=("$(realpath "$binary")"); done
 mariadb_port=33328
+server_cpus=0-3
+wrk_cpus=4-11
+duration=7s
 
-work="$(mktemp -d)"
-cleanup() {
-  [ -n "${quillary_pid:-}" ] && kill "$quillary_pid" 2>/dev/null || true
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  "$root/scripts/mariadb.sh" stop "$work/mariadb" >/dev/null 2>&1 || true
-  rm -rf "$work" "$work.password"
-}
-trap cleanup EXIT
-
-"$root/scripts/mariadb.sh" start "$work/mariadb" "$mariadb_port" >/dev/null
-eval "$("$root/scripts/mariadb.sh" env "$work/mariadb" "$mariadb_port")"
-mkdir -p "$work/app"
-cp -r "$root/src/templates" "$root/src/static" "$work/app/"
-
-for mode in keep close; do
-  {
-    echo 'local counter = 0'
-    echo 'request = function()'
-    echo '  counter = counter + 1'
-    echo '  wrk.headers["X-Forwarded-For"] = "10.1." .. (math.floor(counter / 250) % 250) .. "." .. (counter % 250)'
-    [ "$mode" = close ] && echo '  wrk.headers["Connection"] = "close"'
-    echo '  return wrk.format(nil)'
-    echo 'end'
-  } >"$work/$mode.lua"
-done
-
-cat >"$work/nginx.conf" <<CONF
-worker_processes 4;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 16384; }
-http {
-  access_log $work/access.log;
-  server {
-    listen 127.0.0.1:18080;
-    location = /api/health {
-      default_type "application/json; charset=utf-8";
-      return 200 '{"message":"Healthy"}';
-    }
-  }
-}
-CONF
+make_workdir
+start_mariadb "$mariadb_port"
 
 calls=(recvfrom sendmsg write writev epoll_wait epoll_ctl accept4 close shutdown prlimit64)
 events=raw_syscalls:sys_enter
 for call in "${calls[@]}"; do events+=",syscalls:sys_enter_$call"; done
 
+# wrk with 64 connections, each request a client of its own that keeps its
+# connection or closes it.
+clients() {  # keep|close url
+  local args=(net=1)
+  [ "$1" = keep ] || args+=(close)
+  run_wrk -c 64 -s "$root/bench/distinct_clients.lua" "$2" -- "${args[@]}"
+}
+
 measure() {  # name port pids answer-call
   for mode in keep close; do
-    taskset -c 4-11 wrk -t 8 -c 64 -d 7s -s "$work/$mode.lua" "http://127.0.0.1:$2/api/health" \
-      >/dev/null &
+    clients "$mode" "http://127.0.0.1:$2/api/health" >/dev/null &
     local wrk_pid=$!
     sleep 1
     perf stat -x, -e "$events" \
@@ -100,8 +72,7 @@ measure() {  # name port pids answer-call
         print ""
       }' "$work/counts"
     # Then the CPU time per answer, without the tracepoints, which cost time of their own.
-    taskset -c 4-11 wrk -t 8 -c 64 -d 7s -s "$work/$mode.lua" "http://127.0.0.1:$2/api/health" \
-      >"$work/wrk" &
+    clients "$mode" "http://127.0.0.1:$2/api/health" >"$work/wrk" &
     wrk_pid=$!
     sleep 1
     perf stat -x, -e task-clock -p "$3" -- sleep 5 2>"$work/cpu"
@@ -113,16 +84,21 @@ measure() {  # name port pids answer-call
   done
 }
 
-for binary in "${binaries[@]}"; do
-  (cd "$work/app" && TRUSTED_PROXIES=127.0.0.1 exec taskset -c 0-3 "$binary" >/dev/null 2>&1) &
-  quillary_pid=$!
-  for _ in $(seq 100); do curl -s -o /dev/null localhost:8080/api/health && break; sleep 0.1; done
-  measure "$(basename "$binary")" 8080 "$quillary_pid" sendmsg
-  kill "$quillary_pid"
-  wait "$quillary_pid" 2>/dev/null || true
-  quillary_pid=
+for i in "${!binaries[@]}"; do
+  make_app "$work/app-$i" "${binaries[i]}"
+  start_quillary "$work/app-$i" "${binaries[i]}"
+  measure "$(basename "${binaries[i]}")" 8080 "$quillary_pid" sendmsg
+  stop_quillary
 done
 
-taskset -c 0-3 nginx -c "$work/nginx.conf" -p "$work"
-sleep 0.5
-measure nginx 18080 "$(pgrep -d, -P "$(cat "$work/nginx.pid")")" writev
+start_nginx 4 <<CONF
+  access_log $work/access.log;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /api/health {
+      default_type "application/json; charset=utf-8";
+      return 200 '{"message":"Healthy"}';
+    }
+  }
+CONF
+measure nginx "$nginx_port" "$(nginx_workers)" writev
