@@ -43,6 +43,7 @@ if ((total >= cores + 2)); then
 fi
 
 make_workdir
+# shellcheck disable=SC2046 # the compiler takes each flag as a word of its own
 cc -O2 -pthread -o "$work/replace_client" "$root/bench/replace_client.c" \
   $(mariadb_config --cflags --libs)
 for build in "${builds[@]}"; do make_app "$work/app-$build" "${executable[$build]}"; done
@@ -112,7 +113,7 @@ run_case() { # versions bytes build
 
 run_client() { # bytes [keep]
   local key="db${2:-}/$1" line
-  line=$(taskset -c "$wrk_cpus" "$work/replace_client" 16 "${duration%s}" "$1" ${2:-})
+  line=$(taskset -c "$wrk_cpus" "$work/replace_client" 16 "${duration%s}" "$1" ${2:+"$2"})
   read -r _ r m <<<"$line"
   rps[$key]+="$r "
   echo "  one REPLACE per ${2:+kept }connection, $1-byte texts: $r writes/s, mean $m ms" >&2

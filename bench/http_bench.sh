@@ -161,6 +161,7 @@ hold() {  # mode count: starts the holder, waits until its connections are open
   read -r _ <&"${HOLDER[0]}"
 }
 release() {
+  # shellcheck disable=SC1083,SC2093 # closes the holder's standard input
   exec {HOLDER[1]}>&-
   end_process "$clients_pid"
 }
