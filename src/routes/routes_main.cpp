@@ -69,9 +69,15 @@ void homePage(web::Context& c) {
             {{"title", "HomePage"}, {"domain_base", helper::GetDomainBase()}});
 }
 
+// How a text locked with a passphrase (an envelope of ciphertext) starts, as the
+// page's script tells one (static/editor/lock.js).
+constexpr std::string_view kLockedTextStart = "--quillary-lock";
+
 // Every post page answers 200 with the text found, or empty text: a new name
 // opens an empty page to write in. "post_state" tells an empty post from a new
 // or unreadable one, and "post_version" is the version the editor saves against.
+// "post_locked" renders a locked post's editor hidden, so that the browser never
+// lays out the envelope: the script shows the passphrase prompt in its place.
 void postPage(web::Context& c) {
   std::string name(c.Param("post"));
   readPost shown = read(c, name);
@@ -81,6 +87,7 @@ void postPage(web::Context& c) {
       shown.found
           ? tmpl::Text(std::shared_ptr<const std::string>(shown.found, &shown.found->Content))
           : tmpl::Text();
+  bool locked = content.View().starts_with(kLockedTextStart);
   // The editor must never start from a copy the browser kept.
   c.SetHeader("Cache-Control", "no-cache");
   c.SetHeader("Content-Security-Policy", kPageScripts);
@@ -90,7 +97,8 @@ void postPage(web::Context& c) {
              {"post_content", std::move(content)},
              {"post_state", std::string(stateName(shown.state))},
              {"post_error", shown.state == readPost::State::Invalid ? shown.error : std::string()},
-             {"post_version", std::move(version)}});
+             {"post_version", std::move(version)},
+             {"post_locked", locked ? "locked" : ""}});
 }
 
 // Whether the query holds the key "download", with or without a value.

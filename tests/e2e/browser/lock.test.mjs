@@ -1,8 +1,8 @@
 // The passphrase lock in headless Chromium against the real executable and
 // the test's MariaDB: what leaves the page and what the browser keeps hold no
 // plaintext, a colleague opens the post in a browser of their own, envelopes
-// travel both ways with scripts/unlock.py, and changed or malformed envelopes
-// are refused in words, never shown.
+// travel both ways with scripts/unlock.py, changed or malformed envelopes are
+// refused in words, never shown, and the browser never lays out an envelope.
 //
 //   node lock.test.mjs QUILLARY_BINARY SRC_DIR ARTIFACT_DIR UNLOCK_SCRIPT
 //
@@ -104,6 +104,27 @@ function changeAt(envelope, prefix, at) {
   lines[i] = line.slice(0, pos) + (line[pos] === 'A' ? 'B' : 'A') + line.slice(pos + 1);
   return lines.join('\n');
 }
+
+// Records in the page every height above zero that a frame gives the text
+// area, from the first frame on: a hidden text area gets none.
+async function watchTextAreaFrames(page) {
+  await page.addInitScript(() => {
+    window.textAreaSizes = [];
+    new MutationObserver((_, watching) => {
+      const area = document.getElementById('content');
+      if (!area) return;
+      watching.disconnect();
+      new ResizeObserver((entries) => {
+        for (const entry of entries) {
+          if (entry.contentRect.height > 0) window.textAreaSizes.push(entry.contentRect.height);
+        }
+      }).observe(area);
+    }).observe(document, { childList: true, subtree: true });
+  });
+  return () => page.evaluate(() => window.textAreaSizes);
+}
+
+const nextFrame = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
 
 describe('the passphrase lock', () => {
   const suite = serviceAndBrowser(binary, srcDir, artifactDir);
@@ -210,6 +231,38 @@ describe('the passphrase lock', () => {
     for (const log of ['service.stdout.log', 'service.stderr.log']) {
       assert.ok(!/Marmalade/.test(fs.readFileSync(`${artifactDir}/${log}`, 'utf8')), `${log} holds no plaintext`);
     }
+  });
+
+  it('lays out no envelope: the text area gets its first frame once opened; without scripts it shows', async () => {
+    const name = fresh('never laid out');
+    const text = 'A line of the locked text.\n'.repeat(4000);
+    const envelope = runUnlock(['--lock'], text).stdout;
+    await writePost(name, envelope);
+
+    const page = await newPage();
+    const framedSizes = await watchTextAreaFrames(page);
+    await page.goto(pageOf(name));
+    await page.locator('#unlock').waitFor();
+    // A frame tells its sizes after its animation callbacks: the second callback
+    // comes once the frame that showed the prompt has told them.
+    await nextFrame(page);
+    await nextFrame(page);
+    assert.deepEqual(await framedSizes(), [], 'no frame gave the text area a size while the prompt showed');
+    await open(page, 'not the passphrase');
+    await page.locator('#unlock-message').filter({ hasText: refused }).waitFor();
+    await nextFrame(page);
+    assert.deepEqual(await framedSizes(), [], 'nor after a wrong passphrase');
+    await open(page);
+    await content(page).waitFor();
+    assert.equal(await content(page).inputValue(), text);
+    await eventually(async () => (await framedSizes()).length > 0, true, 'opened, it is laid out');
+    await page.context().close();
+
+    const withoutScripts = await newPage({ javaScriptEnabled: false });
+    await withoutScripts.goto(pageOf(name));
+    assert.equal(await content(withoutScripts).isVisible(), true);
+    assert.equal(await content(withoutScripts).inputValue(), envelope);
+    await withoutScripts.context().close();
   });
 
   it('opens the newest text that unlock.py wrote, compares two edits opened, restores a draft', async () => {
