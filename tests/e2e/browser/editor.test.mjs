@@ -381,6 +381,11 @@ describe('the editor loses nothing', () => {
       localStorage.setItem(key, JSON.stringify({ ...top, others }));
     }, draftKey(name));
     await typeAtEnd(again, ' typed on');
+    // The draft is written as the keys come, so the first key already prunes the others.
+    await eventually(
+      () => again.evaluate((key) => JSON.parse(localStorage.getItem(key)).text, draftKey(name)),
+      'stored and tab 0 typed on',
+    );
     await eventually(
       () => again.evaluate((key) => Object.keys(JSON.parse(localStorage.getItem(key)).others).length, draftKey(name)),
       4,
