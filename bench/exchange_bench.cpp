@@ -20,7 +20,9 @@
 #include <string>
 #include <string_view>
 
+#include "controllers/post/cache.h"
 #include "helper/helper_log.h"
+#include "helper/helper_main.h"
 #include "helper/helper_metrics.h"
 #include "net/transport.h"
 #include "routes/routes.h"
@@ -127,7 +129,9 @@ void serveHealthChecks(benchmark::State& state, bool counted, bool close, bool j
                      : web::AccessLog(false, devNull));
   router.Use(web::Recovery(STDERR_FILENO));
   if (counted) helper::CountRequests(router);
-  routes::RegisterRoutes(router);
+  controllers::post::PostMap cache(helper::GetCacheMapLimit);
+  controllers::post::PostStore store(cache, helper::StoreOperationCounts(), {});
+  routes::RegisterRoutes(router, store);
   web::HandlerSettings settings;
   settings.clientAddressRule = *web::http::ClientAddressRule::Parse("127.0.0.1");
   web::ExchangeBudgets budgets{web::http::BufferBudget(64 << 20),

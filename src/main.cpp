@@ -10,7 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "controllers/post/history.h"
+#include "base/environment.h"
+#include "controllers/post/cache.h"
+#include "controllers/post/post.h"
 #include "helper/helper_main.h"
 #include "helper/helper_metrics.h"
 #include "helper/helper_redis.h"
@@ -89,14 +91,10 @@ int main() {
   }
   std::optional<std::string> metricsAddress = std::move(*metricsSetting);
   if (metricsAddress) helper::CountRequests(router);
-  if (auto registered = routes::RegisterRoutes(router); !registered) {
-    std::fprintf(stderr, "%s\n", registered.error().c_str());
-    return 2;
-  }
 
   // A password file that cannot be read stops start-up, as a bad setting does,
   // rather than failing every request.
-  if (auto password = helper::LookupSecret("MYSQL_PASSWORD"); !password) {
+  if (auto password = base::LookupSecret("MYSQL_PASSWORD"); !password) {
     std::fprintf(stderr, "%s\n", password.error().c_str());
     return 2;
   }
@@ -106,10 +104,17 @@ int main() {
     std::fprintf(stderr, "%s\n", history.error().c_str());
     return 2;
   }
-  controllers::post::SetHistoryRules({.versions = history->versions, .days = history->days});
+  // The cache limit is read at every write.
+  controllers::post::PostMap cache(helper::GetCacheMapLimit);
+  controllers::post::PostStore store(cache, helper::StoreOperationCounts(),
+                                     {.versions = history->versions, .days = history->days});
+  if (auto registered = routes::RegisterRoutes(router, store); !registered) {
+    std::fprintf(stderr, "%s\n", registered.error().c_str());
+    return 2;
+  }
 
   // Before the first request, so that no write goes untold.
-  auto cacheLink = helper::LinkPostCache();
+  auto cacheLink = helper::LinkPostCache(cache);
   if (!cacheLink) {
     std::fprintf(stderr, "%s\n", cacheLink.error().c_str());
     return 2;
@@ -119,7 +124,8 @@ int main() {
   web::Server server(router, settings, sqldb::kMaxProcessConnections);
   std::unique_ptr<metrics::Listener> metricsListener;
   if (metricsAddress) {
-    auto listener = helper::ServeMetrics(*metricsAddress, server, {QUILLARY_VERSION, kRevision});
+    auto listener =
+        helper::ServeMetrics(*metricsAddress, server, cache, {QUILLARY_VERSION, kRevision});
     if (!listener) {
       std::fprintf(stderr, "%s\n", listener.error().c_str());
       return 1;
@@ -131,7 +137,7 @@ int main() {
     return 1;
   }
   stopOnSignals(server, stopSignals);
-  controllers::post::StartHistoryCleanUp();
+  store.StartHistoryCleanUp();
   server.Run();
   return 0;
 }

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
+#include "base/environment.h"
 #include "helper/helper_log.h"
 #include "helper/helper_main.h"
 
 std::expected<web::http::ClientAddressRule, std::string> UseEngineMiddleware(web::Router& router) {
-  auto rule =
-      web::http::ClientAddressRule::Parse(helper::LookupEnv("TRUSTED_PROXIES").value_or(""));
+  auto rule = web::http::ClientAddressRule::Parse(base::LookupEnv("TRUSTED_PROXIES").value_or(""));
   if (!rule) return std::unexpected("TRUSTED_PROXIES: " + rule.error());
   auto format = helper::GetLogFormat();
   if (!format) return std::unexpected(format.error());

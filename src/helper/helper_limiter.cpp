@@ -5,7 +5,7 @@
 #include <limits>
 #include <memory>
 
-#include "helper/helper_main.h"
+#include "base/environment.h"
 #include "helper/helper_metrics.h"
 #include "helper/helper_redis.h"
 #include "ratelimit/limiter.h"
@@ -19,7 +19,7 @@ namespace {
 
 // The value of `name`, or nothing when it is unset or empty.
 std::optional<std::string> settingOf(const char* name) {
-  std::optional<std::string> value = LookupEnv(name);
+  std::optional<std::string> value = base::LookupEnv(name);
   if (value && value->empty()) return std::nullopt;
   return value;
 }

@@ -38,14 +38,4 @@ enum class LogFormat {
 // message naming the setting for any other value.
 std::expected<LogFormat, std::string> GetLogFormat();
 
-// A setting that may hold a secret: NAME when it is set and not empty, or else
-// the contents of the file that NAME_FILE names with one trailing line break
-// left off (a secret mounted into a container, or a credential of systemd's
-// LoadCredential= under $CREDENTIALS_DIRECTORY); empty when neither is set.
-// Fails with a message naming NAME_FILE and the file when it cannot be read.
-std::expected<std::string, std::string> LookupSecret(const std::string& name);
-
-// Reads an environment variable under the process-wide environment lock.
-std::optional<std::string> LookupEnv(const char* name);
-
 }  // namespace helper

@@ -3,15 +3,15 @@
 #include <charconv>
 #include <utility>
 
+#include "base/environment.h"
 #include "helper/helper_limiter.h"
-#include "helper/helper_main.h"
 #include "helper/helper_metrics_registry.h"
 #include "helper/helper_readiness.h"
 
 namespace helper {
 
 std::expected<std::optional<std::string>, std::string> GetMetricsAddress() {
-  auto address = LookupEnv("METRICS_ADDRESS");
+  auto address = base::LookupEnv("METRICS_ADDRESS");
   if (!address || address->empty()) return std::nullopt;
   std::string_view port(*address);
   std::size_t colon = port.rfind(':');
@@ -27,13 +27,14 @@ std::expected<std::optional<std::string>, std::string> GetMetricsAddress() {
 }
 
 std::expected<std::unique_ptr<metrics::Listener>, std::string> ServeMetrics(
-    std::string_view address, web::Server& server, BuildInfo build) {
+    std::string_view address, web::Server& server, const controllers::post::PostMap& cache,
+    BuildInfo build) {
   NameBuild(std::move(build));
   auto listener = metrics::Listener::Open(address);
   if (!listener) return std::unexpected(listener.error());
   StartCountingEvents(CountLimiter().redis);
   WatchReadiness();
-  (*listener)->Serve([&server](std::string_view method, std::string_view path) {
+  (*listener)->Serve([&server, &cache](std::string_view method, std::string_view path) {
     if (path != "/metrics" && path != "/ready") {
       return metrics::Answer{404, "text/plain; charset=utf-8", "not found\n"};
     }
@@ -41,7 +42,8 @@ std::expected<std::unique_ptr<metrics::Listener>, std::string> ServeMetrics(
       return metrics::Answer{405, "text/plain; charset=utf-8", "method not allowed\n"};
     }
     if (path == "/metrics") {
-      return metrics::Answer{200, "text/plain; version=0.0.4; charset=utf-8", Scrape(server)};
+      return metrics::Answer{200, "text/plain; version=0.0.4; charset=utf-8",
+                             Scrape(server, cache)};
     }
     Readiness readiness = CheckReadiness();
     return metrics::Answer{readiness.ready ? 200 : 503, "text/plain; charset=utf-8",

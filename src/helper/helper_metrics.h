@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "controllers/post/cache.h"
+#include "controllers/post/operation_counts.h"
 #include "metrics/listener.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -23,10 +25,9 @@ std::expected<std::optional<std::string>, std::string> GetMetricsAddress();
 // registered pattern, method and status, with its duration and body bytes.
 void CountRequests(web::Router& router);
 
-enum class MysqlOperation { kRead, kWrite, kConditionalWrite, kHistoryRead };
-enum class MysqlResult { kOk, kNotFound, kVersionChanged, kConflict, kTimeout, kError };
-// One operation of the post store on MySQL, once it has ended.
-void CountMysqlOperation(MysqlOperation operation, MysqlResult result);
+// Counts the post store's operations on MySQL, for the figures and for the
+// readiness check; it lasts as long as the process.
+controllers::post::OperationCounts& StoreOperationCounts();
 
 // The API's rate limit refused a request with 429.
 void CountRateLimitRefusal();
@@ -41,7 +42,7 @@ void CountCacheInvalidation();
 void CountMigration(bool succeeded);
 
 // The whole scrape, in the text format.
-std::string Scrape(web::Server& server);
+std::string Scrape(web::Server& server, const controllers::post::PostMap& cache);
 
 // The version and the revision of the executable, for quillary_build_info.
 struct BuildInfo {
@@ -50,9 +51,11 @@ struct BuildInfo {
 };
 
 // Opens the listener at `address` and answers GET /metrics and GET /ready on
-// a thread of its own while the returned listener lives. Fails with a
-// one-line reason when the address cannot be listened on.
+// a thread of its own while the returned listener lives, which `server` and
+// `cache` must outlive. Fails with a one-line reason when the address cannot
+// be listened on.
 std::expected<std::unique_ptr<metrics::Listener>, std::string> ServeMetrics(
-    std::string_view address, web::Server& server, BuildInfo build);
+    std::string_view address, web::Server& server, const controllers::post::PostMap& cache,
+    BuildInfo build);
 
 }  // namespace helper

@@ -12,15 +12,18 @@
 namespace helper {
 namespace {
 
+using MysqlOperation = controllers::post::OperationCounts::Operation;
+using MysqlResult = controllers::post::OperationCounts::Result;
+
 std::string_view operationLabel(MysqlOperation operation) {
   switch (operation) {
-    case MysqlOperation::kRead:
+    case MysqlOperation::Read:
       return "read";
-    case MysqlOperation::kWrite:
+    case MysqlOperation::Write:
       return "write";
-    case MysqlOperation::kConditionalWrite:
+    case MysqlOperation::ConditionalWrite:
       return "conditional_write";
-    case MysqlOperation::kHistoryRead:
+    case MysqlOperation::HistoryRead:
       return "history_read";
   }
   return "read";
@@ -109,11 +112,20 @@ metrics::Counter& migrations(bool succeeded) {
   return succeeded ? ok : failed;
 }
 
+// The store's operations, which also tell the readiness check whether MySQL answers.
+class storeOperationCounts final : public controllers::post::OperationCounts {
+ public:
+  void Count(Operation operation, Result result) override {
+    NoteMysqlAnswered(result != Result::Timeout && result != Result::Error);
+    mysqlCounter(operation, result).Add();
+  }
+};
+
 }  // namespace
 
-void CountMysqlOperation(MysqlOperation operation, MysqlResult result) {
-  NoteMysqlAnswered(result != MysqlResult::kTimeout && result != MysqlResult::kError);
-  mysqlCounter(operation, result).Add();
+controllers::post::OperationCounts& StoreOperationCounts() {
+  static storeOperationCounts counts;
+  return counts;
 }
 
 void CountRateLimitRefusal() { refusals().Add(); }

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/environment.h"
 #include "controllers/post/cache.h"
 #include "helper/helper_limiter.h"
-#include "helper/helper_main.h"
 #include "helper/helper_metrics.h"
 #include "helper/helper_metrics_registry.h"
 #include "helper/helper_readiness.h"
@@ -67,7 +67,7 @@ void writeMysql(metrics::Writer& w) {
         sqldb::ConnectionSlotsInUse());
   gauge(w, "quillary_mysql_connection_slots_awaited", "Operations waiting for a connection slot.",
         sqldb::ConnectionSlotsAwaited());
-  auto config = sqldb::ParseDsn("u:p@tcp(" + LookupEnv("MYSQL_URL").value_or("") + ")/");
+  auto config = sqldb::ParseDsn("u:p@tcp(" + base::LookupEnv("MYSQL_URL").value_or("") + ")/");
   if (!config || config->nodes.size() < 2) return;
   std::shared_ptr<sqldb::NodeChoice> choice = sqldb::NodeChoice::For(config->nodes);
   std::size_t current = choice->Current();
@@ -81,8 +81,8 @@ void writeMysql(metrics::Writer& w) {
           "Times connections moved from one node of the list to another.", choice->Moves());
 }
 
-void writeCache(metrics::Writer& w) {
-  controllers::post::CacheCounts c = controllers::post::CountCache();
+void writeCache(metrics::Writer& w, const controllers::post::PostMap& cache) {
+  controllers::post::CacheCounts c = cache.Count();
   counter(w, "quillary_post_cache_hits_total", "Reads served from the post cache.", c.hits);
   counter(w, "quillary_post_cache_misses_total",
           "Reads that went to MySQL: not cached, too old, or the cache passed by.", c.misses);
@@ -118,16 +118,16 @@ metrics::Registry& CountedFigures() {
 
 void NameBuild(BuildInfo build) { thisBuild() = std::move(build); }
 
-std::string Scrape(web::Server& server) {
+std::string Scrape(web::Server& server, const controllers::post::PostMap& cache) {
   // The families counted on the way, then the ones read now.
   std::string text = CountedFigures().Scrape();
   metrics::Writer w;
   writeBuild(w);
   writeServer(w, server);
   writeMysql(w);
-  writeCache(w);
+  writeCache(w, cache);
   writeLimiter(w);
-  WriteReadiness(w);
+  WriteReadiness(w, cache.Count());
   metrics::WriteProcessFigures(w);
   text += w.Text();
   return text;

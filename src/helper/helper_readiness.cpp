@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "controllers/post/cache.h"
 #include "models/database/database.h"
 
 namespace helper {
@@ -122,12 +121,11 @@ void WatchReadiness() {
   }).detach();
 }
 
-void WriteReadiness(metrics::Writer& w) {
+void WriteReadiness(metrics::Writer& w, const controllers::post::CacheCounts& cache) {
   w.Family("quillary_ready", "gauge",
            "1 while the dependency answers, as the last check (every 10 s) found, 0 while not.");
   int mysql = watchedReady.load(std::memory_order_relaxed);
   if (mysql >= 0) w.Sample("quillary_ready", {{"dependency", "mysql"}}, static_cast<double>(mysql));
-  controllers::post::CacheCounts cache = controllers::post::CountCache();
   // With REDIS_URL the cache hears the other instances through Redis, and its
   // subscriber connects again on its own while Redis is away.
   if (cache.shared) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "controllers/post/cache.h"
 #include "metrics/metrics.h"
 
 namespace helper {
@@ -29,7 +30,8 @@ void NoteMysqlAnswered(bool answered);
 // Checks readiness every few seconds on a thread of its own, for the gauges.
 void WatchReadiness();
 
-// quillary_ready{dependency="mysql"} and, with REDIS_URL, {dependency="redis"}.
-void WriteReadiness(metrics::Writer& w);
+// quillary_ready{dependency="mysql"} and, with REDIS_URL, {dependency="redis"}
+// by the post cache's `cache` counts.
+void WriteReadiness(metrics::Writer& w, const controllers::post::CacheCounts& cache);
 
 }  // namespace helper

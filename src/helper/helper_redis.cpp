@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/environment.h"
 #include "controllers/post/cache.h"
-#include "helper/helper_main.h"
 #include "helper/helper_metrics.h"
 #include "redis/publisher.h"
 #include "redis/subscriber.h"
@@ -34,12 +34,13 @@ std::string drawOrigin() {
 
 class redisCacheLink final : public CacheLink {
  public:
-  explicit redisCacheLink(const redis::Endpoint& endpoint)
-      : origin_(drawOrigin()),
+  redisCacheLink(const redis::Endpoint& endpoint, controllers::post::PostMap& cache)
+      : cache_(cache),
+        origin_(drawOrigin()),
         publisher_(
             std::make_shared<redis::Publisher>(endpoint, std::string(kWrittenPostsChannel))) {
     // A write that is telling its name while the link goes keeps the publisher.
-    controllers::post::ShareCache(controllers::post::SharedCacheOptions{
+    cache_.ShareWithOthers(controllers::post::SharedCacheOptions{
         .bound = kCacheStalenessBound,
         .announce =
             [publisher = publisher_, origin = origin_](std::string_view name) {
@@ -57,7 +58,7 @@ class redisCacheLink final : public CacheLink {
 
   ~redisCacheLink() override {
     subscriber_.reset();
-    controllers::post::ShareCache(std::nullopt);
+    cache_.ShareWithOthers(std::nullopt);
   }
 
   redisCacheLink(const redisCacheLink&) = delete;
@@ -69,14 +70,14 @@ class redisCacheLink final : public CacheLink {
   void hear(std::string_view message) const {
     auto written = ParseWrittenName(message);
     if (written && written->origin != origin_) {
-      controllers::post::ForgetPost(written->name);
+      cache_.Forget(written->name);
       CountCacheInvalidation();
     }
   }
 
   // Called on the subscriber's thread only.
   void turn(bool listening) {
-    controllers::post::SetCacheListening(listening);
+    cache_.SetListening(listening);
     if (listening == listening_) return;
     listening_ = listening;
     std::fputs(listening ? "post cache: hearing other instances' writes through Redis; "
@@ -86,6 +87,7 @@ class redisCacheLink final : public CacheLink {
                stderr);
   }
 
+  controllers::post::PostMap& cache_;
   const std::string origin_;
   std::shared_ptr<redis::Publisher> publisher_;
   std::unique_ptr<redis::Subscriber> subscriber_;
@@ -95,7 +97,7 @@ class redisCacheLink final : public CacheLink {
 }  // namespace
 
 std::expected<std::optional<redis::Endpoint>, std::string> GetRedisEndpoint() {
-  auto url = LookupSecret("REDIS_URL");
+  auto url = base::LookupSecret("REDIS_URL");
   if (!url) return std::unexpected(url.error());
   if (url->empty()) return std::nullopt;
   auto endpoint = redis::ParseUrl(*url);
@@ -117,12 +119,13 @@ std::optional<WrittenName> ParseWrittenName(std::string_view message) {
   return WrittenName{.origin = message.substr(0, blank), .name = message.substr(blank + 1)};
 }
 
-std::expected<std::unique_ptr<CacheLink>, std::string> LinkPostCache() {
+std::expected<std::unique_ptr<CacheLink>, std::string> LinkPostCache(
+    controllers::post::PostMap& cache) {
   auto endpoint = GetRedisEndpoint();
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
   const std::optional<redis::Endpoint>& named = *endpoint;
   if (!named) return nullptr;
-  return std::make_unique<redisCacheLink>(*named);
+  return std::make_unique<redisCacheLink>(*named, cache);
 }
 
 }  // namespace helper

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "controllers/post/cache.h"
 #include "redis/url.h"
 
 namespace helper {
@@ -38,14 +39,14 @@ class CacheLink {
   virtual ~CacheLink() = default;
 };
 
-// When REDIS_URL is set: shares the post cache with the other instances for as
-// long as the link returned lives. Each post written is told on the channel;
-// each name another instance tells is dropped from the cache; while the
-// subscription is not confirmed, or its pings are not answered, the cache is
-// passed by (see SetCacheListening), and each change of that writes one line
-// to standard error. When
-// REDIS_URL is unset, changes nothing and returns no link. Fails when REDIS_URL
-// does not parse.
-std::expected<std::unique_ptr<CacheLink>, std::string> LinkPostCache();
+// When REDIS_URL is set: shares `cache` with the other instances for as long
+// as the link returned lives, which the cache must outlive. Each post written
+// is told on the channel; each name another instance tells is dropped from the
+// cache; while the subscription is not confirmed, or its pings are not
+// answered, the cache is passed by (see PostMap::SetListening), and each
+// change of that writes one line to standard error. When REDIS_URL is unset,
+// changes nothing and returns no link. Fails when REDIS_URL does not parse.
+std::expected<std::unique_ptr<CacheLink>, std::string> LinkPostCache(
+    controllers::post::PostMap& cache);
 
 }  // namespace helper

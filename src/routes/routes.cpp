@@ -6,11 +6,12 @@
 
 namespace routes {
 
-std::expected<void, std::string> RegisterRoutes(web::Router& router) {
+std::expected<void, std::string> RegisterRoutes(web::Router& router,
+                                                controllers::post::PostStore& store) {
   web::MountStatic(router, "/static", "static/");
-  HomeRoutes(router);
+  HomeRoutes(router, store);
   web::RouteGroup api = router.Group("/api");
-  return ApiRoutes(api);
+  return ApiRoutes(api, store);
 }
 
 }  // namespace routes

@@ -5,11 +5,11 @@
 #include <map>
 
 #include "base/fd.h"
-#include "controllers/post/history.h"
 #include "controllers/post/post.h"
 #include "helper/helper_limiter.h"
 #include "helper/helper_log.h"
 #include "helper/helper_main.h"
+#include "helper/helper_metrics.h"
 #include "models/database/database_migrations.h"
 #include "types/types.h"
 #include "web/content/render.h"
@@ -20,8 +20,10 @@ namespace routes {
 namespace {
 
 using controllers::post::Post;
+using controllers::post::PostStore;
 using controllers::post::SharedPost;
 using controllers::post::StoreError;
+using controllers::post::WriteCondition;
 
 // Fixed output: the misspelling stays as it is.
 constexpr std::string_view kCreated = "Post succesfully created";
@@ -55,10 +57,22 @@ void answerFailure(web::Context& c, const StoreError& error, int status = 400) {
   web::JSON(c, status, types::QuillaryError{.Error = error.message});
 }
 
-// A write with If-Match goes ahead only when the stored text has one of the
-// versions named; one with If-None-Match only when it has none of them ("*":
-// only when there is no post yet). A write with neither is unconditional.
-std::expected<SharedPost, StoreError> createPost(web::Context& c, std::string& storedVersion) {
+// The condition of a write with If-Match (`ifMatch`) or If-None-Match: the
+// former goes ahead only when the stored text has one of the versions named,
+// compared strongly; the latter only when it has none of them, compared
+// weakly ("*": only when there is no post yet).
+WriteCondition conditionOf(std::string_view header, bool ifMatch) {
+  WriteCondition condition{.anyVersion = web::http::NamesAnyEntityTag(header), .unless = !ifMatch};
+  if (!condition.anyVersion) {
+    for (std::string_view tag : web::http::ListedEntityTags(header, !ifMatch)) {
+      condition.versions.emplace_back(tag);
+    }
+  }
+  return condition;
+}
+
+// A write with neither If-Match nor If-None-Match is unconditional.
+std::expected<SharedPost, StoreError> createPost(web::Context& c, PostStore& store) {
   // A text sent as a file (curl's -F content=@file, a browser's Blob) is the
   // content when no field gives it. One byte past the limit is kept, so that an
   // over-long file is refused as too long and never stored cut.
@@ -72,25 +86,19 @@ std::expected<SharedPost, StoreError> createPost(web::Context& c, std::string& s
   if (!controllers::post::IsSessionName(session)) session = {};
   bool ifMatch = c.HasHeader(web::http::Field::kIfMatch);
   if (!ifMatch && !c.HasHeader(web::http::Field::kIfNoneMatch)) {
-    return controllers::post::Create(std::move(name), std::move(content), session);
+    return store.Create(std::move(name), std::move(content), session);
   }
-  std::string header(
-      c.Header(ifMatch ? web::http::Field::kIfMatch : web::http::Field::kIfNoneMatch));
-  return controllers::post::CreateIf(
-      std::move(name), std::move(content),
-      [&](std::optional<std::string_view> stored) {
-        if (!stored) return !ifMatch;
-        storedVersion = *stored;
-        return web::http::EntityTagListMatches(header, storedVersion, !ifMatch) == ifMatch;
-      },
-      session);
+  WriteCondition condition = conditionOf(
+      c.Header(ifMatch ? web::http::Field::kIfMatch : web::http::Field::kIfNoneMatch), ifMatch);
+  return store.CreateIf(std::move(name), std::move(content), condition, session);
 }
 
-void writePost(web::Context& c) {
-  std::string storedVersion;
-  auto post = createPost(c, storedVersion);
+void writePost(web::Context& c, PostStore& store) {
+  auto post = createPost(c, store);
   if (!post && post.error().kind == StoreError::Kind::VersionChanged) {
-    if (!storedVersion.empty()) c.SetHeader("ETag", storedVersion);
+    // The version that the write found stored, when there was one.
+    const std::string& stored = post.error().storedVersion;
+    if (!stored.empty()) c.SetHeader("ETag", stored);
     return answerFailure(c, post.error(), 412);
   }
   if (!post) return answerFailure(c, post.error());
@@ -100,18 +108,18 @@ void writePost(web::Context& c) {
   web::JSON(c, 200, postCreated{std::move(link), std::string(kCreated), written});
 }
 
-void readPost(web::Context& c) {
-  auto post = controllers::post::Retrieve(c.FormValue("name"));
+void readPost(web::Context& c, PostStore& store) {
+  auto post = store.Retrieve(c.FormValue("name"));
   if (!post) return answerFailure(c, post.error());
   web::JSON(c, 200, **post);
 }
 
 // The name is read as a read of the post reads it, from the form body; a
 // browser cannot send a GET with a body, so without one it comes from the query.
-void listVersions(web::Context& c) {
+void listVersions(web::Context& c, PostStore& store) {
   std::string name(c.FormValue("name"));
   if (name.empty()) name = web::http::QueryValue(c.RawQuery(), "name").value_or("");
-  auto versions = controllers::post::ListVersions(name);
+  auto versions = store.ListVersions(name);
   if (!versions) {
     bool missing = versions.error().kind == StoreError::Kind::NoHistory;
     return answerFailure(c, versions.error(), missing ? 503 : 400);
@@ -127,18 +135,24 @@ void healthCheck(web::Context& c) {
 }
 
 void runMigrations(web::Context& c) {
+  // Counted however the run ends, a throw included.
+  struct counting {
+    bool succeeded = false;
+    ~counting() { helper::CountMigration(succeeded); }
+  } count;
   // Waits for its turn and runs off the loop by itself.
   models::database::MigrationUpdate();
+  count.succeeded = true;
   web::JSON(c, 200, nullptr);
 }
 
 }  // namespace
 
-std::expected<void, std::string> ApiRoutes(web::RouteGroup& api) {
+std::expected<void, std::string> ApiRoutes(web::RouteGroup& api, PostStore& store) {
   if (auto bound = helper::BindRateLimiter(api); !bound) return bound;
-  api.POST("/post", writePost);
-  api.GET("/post", readPost);
-  api.GET("/post/versions", listVersions);
+  api.POST("/post", [&store](web::Context& c) { writePost(c, store); });
+  api.GET("/post", [&store](web::Context& c) { readPost(c, store); });
+  api.GET("/post/versions", [&store](web::Context& c) { listVersions(c, store); });
   api.GET("/posts", listPosts);
   api.GET("/health", healthCheck);
   api.POST("/test", runMigrations);

@@ -4,7 +4,6 @@
 #include <charconv>
 
 #include "base/ascii.h"
-#include "controllers/post/history.h"
 #include "controllers/post/post.h"
 #include "helper/helper_failures.h"
 #include "helper/helper_main.h"
@@ -26,8 +25,8 @@ struct readPost {
 
 // Store failures other than a missing post or a refused name go to standard
 // error; the pages never show them.
-readPost read(web::Context& c, std::string_view name) {
-  auto found = post::Retrieve(name);
+readPost read(web::Context& c, post::PostStore& store, std::string_view name) {
+  auto found = store.Retrieve(name);
   if (found) return {readPost::State::Found, std::move(*found), {}};
   switch (found.error().kind) {
     case post::StoreError::Kind::InvalidName:
@@ -78,9 +77,9 @@ constexpr std::string_view kLockedTextStart = "--quillary-lock";
 // or unreadable one, and "post_version" is the version the editor saves against.
 // "post_locked" renders a locked post's editor hidden, so that the browser never
 // lays out the envelope: the script shows the passphrase prompt in its place.
-void postPage(web::Context& c) {
+void postPage(web::Context& c, post::PostStore& store) {
   std::string name(c.Param("post"));
-  readPost shown = read(c, name);
+  readPost shown = read(c, store, name);
   std::string version = shown.found ? post::ETag(shown.found->Content) : std::string();
   // The text is shown from the store's own copy, not copied for the page.
   tmpl::Text content =
@@ -168,13 +167,14 @@ void answerText(web::Context& c, const std::string& name, std::string_view conte
 
 // A kept version of the post: 404 for one that is not kept (or a number that
 // names none), 503 with the reason when the history cannot be read.
-void rawVersion(web::Context& c, const std::string& name, std::string_view number) {
+void rawVersion(web::Context& c, post::PostStore& store, const std::string& name,
+                std::string_view number) {
   std::uint64_t version = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), version);
   if (ec != std::errc() || end != number.data() + number.size() || version == 0) {
     return c.SetStatus(404);
   }
-  auto kept = post::RetrieveVersion(name, version);
+  auto kept = store.RetrieveVersion(name, version);
   if (!kept) {
     switch (kept.error().kind) {
       case post::StoreError::Kind::NoHistory:
@@ -194,12 +194,12 @@ void rawVersion(web::Context& c, const std::string& name, std::string_view numbe
 // The text alone, for scripts and for reading: 404 with an empty body for a
 // name that holds no post, 503 when the store cannot be read. With
 // ?version=N, that kept version of the text instead.
-void rawPost(web::Context& c) {
+void rawPost(web::Context& c, post::PostStore& store) {
   std::string name(c.Param("post"));
   if (auto number = web::http::QueryValue(c.RawQuery(), "version")) {
-    return rawVersion(c, name, *number);
+    return rawVersion(c, store, name, *number);
   }
-  readPost shown = read(c, name);
+  readPost shown = read(c, store, name);
   if (shown.state == readPost::State::Unavailable) return c.SetStatus(503);
   if (shown.state != readPost::State::Found) return c.SetStatus(404);
 
@@ -209,11 +209,12 @@ void rawPost(web::Context& c) {
 
 }  // namespace
 
-void HomeRoutes(web::Router& router) {
+void HomeRoutes(web::Router& router, post::PostStore& store) {
+  auto raw = [&store](web::Context& c) { rawPost(c, store); };
   router.GET("/", homePage);
-  router.GET("/:post", postPage);
-  router.GET("/raw/:post", rawPost);
-  router.HEAD("/raw/:post", rawPost);
+  router.GET("/:post", [&store](web::Context& c) { postPage(c, store); });
+  router.GET("/raw/:post", raw);
+  router.HEAD("/raw/:post", raw);
 }
 
 }  // namespace routes

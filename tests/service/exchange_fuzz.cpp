@@ -26,6 +26,8 @@
 #include "base/ascii.h"
 #include "base/fd.h"
 #include "controllers/post/cache.h"
+#include "helper/helper_main.h"
+#include "helper/helper_metrics.h"
 #include "routes/routes.h"
 #include "support/fake_connection.h"
 #include "tmpl/template_set.h"
@@ -46,6 +48,8 @@ struct Served {
 };
 
 struct Service {
+  controllers::post::PostMap cache{helper::GetCacheMapLimit};
+  controllers::post::PostStore store{cache, helper::StoreOperationCounts(), {}};
   web::Router router;
   web::HandlerSettings settings;
   std::unique_ptr<tmpl::Set> templates;
@@ -87,10 +91,11 @@ void enterWorkDirectory() {
 }
 
 void cachePost(std::string name, std::string content) {
-  auto ticket = controllers::post::TakeCacheTicket(name);
-  controllers::post::Remember(std::make_shared<const controllers::post::Post>(
-                                  controllers::post::Post{std::move(name), std::move(content)}),
-                              ticket);
+  auto post = std::make_shared<const controllers::post::Post>(
+      controllers::post::Post{std::move(name), std::move(content)});
+  controllers::post::PostKey key(post->Name);
+  service->cache.SettleWrite(key, service->cache.TakeTicket(key), post,
+                             controllers::post::WriteOutcome::Written);
 }
 
 // The first failed invariant ends the run with the answers that broke it.
@@ -365,7 +370,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   });
   service->router.Use(web::AccessLog(false, devNull));
   service->router.Use(web::Recovery(devNull));
-  if (!routes::RegisterRoutes(service->router)) std::abort();
+  if (!routes::RegisterRoutes(service->router, service->store)) std::abort();
   cachePost("hello", "Hello, world!\n");
   std::string notes;
   while (notes.size() < (70 << 10)) notes += "notes line\r\n";

@@ -43,7 +43,8 @@ TEST(RedisSettingTest, UnsetOrEmptyMeansNoRedis) {
   auto unset = helper::GetRedisEndpoint();
   ASSERT_TRUE(unset);
   EXPECT_FALSE(*unset);
-  auto link = helper::LinkPostCache();
+  controllers::post::PostMap cache([] { return 25; });
+  auto link = helper::LinkPostCache(cache);
   ASSERT_TRUE(link);
   EXPECT_EQ(*link, nullptr);
 
@@ -59,7 +60,8 @@ TEST(RedisSettingTest, AnInvalidUrlIsRefusedNamingTheSettingNotThePassword) {
   ASSERT_FALSE(endpoint);
   EXPECT_TRUE(endpoint.error().starts_with("REDIS_URL: ")) << endpoint.error();
   EXPECT_EQ(endpoint.error().find("s3cret"), std::string::npos) << endpoint.error();
-  EXPECT_FALSE(helper::LinkPostCache());
+  controllers::post::PostMap cache([] { return 25; });
+  EXPECT_FALSE(helper::LinkPostCache(cache));
 
   ::setenv("REDIS_URL", "redis://cache.internal:6380/2", 1);
   endpoint = helper::GetRedisEndpoint();

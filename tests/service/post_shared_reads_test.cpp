@@ -12,13 +12,18 @@ namespace {
 
 using controllers::post::kLongTextBudget;
 using controllers::post::kShortText;
-using controllers::post::SharedReads;
 using controllers::post::StoreError;
 using controllers::post::TextRoom;
-using Reads = SharedReads<std::string>;
+using Reads = controllers::post::SharedReads<std::string>;
 
-TEST(SharedReads, AReaderNeverTakesTheResultOfAReadThatBeganBeforeItAsked) {
-  Reads reads;
+// The reads' share of memory for long texts, as the store holds it.
+class SharedReads : public ::testing::Test {
+ protected:
+  web::http::BufferBudget longTexts{kLongTextBudget};
+  Reads reads{longTexts};
+};
+
+TEST_F(SharedReads, AReaderNeverTakesTheResultOfAReadThatBeganBeforeItAsked) {
   int made = 0;
   auto text = [&](std::string value) {
     return [&made, value](TextRoom&) -> Reads::Result {
@@ -44,8 +49,7 @@ TEST(SharedReads, AReaderNeverTakesTheResultOfAReadThatBeganBeforeItAsked) {
 }
 
 // That they then share one read, and one copy, shows in the answer memory test.
-TEST(SharedReads, ReadersThatCameDuringAReadGetANewerOne) {
-  Reads reads;
+TEST_F(SharedReads, ReadersThatCameDuringAReadGetANewerOne) {
   std::latch firstBegan(1);
   std::latch release(1);
   std::jthread first([&] {
@@ -91,8 +95,7 @@ Reads::TableRead longText(std::size_t length, std::atomic<int>& refused) {
   };
 }
 
-TEST(SharedReads, ALongTextWaitsForRoomThatHeldTextsGiveBack) {
-  Reads reads;
+TEST_F(SharedReads, ALongTextWaitsForRoomThatHeldTextsGiveBack) {
   // Beyond half of the budget, even though the first 16 KiB of each costs nothing.
   const std::size_t half = kLongTextBudget / 2 + kShortText + 1;
   std::atomic<int> refused = 0;

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "controllers/post/cache.h"
+#include "helper/helper_main.h"
+#include "helper/helper_metrics.h"
 #include "support/fake_connection.h"
 #include "web/router.h"
 
@@ -32,9 +35,11 @@ class RouteTableTest : public ::testing::Test {
       c.Text(200, text);
       c.Abort();
     });
-    routes::RegisterRoutes(router);
+    routes::RegisterRoutes(router, store);
   }
 
+  controllers::post::PostMap cache{helper::GetCacheMapLimit};
+  controllers::post::PostStore store{cache, helper::StoreOperationCounts(), {}};
   web::Router router;
 };
 

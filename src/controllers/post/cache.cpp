@@ -1,167 +1,102 @@
 #include "controllers/post/cache.h"
 
-#include <array>
-#include <cstddef>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <unordered_map>
 #include <utility>
 
-#include "helper/helper_main.h"
-
 namespace controllers::post {
-namespace {
 
-struct nameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const {
-    return std::hash<std::string_view>{}(name);
-  }
-};
+PostMap::PostMap(std::function<std::int32_t()> limit) : limit_(std::move(limit)) {}
 
-struct entry {
-  SharedPost post;
-  CacheClock::time_point since;  // the table held the post then, or later
-  bool renewing = false;         // a read of the table is renewing it
-};
-
-// Entries are immutable and shared with readers, so no text is copied while
-// the lock is held.
-using cache = std::unordered_map<std::string, entry, nameHash, std::equal_to<>>;
-
-// Names forgotten are counted per stripe of their hash, not per name, so that
-// the counts take fixed room; two names on one stripe only cost a fill now and then.
-constexpr std::size_t kForgetStripes = 4096;
-
-std::mutex postMapLock;
-cache postMap;
-// The rest is guarded by postMapLock too.
-std::shared_ptr<const SharedCacheOptions> shared;  // none: the process-only cache
-bool listening = false;
-std::uint64_t generation = 0;
-std::array<std::uint64_t, kForgetStripes> forgotten{};
-// This process's writes per stripe: a read that began before one of its name
-// may have read the text that the write replaced.
-std::array<std::uint64_t, kForgetStripes> written{};
-
-std::size_t stripeOf(std::string_view name) { return nameHash{}(name) % kForgetStripes; }
-
-// Under the lock: whether what an operation that began with `ticket` read or
-// wrote may still be cached.
-bool goodLocked(std::string_view name, const CacheTicket& ticket) {
-  if (!shared) return true;
-  return listening && ticket.generation == generation &&
-         ticket.forgotten == forgotten[stripeOf(name)];
+bool PostMap::goodLocked(const PostKey& key, const CacheTicket& ticket) const {
+  if (!shared_) return true;
+  return listening_ && ticket.generation == generation_ &&
+         ticket.forgotten == forgotten_[stripeOf(key)];
 }
 
-CacheTicket ticketLocked(std::string_view name) {
-  std::size_t stripe = stripeOf(name);
-  CacheTicket ticket{generation, forgotten[stripe], written[stripe], {}};
-  if (shared) ticket.start = shared->now();
+CacheTicket PostMap::ticketLocked(const PostKey& key) const {
+  std::size_t stripe = stripeOf(key);
+  CacheTicket ticket{generation_, forgotten_[stripe], written_[stripe], {}};
+  if (shared_) ticket.start = shared_->now();
   return ticket;
 }
 
-// Counted under postMapLock, which every read and write takes anyway.
-CacheCounts counts;
-
-// Under the lock: caches the post as of `since`, first emptying the cache
-// into `dropped` when it holds more entries than the cache limit.
-void putLocked(const SharedPost& post, CacheClock::time_point since, cache& dropped) {
-  std::int32_t limit = helper::GetCacheMapLimit();
-  if (static_cast<std::int64_t>(postMap.size()) > limit) {
-    dropped.swap(postMap);
-    ++counts.emptied;
+// Caches the post as of `since`, first emptying the cache into `dropped` when
+// it holds more entries than the cache limit.
+void PostMap::putLocked(const PostKey& key, const SharedPost& post, CacheClock::time_point since,
+                        entries& dropped) {
+  if (static_cast<std::int64_t>(postMap_.size()) > limit_()) {
+    dropped.swap(postMap_);
+    ++counts_.emptied;
   }
-  postMap.insert_or_assign(post->Name, entry{post, since});
+  if (auto found = postMap_.find(key); found != postMap_.end()) {
+    found->second = entry{post, since};
+  } else {
+    postMap_.emplace(storedName{std::string(key.Name()), key.Hash()}, entry{post, since});
+  }
 }
 
-SharedPost cachedLocked(std::string_view name) {
-  auto found = postMap.find(name);
-  return found == postMap.end() ? nullptr : found->second.post;
+void PostMap::emptyLocked(entries& dropped) {
+  if (!postMap_.empty()) ++counts_.emptied;
+  dropped.swap(postMap_);
+  ++generation_;
 }
 
-void emptyLocked(cache& dropped) {
-  if (!postMap.empty()) ++counts.emptied;
-  dropped.swap(postMap);
-  ++generation;
+std::shared_ptr<const SharedCacheOptions> PostMap::announcerLocked() const {
+  return shared_ && shared_->announce ? shared_ : nullptr;
 }
 
-}  // namespace
-
-void ShareCache(std::optional<SharedCacheOptions> options) {
-  cache dropped;  // released after the lock
-  std::lock_guard guard(postMapLock);
+void PostMap::ShareWithOthers(std::optional<SharedCacheOptions> options) {
+  entries dropped;  // released after the lock
+  std::lock_guard guard(lock_);
   emptyLocked(dropped);
-  shared = options ? std::make_shared<const SharedCacheOptions>(std::move(*options)) : nullptr;
-  listening = false;
+  shared_ = options ? std::make_shared<const SharedCacheOptions>(std::move(*options)) : nullptr;
+  listening_ = false;
 }
 
-void SetCacheListening(bool hearing) {
-  cache dropped;
-  std::lock_guard guard(postMapLock);
-  if (!shared || listening == hearing) return;
+void PostMap::SetListening(bool hearing) {
+  entries dropped;
+  std::lock_guard guard(lock_);
+  if (!shared_ || listening_ == hearing) return;
   // What was cached before may have missed names told while nobody listened,
   // and what is under way began before the change.
   emptyLocked(dropped);
-  listening = hearing;
-  if (!hearing) ++counts.bypasses;
+  listening_ = hearing;
+  if (!hearing) ++counts_.bypasses;
 }
 
-void ForgetPost(std::string_view name) {
+void PostMap::Forget(std::string_view name) {
+  PostKey key(name);
   SharedPost dropped;
-  std::lock_guard guard(postMapLock);
-  ++forgotten[stripeOf(name)];
-  if (auto found = postMap.find(name); found != postMap.end()) {
+  std::lock_guard guard(lock_);
+  ++forgotten_[stripeOf(key)];
+  if (auto found = postMap_.find(key); found != postMap_.end()) {
     dropped = std::move(found->second.post);
-    postMap.erase(found);
+    postMap_.erase(found);
   }
 }
 
-void AnnounceWrite(std::string_view name) {
-  std::shared_ptr<const SharedCacheOptions> options;
-  {
-    std::lock_guard guard(postMapLock);
-    options = shared;
-  }
-  if (options && options->announce) options->announce(name);
+CacheTicket PostMap::TakeTicket(const PostKey& key) {
+  std::lock_guard guard(lock_);
+  return ticketLocked(key);
 }
 
-void DoubtWrite(std::string_view name) {
-  {
-    std::lock_guard guard(postMapLock);
-    if (!shared) return;
-  }
-  ForgetPost(name);
-  AnnounceWrite(name);
-}
-
-CacheTicket TakeCacheTicket(std::string_view name) {
-  std::lock_guard guard(postMapLock);
-  return ticketLocked(name);
-}
-
-namespace {
-
-Recollection recallLocked(std::string_view name) {
+Recollection PostMap::recallLocked(const PostKey& key) {
   Recollection recalled;
-  if (!shared) {
-    recalled.fresh = cachedLocked(name);
+  auto found = postMap_.find(key);
+  if (!shared_) {
+    if (found != postMap_.end()) recalled.fresh = found->second.post;
     return recalled;
   }
-  if (!listening) return recalled;
-  recalled.ticket = ticketLocked(name);
-  auto found = postMap.find(name);
-  if (found == postMap.end()) {
+  if (!listening_) return recalled;
+  recalled.ticket = ticketLocked(key);
+  if (found == postMap_.end()) {
     recalled.read = Recollection::Read::Fills;
     return recalled;
   }
   entry& held = found->second;
   auto age = recalled.ticket.start - held.since;
-  if (age < shared->bound) {
+  if (age < shared_->bound) {
     recalled.fresh = held.post;
-    if (age < shared->bound - shared->ahead) return recalled;
+    if (age < shared_->bound - shared_->ahead) return recalled;
   } else {
     recalled.expired = held.post;
   }
@@ -172,100 +107,134 @@ Recollection recallLocked(std::string_view name) {
   return recalled;
 }
 
-}  // namespace
-
-Recollection Recall(std::string_view name) {
-  std::lock_guard guard(postMapLock);
-  Recollection recalled = recallLocked(name);
-  ++(recalled.fresh ? counts.hits : counts.misses);
+Recollection PostMap::Recall(const PostKey& key) {
+  std::lock_guard guard(lock_);
+  Recollection recalled = recallLocked(key);
+  ++(recalled.fresh ? counts_.hits : counts_.misses);
   return recalled;
 }
 
-SharedPost Renew(const Recollection& recalled, SharedPost loaded) {
+std::expected<SharedPost, StoreError> PostMap::SettleRead(
+    const PostKey& key, const Recollection& recalled,
+    std::expected<SharedPost, StoreError> loaded) {
+  if (loaded) return renew(key, recalled, std::move(*loaded));
+  bool gone = loaded.error().kind == StoreError::Kind::NotFound;
+  unrenewed(key, recalled, gone);
+  // A renewal ahead of time that failed still has its entry to serve.
+  if (recalled.fresh && !gone) return recalled.fresh;
+  return loaded;
+}
+
+SharedPost PostMap::renew(const PostKey& key, const Recollection& recalled, SharedPost loaded) {
   if (!loaded || recalled.read == Recollection::Read::Plain) return loaded;
   SharedPost dropped;
-  cache emptied;  // released after the lock
-  std::lock_guard guard(postMapLock);
-  const std::string& name = loaded->Name;
-  auto found = postMap.find(name);
+  entries emptied;  // released after the lock
+  std::lock_guard guard(lock_);
+  auto found = postMap_.find(key);
 
   if (recalled.read == Recollection::Read::Fills) {
-    if (!shared || !goodLocked(name, recalled.ticket) ||
-        recalled.ticket.written != written[stripeOf(name)]) {
+    if (!shared_ || !goodLocked(key, recalled.ticket) ||
+        recalled.ticket.written != written_[stripeOf(key)]) {
       return loaded;
     }
-    if (found != postMap.end()) {
+    if (found != postMap_.end()) {
       const SharedPost& held = found->second.post;
       return held->Content == loaded->Content ? held : loaded;
     }
-    putLocked(loaded, recalled.ticket.start, emptied);
+    putLocked(key, loaded, recalled.ticket.start, emptied);
     return loaded;
   }
 
   const SharedPost& renewed = recalled.fresh ? recalled.fresh : recalled.expired;
   // Another write or renewal has replaced or dropped the entry meanwhile.
-  if (found == postMap.end() || found->second.post != renewed) return loaded;
+  if (found == postMap_.end() || found->second.post != renewed) return loaded;
   found->second.renewing = false;
   if (loaded->Content != renewed->Content) {
     dropped = std::move(found->second.post);
-    postMap.erase(found);
+    postMap_.erase(found);
     return loaded;
   }
-  if (!goodLocked(name, recalled.ticket)) return loaded;
+  if (!goodLocked(key, recalled.ticket)) return loaded;
   found->second.since = recalled.ticket.start;
   return found->second.post;
 }
 
-void Unrenewed(const Recollection& recalled, bool gone) {
+// A renewal's read of the table failed: another read may renew the entry. When
+// the table no longer holds the post, the entry is dropped.
+void PostMap::unrenewed(const PostKey& key, const Recollection& recalled, bool gone) {
   if (recalled.read != Recollection::Read::Renews) return;
   const SharedPost& renewed = recalled.fresh ? recalled.fresh : recalled.expired;
   SharedPost dropped;
-  std::lock_guard guard(postMapLock);
-  auto found = postMap.find(renewed->Name);
-  if (found == postMap.end() || found->second.post != renewed) return;
+  std::lock_guard guard(lock_);
+  auto found = postMap_.find(key);
+  if (found == postMap_.end() || found->second.post != renewed) return;
   if (gone) {
     dropped = std::move(found->second.post);
-    postMap.erase(found);
+    postMap_.erase(found);
   } else {
     found->second.renewing = false;
   }
 }
 
-SharedPost ShareCached(SharedPost post) {
+SharedPost PostMap::SharedCopy(const PostKey& key, SharedPost post) {
   SharedPost cached;
   {
-    std::lock_guard guard(postMapLock);
-    cached = cachedLocked(post->Name);
+    std::lock_guard guard(lock_);
+    if (auto found = postMap_.find(key); found != postMap_.end()) cached = found->second.post;
   }
+  // Compared outside the lock: texts may be long.
   if (cached && cached != post && cached->Content == post->Content) return cached;
   return post;
 }
 
-SharedPost Remember(SharedPost post, const CacheTicket& ticket) {
-  post = ShareCached(std::move(post));
-  cache dropped;  // released after the lock
-  SharedPost replaced;
-  std::lock_guard guard(postMapLock);
-  ++written[stripeOf(post->Name)];
-  if (!goodLocked(post->Name, ticket)) {
-    // The entry, if any, holds what came before this write.
-    if (auto found = postMap.find(post->Name); found != postMap.end()) {
-      replaced = std::move(found->second.post);
-      postMap.erase(found);
+SharedPost PostMap::SettleWrite(const PostKey& key, const CacheTicket& ticket, SharedPost post,
+                                WriteOutcome outcome) {
+  if (outcome == WriteOutcome::Failed) return post;
+  std::shared_ptr<const SharedCacheOptions> announcer;
+  if (outcome == WriteOutcome::Doubtful) {
+    SharedPost dropped;
+    {
+      std::lock_guard guard(lock_);
+      if (!shared_) return post;
+      ++forgotten_[stripeOf(key)];
+      if (auto found = postMap_.find(key); found != postMap_.end()) {
+        dropped = std::move(found->second.post);
+        postMap_.erase(found);
+      }
+      announcer = announcerLocked();
     }
+    if (announcer) announcer->announce(key.Name());
     return post;
   }
-  putLocked(post, ticket.start, dropped);
+
+  post = SharedCopy(key, std::move(post));
+  {
+    entries dropped;  // released after the lock
+    SharedPost replaced;
+    std::lock_guard guard(lock_);
+    announcer = announcerLocked();
+    ++written_[stripeOf(key)];
+    if (goodLocked(key, ticket)) {
+      putLocked(key, post, ticket.start, dropped);
+    } else if (auto found = postMap_.find(key); found != postMap_.end()) {
+      // The entry holds what came before this write.
+      replaced = std::move(found->second.post);
+      postMap_.erase(found);
+    }
+  }
+  if (announcer) announcer->announce(key.Name());
   return post;
 }
 
-CacheCounts CountCache() {
-  std::lock_guard guard(postMapLock);
-  CacheCounts now = counts;
-  now.entries = postMap.size();
-  for (const auto& [name, held] : postMap) now.bytes += name.size() + held.post->Content.size();
-  now.shared = shared != nullptr;
-  now.listening = listening;
+CacheCounts PostMap::Count() const {
+  std::lock_guard guard(lock_);
+  CacheCounts now = counts_;
+  now.entries = postMap_.size();
+  for (const auto& [stored, held] : postMap_) {
+    now.bytes += stored.name.size() + held.post->Content.size();
+  }
+  now.shared = shared_ != nullptr;
+  now.listening = listening_;
   return now;
 }
 

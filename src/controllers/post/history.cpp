@@ -3,17 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/fd.h"
-#include "controllers/post/shared_reads.h"
 #include "controllers/post/text_room.h"
-#include "helper/helper_metrics.h"
 #include "models/database/database.h"
 #include "net/blocking_pool.h"
 #include "sqldb/retry.h"
@@ -32,15 +28,6 @@ constexpr std::chrono::seconds kFirstCleanUp{1};
 constexpr std::chrono::minutes kCleanUpEvery{5};
 constexpr int kBatchRows = 500;
 constexpr std::chrono::milliseconds kBatchPause{200};
-
-// The statements that depend on the rules, made once when the rules are set.
-struct statements {
-  std::string select;   // the kept versions of a name, newest first
-  std::string content;  // one kept version's text and tag
-  std::string kept;     // a name's versions, newest first, and whether each is past the age
-  std::string old;      // one batch of versions past the age, over all names
-  std::string anyOld;   // whether any version past the age is left
-};
 
 // The replaced text is copied on the server. A one-row VALUES, not INSERT ...
 // SELECT: that form would hold the table's counter lock while it copies, and
@@ -65,70 +52,26 @@ constexpr std::string_view kSessionsMissing =
     "the table quillary.t_post_sessions is missing: run db/mysql/schema.sql to add it and "
     "restart; until then every write keeps the text it replaces";
 
-std::mutex rulesLock;
-HistoryRules currentRules;
-statements currentStatements;
-
-// Set when a statement found the table missing; cleared when one finds it.
-std::atomic<bool> tableMissing{false};
-
-statements makeStatements(const HistoryRules& rules) {
-  // Only numbers of the rules are put into the text; every value travels as a parameter.
-  std::string age = rules.days > 0 ? "replaced_at >= UTC_TIMESTAMP() - INTERVAL " +
-                                         std::to_string(rules.days) + " DAY"
-                                   : "TRUE";
-  std::string pastAge = "NOT (" + age + ")";
-  std::string count = std::to_string(rules.versions);
-  statements s;
-  s.select =
-      "SELECT v.version, v.etag, v.bytes, DATE_FORMAT(v.replaced_at, '%Y-%m-%dT%H:%i:%sZ') "
-      "FROM quillary.t_post_versions v WHERE v.name = ? AND " +
-      age + " ORDER BY v.version DESC LIMIT " + count;
-  s.content =
-      "SELECT " + LengthAndShortText("v.content") +
-      ", v.etag FROM quillary.t_post_versions v WHERE v.name = ? AND v.version = ? AND " + age +
-      " AND (SELECT COUNT(*) FROM quillary.t_post_versions n WHERE n.name = v.name AND n.version > "
-      "v.version) < " +
-      count;
-  s.kept = "SELECT k.version, " + pastAge +
-           " FROM quillary.t_post_versions k WHERE k.name = ? ORDER BY k.version DESC";
-  s.old = "DELETE FROM quillary.t_post_versions WHERE " + pastAge + " ORDER BY replaced_at LIMIT " +
-          std::to_string(kBatchRows);
-  s.anyOld = "SELECT 1 FROM quillary.t_post_versions WHERE " + pastAge + " LIMIT 1";
-  return s;
+// Only numbers of the rules are put into the statements' texts; every value
+// travels as a parameter.
+std::string ageCondition(const HistoryRules& rules) {
+  return rules.days > 0
+             ? "replaced_at >= UTC_TIMESTAMP() - INTERVAL " + std::to_string(rules.days) + " DAY"
+             : "TRUE";
 }
 
-statements currentSql() {
-  std::lock_guard guard(rulesLock);
-  if (currentStatements.select.empty()) currentStatements = makeStatements(currentRules);
-  return currentStatements;
+std::string pastAgeCondition(const HistoryRules& rules) {
+  return "NOT (" + ageCondition(rules) + ")";
 }
 
-// The table is missing: writes go on without keeping versions, and standard
-// error hears of it once, when it is first found missing.
-void noteMissing() {
-  if (!tableMissing.exchange(true)) {
-    base::WriteAll(STDERR_FILENO, std::string(kMissing) + "; writes keep no versions\n");
-  }
-}
-
-void noteFound() { tableMissing.store(false); }
-
-// Set once the sessions' table was found missing; the process then stops asking.
-std::atomic<bool> sessionsMissing{false};
-
-void noteSessionsMissing() {
-  if (!sessionsMissing.exchange(true)) {
-    base::WriteAll(STDERR_FILENO, std::string(kSessionsMissing) + "\n");
-  }
-}
-
-StoreError fromDatabase(const sqldb::Error& error) {
-  if (error.ServerCode() == sqldb::kNoSuchTable) {
-    noteMissing();
-    return {StoreError::Kind::NoHistory, std::string(kMissing)};
-  }
-  return {StoreError::Kind::Unavailable, std::string(error), error.ConnectionLost()};
+HistoryStatements writingStatements(const HistoryRules& rules) {
+  return {
+      .lastWriter = std::string(kLastWriter),
+      .versions = "SELECT k.version, " + pastAgeCondition(rules) +
+                  " FROM quillary.t_post_versions k WHERE k.name = ? ORDER BY k.version DESC",
+      .keep = std::string(kInsert),
+      .noteWriter = std::string(kNoteWriter),
+  };
 }
 
 std::expected<void, sqldb::Error> execute(sqldb::Pool& pool, std::string_view sql,
@@ -161,10 +104,72 @@ std::uint64_t number(std::string_view digits) {
   return value;
 }
 
+}  // namespace
+
+History::statements History::readingStatements(const HistoryRules& rules) {
+  std::string age = ageCondition(rules);
+  std::string pastAge = pastAgeCondition(rules);
+  std::string count = std::to_string(rules.versions);
+  statements s;
+  s.select =
+      "SELECT v.version, v.etag, v.bytes, DATE_FORMAT(v.replaced_at, '%Y-%m-%dT%H:%i:%sZ') "
+      "FROM quillary.t_post_versions v WHERE v.name = ? AND " +
+      age + " ORDER BY v.version DESC LIMIT " + count;
+  s.content =
+      "SELECT " + LengthAndShortText("v.content") +
+      ", v.etag FROM quillary.t_post_versions v WHERE v.name = ? AND v.version = ? AND " + age +
+      " AND (SELECT COUNT(*) FROM quillary.t_post_versions n WHERE n.name = v.name AND n.version > "
+      "v.version) < " +
+      count;
+  s.old = "DELETE FROM quillary.t_post_versions WHERE " + pastAge + " ORDER BY replaced_at LIMIT " +
+          std::to_string(kBatchRows);
+  s.anyOld = "SELECT 1 FROM quillary.t_post_versions WHERE " + pastAge + " LIMIT 1";
+  return s;
+}
+
+History::History(HistoryRules rules, OperationCounts& counts, web::http::BufferBudget& longTexts)
+    : rules_(rules),
+      counts_(counts),
+      reading_(readingStatements(rules)),
+      writing_(writingStatements(rules)),
+      versionReads_(longTexts) {}
+
+bool History::KeepsVersions() const { return rules_.versions > 0 && !tableMissing_.load(); }
+
+// The table is missing: writes go on without keeping versions, and standard
+// error hears of it once, when it is first found missing.
+void History::noteMissing() {
+  if (!tableMissing_.exchange(true)) {
+    base::WriteAll(STDERR_FILENO, std::string(kMissing) + "; writes keep no versions\n");
+  }
+}
+
+void History::NoteVersionsKept() { tableMissing_.store(false); }
+
+void History::NoteTableMissing(HistoryTable table) {
+  if (table == HistoryTable::Versions) {
+    noteMissing();
+  } else if (!sessionsMissing_.exchange(true)) {
+    base::WriteAll(STDERR_FILENO, std::string(kSessionsMissing) + "\n");
+  }
+}
+
+std::string_view History::SessionToNote(std::string_view session) const {
+  return sessionsMissing_.load() ? std::string_view() : session;
+}
+
+StoreError History::fromDatabase(const sqldb::Error& error) {
+  if (error.ServerCode() == sqldb::kNoSuchTable) {
+    noteMissing();
+    return {StoreError::Kind::NoHistory, std::string(kMissing)};
+  }
+  return {StoreError::Kind::Unavailable, std::string(error), error.ConnectionLost()};
+}
+
 // A read of the history on a pool of its own, made again on the next node
 // when its node failed.
 template <typename T>
-std::expected<T, StoreError> readHistory(
+std::expected<T, StoreError> History::read(
     const std::function<std::expected<T, sqldb::Error>(sqldb::Pool&)>& once) {
   std::expected<T, StoreError> result =
       std::unexpected(StoreError{StoreError::Kind::Unavailable, std::string()});
@@ -177,42 +182,35 @@ std::expected<T, StoreError> readHistory(
     // A read commits nothing.
     auto read = sqldb::Retry<T>(*pool, [&] { return sqldb::At(sqldb::Stage::Fetch, once(*pool)); });
     if (read) {
-      noteFound();
+      NoteVersionsKept();
       result = std::move(*read);
     } else {
       result = std::unexpected(fromDatabase(read.error().error));
     }
     pool->Close();
   });
-  helper::CountMysqlOperation(helper::MysqlOperation::kHistoryRead,
-                              result                          ? helper::MysqlResult::kOk
-                              : result.error().connectionLost ? helper::MysqlResult::kTimeout
-                                                              : helper::MysqlResult::kError);
-  return result;
+  return counts_.Counted(OperationCounts::Operation::HistoryRead, result);
 }
 
 // One round of the clean-up. With an age limit it deletes what is past it;
 // without one it only looks whether the table is there.
-void cleanUp() {
-  static bool failedBefore = false;
-  HistoryRules rules = GetHistoryRules();
-  if (rules.versions == 0) return;
-  statements sql = currentSql();
+void History::cleanUp() {
+  if (rules_.versions == 0) return;
   auto pool = models::database::GetMysqlConn();
   if (!pool) return;
   pool->SetMaxOpenConns(1);
   std::optional<sqldb::Error> failed;
-  if (rules.days == 0) {
+  if (rules_.days == 0) {
     if (auto probed = execute(*pool, kProbe); !probed) failed = probed.error();
   } else {
     for (bool first = true;; first = false) {
       if (!first) std::this_thread::sleep_for(kBatchPause);
-      if (auto deleted = execute(*pool, sql.old); !deleted) {
+      if (auto deleted = execute(*pool, reading_.old); !deleted) {
         failed = deleted.error();
         break;
       }
       std::string one;
-      auto more = firstRow(*pool, sql.anyOld, {}, false, one);
+      auto more = firstRow(*pool, reading_.anyOld, {}, false, one);
       if (!more) {
         failed = more.error();
         break;
@@ -222,33 +220,18 @@ void cleanUp() {
   }
   pool->Close();
   if (!failed) {
-    noteFound();
-    failedBefore = false;
+    NoteVersionsKept();
+    cleanUpFailed_ = false;
     return;
   }
   if (failed->ServerCode() == sqldb::kNoSuchTable) {
     noteMissing();
-  } else if (!failedBefore) {
+  } else if (!cleanUpFailed_) {
     // Said once until a round succeeds, not every few minutes while the database is down.
     base::WriteAll(STDERR_FILENO, "history clean-up failed: " + *failed + "\n");
   }
-  failedBefore = true;
+  cleanUpFailed_ = true;
 }
-
-}  // namespace
-
-void SetHistoryRules(HistoryRules rules) {
-  std::lock_guard guard(rulesLock);
-  currentRules = rules;
-  currentStatements = makeStatements(rules);
-}
-
-HistoryRules GetHistoryRules() {
-  std::lock_guard guard(rulesLock);
-  return currentRules;
-}
-
-bool KeepsVersions() { return GetHistoryRules().versions > 0 && !tableMissing.load(); }
 
 void WriteJson(web::JsonWriter& w, const PostVersion& version) {
   w.BeginObject();
@@ -263,13 +246,11 @@ void WriteJson(web::JsonWriter& w, const PostVersion& version) {
   w.EndObject();
 }
 
-std::expected<std::vector<PostVersion>, StoreError> ListVersions(std::string_view name) {
-  if (auto valid = CheckName(name); !valid) return std::unexpected(std::move(valid.error()));
-  if (GetHistoryRules().versions == 0) return std::vector<PostVersion>{};
-  statements sql = currentSql();
-  return readHistory<std::vector<PostVersion>>(
+std::expected<std::vector<PostVersion>, StoreError> History::ListVersions(std::string_view name) {
+  if (rules_.versions == 0) return std::vector<PostVersion>{};
+  return read<std::vector<PostVersion>>(
       [&](sqldb::Pool& pool) -> std::expected<std::vector<PostVersion>, sqldb::Error> {
-        auto statement = pool.PrepareCausal(sql.select);
+        auto statement = pool.PrepareCausal(reading_.select);
         if (!statement) return std::unexpected(statement.error());
         auto rows = statement->Query({name});
         if (!rows) return std::unexpected(rows.error());
@@ -289,36 +270,33 @@ std::expected<std::vector<PostVersion>, StoreError> ListVersions(std::string_vie
       });
 }
 
-std::expected<std::shared_ptr<const VersionText>, StoreError> RetrieveVersion(
+std::expected<std::shared_ptr<const VersionText>, StoreError> History::RetrieveVersion(
     std::string_view name, std::uint64_t version) {
-  if (auto valid = CheckName(name); !valid) return std::unexpected(std::move(valid.error()));
   auto notKept = [] {
     return std::unexpected(StoreError{StoreError::Kind::NotFound, std::string(kNotKept)});
   };
-  if (GetHistoryRules().versions == 0) return notKept();
-  statements sql = currentSql();
+  if (rules_.versions == 0) return notKept();
   std::string digits = std::to_string(version);
-  static SharedReads<VersionText> reads;
   // The number holds no zero byte, so the key's last one ends the name.
   std::string key = std::string(name) + '\0' + digits;
-  return reads.Read(key, true, [&](TextRoom& room) -> SharedReads<VersionText>::Result {
-    auto found = readHistory<
-        std::optional<VersionText>>([&](sqldb::Pool& pool)
-                                        -> std::expected<std::optional<VersionText>, sqldb::Error> {
-      VersionText text;
-      std::string length;
-      auto row = firstRow(pool, sql.content, {name, digits}, true, length, text.Content, text.ETag);
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return std::nullopt;
-      std::size_t bytes = number(length);
-      if (bytes <= kShortText) return text;
-      if (!room.Take(bytes)) return std::nullopt;
-      // A kept version never changes; it may only have been dropped meanwhile.
-      row = firstRow(pool, kVersionContent, {name, digits}, true, text.Content);
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return std::nullopt;
-      return text;
-    });
+  return versionReads_.Read(key, true, [&](TextRoom& room) -> SharedReads<VersionText>::Result {
+    auto found = read<std::optional<VersionText>>(
+        [&](sqldb::Pool& pool) -> std::expected<std::optional<VersionText>, sqldb::Error> {
+          VersionText text;
+          std::string length;
+          auto row = firstRow(pool, reading_.content, {name, digits}, true, length, text.Content,
+                              text.ETag);
+          if (!row) return std::unexpected(row.error());
+          if (!*row) return std::nullopt;
+          std::size_t bytes = number(length);
+          if (bytes <= kShortText) return text;
+          if (!room.Take(bytes)) return std::nullopt;
+          // A kept version never changes; it may only have been dropped meanwhile.
+          row = firstRow(pool, kVersionContent, {name, digits}, true, text.Content);
+          if (!row) return std::unexpected(row.error());
+          if (!*row) return std::nullopt;
+          return text;
+        });
     if (!found) return std::unexpected(std::move(found.error()));
     if (room.Wanted() != 0) return nullptr;
     std::optional<VersionText>& text = *found;
@@ -327,14 +305,25 @@ std::expected<std::shared_ptr<const VersionText>, StoreError> RetrieveVersion(
   });
 }
 
-void StartHistoryCleanUp() {
-  std::thread([] {
+void History::StartCleanUp() {
+  std::thread([this] {
     std::this_thread::sleep_for(kFirstCleanUp);
     for (;;) {
       cleanUp();
       std::this_thread::sleep_for(kCleanUpEvery);
     }
   }).detach();
+}
+
+std::vector<std::uint64_t> History::VersionsLeaving(
+    const std::vector<std::vector<std::string>>& versions) const {
+  std::vector<std::uint64_t> leaving;
+  int count = 1;  // the version being kept
+  for (const std::vector<std::string>& row : versions) {
+    if (row.size() != 2) continue;
+    if (row[1] == "1" || ++count > rules_.versions) leaving.push_back(number(row[0]));
+  }
+  return leaving;
 }
 
 bool IsSessionName(std::string_view session) {
@@ -345,35 +334,11 @@ bool IsSessionName(std::string_view session) {
          });
 }
 
-HistoryStatements GetHistoryStatements() {
-  return {
-      .lastWriter = std::string(kLastWriter),
-      .versions = currentSql().kept,
-      .keep = std::string(kInsert),
-      .noteWriter = std::string(kNoteWriter),
-  };
-}
-
-std::string_view SessionToNote(std::string_view session) {
-  return sessionsMissing.load() ? std::string_view() : session;
-}
-
 bool WrittenByRecently(const std::vector<std::vector<std::string>>& lastWriter,
                        std::string_view session, std::string_view tag) {
   if (lastWriter.empty() || lastWriter.front().size() != 3) return false;
   const std::vector<std::string>& row = lastWriter.front();
   return row[0] == session && row[1] == tag && row[2] == "1";
-}
-
-std::vector<std::uint64_t> VersionsLeaving(const std::vector<std::vector<std::string>>& versions) {
-  int most = GetHistoryRules().versions;
-  std::vector<std::uint64_t> leaving;
-  int count = 1;  // the version being kept
-  for (const std::vector<std::string>& row : versions) {
-    if (row.size() != 2) continue;
-    if (row[1] == "1" || ++count > most) leaving.push_back(number(row[0]));
-  }
-  return leaving;
 }
 
 std::string RemoveVersionsStatement(const std::vector<std::uint64_t>& versions) {
@@ -386,15 +351,5 @@ std::string RemoveVersionsStatement(const std::vector<std::uint64_t>& versions) 
   }
   return remove + ")";
 }
-
-void NoteTableMissing(HistoryTable table) {
-  if (table == HistoryTable::Versions) {
-    noteMissing();
-  } else {
-    noteSessionsMissing();
-  }
-}
-
-void NoteVersionsKept() { noteFound(); }
 
 }  // namespace controllers::post

@@ -12,16 +12,21 @@
 // says so once on standard error, and the reads fail with NoHistory.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "controllers/post/post.h"
+#include "controllers/post/operation_counts.h"
+#include "controllers/post/shared_reads.h"
+#include "controllers/post/store_error.h"
 #include "sqldb/pool.h"
 #include "web/content/json.h"
+#include "web/http/buffer_budget.h"
 
 namespace controllers::post {
 
@@ -31,14 +36,6 @@ struct HistoryRules {
   int versions = 20;
   int days = 30;
 };
-
-// Set once at start-up, before the service serves.
-void SetHistoryRules(HistoryRules rules);
-HistoryRules GetHistoryRules();
-
-// Whether writes keep the texts they replace: the rules keep some, and the
-// table was not found missing.
-bool KeepsVersions();
 
 // One kept version, as the history lists it.
 struct PostVersion {
@@ -50,21 +47,11 @@ struct PostVersion {
 
 void WriteJson(web::JsonWriter& w, const PostVersion& version);
 
-// The name's kept versions, newest first; none for a name without any.
-std::expected<std::vector<PostVersion>, StoreError> ListVersions(std::string_view name);
-
-// A kept version's text and its entity tag; NotFound when it is not kept.
-// Requests for one version share one copy of its text (see shared_reads.h).
+// A kept version's text and its entity tag.
 struct VersionText {
   std::string Content;
   std::string ETag;
 };
-std::expected<std::shared_ptr<const VersionText>, StoreError> RetrieveVersion(
-    std::string_view name, std::uint64_t version);
-
-// Runs the clean-up of versions past their age on a thread of its own: soon
-// after the start and then every few minutes, in small batches.
-void StartHistoryCleanUp();
 
 // An editing session (a tab of the page, say) whose saves follow one another
 // makes one version, not one per save: a write from `session` that replaces
@@ -88,25 +75,85 @@ struct HistoryStatements {
   std::string keep;      // name, name, tag, bytes: keeps the stored text as the newest version
   std::string noteWriter;  // name, session, tag: notes the session that writes version tag
 };
-HistoryStatements GetHistoryStatements();
-// The session a write notes: none once the sessions' table was found missing.
-std::string_view SessionToNote(std::string_view session);
-// Whether, by the rows of lastWriter, `session` wrote the stored text, version `tag`, within the
-// window.
+
+// A table of the history that a write found missing: the write goes on
+// without it, and standard error hears of it once.
+enum class HistoryTable { Versions, Sessions };
+
+// Whether, by the rows of HistoryStatements::lastWriter, `session` wrote the
+// stored text, version `tag`, within the window.
 bool WrittenByRecently(const std::vector<std::vector<std::string>>& lastWriter,
                        std::string_view session, std::string_view tag);
-// By the rows of versions, those that leave the history once one more is kept.
-std::vector<std::uint64_t> VersionsLeaving(const std::vector<std::vector<std::string>>& versions);
+
 // The statement that removes those versions of a name (its one value), by
 // their keys, which locks no gap beside them; empty for none. A locking scan
 // of the name's range would also lock the gap where the next name keeps its
 // versions, and writers of different names would wait on each other.
 std::string RemoveVersionsStatement(const std::vector<std::uint64_t>& versions);
-// A table of the history that a write found missing: the write goes on
-// without it, and standard error hears of it once.
-enum class HistoryTable { Versions, Sessions };
-void NoteTableMissing(HistoryTable table);
-// A write kept a version: the table is there.
-void NoteVersionsKept();
+
+// The history under its rules, set once when the store is built: its reads,
+// what the writes' transactions need of it, and its clean-up.
+class History {
+ public:
+  // Each read is counted in `counts`; long texts take room from `longTexts`.
+  History(HistoryRules rules, OperationCounts& counts, web::http::BufferBudget& longTexts);
+
+  const HistoryRules& Rules() const { return rules_; }
+
+  // Whether writes keep the texts they replace: the rules keep some, and the
+  // table was not found missing.
+  bool KeepsVersions() const;
+
+  // The name's kept versions, newest first (see PostStore).
+  std::expected<std::vector<PostVersion>, StoreError> ListVersions(std::string_view name);
+  // A kept version (see PostStore).
+  std::expected<std::shared_ptr<const VersionText>, StoreError> RetrieveVersion(
+      std::string_view name, std::uint64_t version);
+
+  // Runs the clean-up of versions past their age on a thread of its own: soon
+  // after the start and then every few minutes, in small batches.
+  void StartCleanUp();
+
+  const HistoryStatements& Statements() const { return writing_; }
+  // The session a write notes: none once the sessions' table was found missing.
+  std::string_view SessionToNote(std::string_view session) const;
+  // By the rows of HistoryStatements::versions, those that leave the history
+  // once one more is kept.
+  std::vector<std::uint64_t> VersionsLeaving(
+      const std::vector<std::vector<std::string>>& versions) const;
+  // A write found a table missing (see HistoryTable).
+  void NoteTableMissing(HistoryTable table);
+  // A write kept a version: the table is there.
+  void NoteVersionsKept();
+
+ private:
+  // The statements that depend on the rules.
+  struct statements {
+    std::string select;   // the kept versions of a name, newest first
+    std::string content;  // one kept version's text and tag
+    std::string old;      // one batch of versions past the age, over all names
+    std::string anyOld;   // whether any version past the age is left
+  };
+
+  static statements readingStatements(const HistoryRules& rules);
+  template <typename T>
+  std::expected<T, StoreError> read(
+      const std::function<std::expected<T, sqldb::Error>(sqldb::Pool&)>& once);
+  StoreError fromDatabase(const sqldb::Error& error);
+  void noteMissing();
+  void cleanUp();
+
+  const HistoryRules rules_;
+  OperationCounts& counts_;
+  const statements reading_;
+  const HistoryStatements writing_;
+  SharedReads<VersionText> versionReads_;
+  // Set when a statement found the table missing; cleared when one finds it.
+  std::atomic<bool> tableMissing_{false};
+  // Set once the sessions' table was found missing; the process then stops asking.
+  std::atomic<bool> sessionsMissing_{false};
+  // Whether the clean-up's last round failed; touched by the clean-up's thread only.
+  bool cleanUpFailed_ = false;
+};
 
 }  // namespace controllers::post

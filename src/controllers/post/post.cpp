@@ -4,10 +4,9 @@
 
 #include "base/ascii.h"
 #include "controllers/post/cache.h"
-#include "controllers/post/shared_reads.h"
+#include "controllers/post/operation_counts.h"
+#include "controllers/post/post_key.h"
 #include "controllers/post/sql.h"
-#include "controllers/post/write_order.h"
-#include "helper/helper_metrics.h"
 #include "net/blocking_pool.h"
 
 namespace controllers::post {
@@ -20,79 +19,12 @@ constexpr std::string_view kLongName = "the name of the post must not exceed 256
 // Fixed output: the sentence ends after "exceed ", with its blank and no number.
 constexpr std::string_view kLongContent = "provided content is too long, please do not exceed ";
 
-std::expected<SharedPost, StoreError> makePost(std::string name, std::string content) {
-  if (auto valid = CheckName(name); !valid) return std::unexpected(std::move(valid.error()));
-  if (content.size() > kMaxContentBytes) {
-    return std::unexpected(StoreError{StoreError::Kind::ContentTooLong, std::string(kLongContent)});
-  }
-  // A writer that waits for its name's turn holds the cached copy, not its own.
-  return ShareCached(std::make_shared<const Post>(Post{std::move(name), std::move(content)}));
-}
-
-// Counts an operation of the table once it has ended, by how it ended.
-template <typename T>
-const std::expected<T, StoreError>& counted(helper::MysqlOperation operation,
-                                            const std::expected<T, StoreError>& result) {
-  using Result = helper::MysqlResult;
-  Result outcome = Result::kOk;
-  if (!result) {
-    switch (result.error().kind) {
-      case StoreError::Kind::NotFound:
-        outcome = Result::kNotFound;
-        break;
-      case StoreError::Kind::VersionChanged:
-        outcome = Result::kVersionChanged;
-        break;
-      case StoreError::Kind::WriteConflict:
-        outcome = Result::kConflict;
-        break;
-      default:
-        outcome = result.error().connectionLost ? Result::kTimeout : Result::kError;
-    }
-  }
-  helper::CountMysqlOperation(operation, outcome);
-  return result;
-}
-
-// The steps below wait on MySQL, and the writes hold their name's turn across
-// that wait, so they run on a blocking thread (see blocking), never on an event loop.
-
-// What a write brings about once the table has answered, still in the name's
-// turn: only a post that the table holds is cached, so a failed write leaves no
-// trace, and the other instances hear of every post written.
-std::expected<SharedPost, StoreError> settle(const SharedPost& post, const CacheTicket& ticket,
-                                             std::expected<void, StoreError> written) {
-  if (!written) {
-    if (written.error().kind == StoreError::Kind::Unavailable) DoubtWrite(post->Name);
-    return std::unexpected(std::move(written.error()));
-  }
-  AnnounceWrite(post->Name);
-  return Remember(post, ticket);
-}
-
-// The REPLACE of a post and its cache entry, as one step for its name.
-std::expected<SharedPost, StoreError> write(const SharedPost& post, std::string_view session) {
-  auto turn = AwaitWriteTurn(post->Name);
-  CacheTicket ticket = TakeCacheTicket(post->Name);
-  return settle(post, ticket, counted(helper::MysqlOperation::kWrite, ReplacePost(*post, session)));
-}
-
-// The conditional REPLACE of a post and its cache entry, as one step for its name.
-std::expected<SharedPost, StoreError> writeIf(const SharedPost& post,
-                                              const WriteCondition& condition,
-                                              std::string_view session) {
-  auto turn = AwaitWriteTurn(post->Name);
-  CacheTicket ticket = TakeCacheTicket(post->Name);
-  return settle(
-      post, ticket,
-      counted(helper::MysqlOperation::kConditionalWrite, ReplacePostIf(*post, condition, session)));
-}
-
-std::expected<SharedPost, StoreError> blocking(
-    const std::function<std::expected<SharedPost, StoreError>()>& work) {
-  std::expected<SharedPost, StoreError> result;
-  net::RunBlocking([&] { result = work(); });
-  return result;
+// How a write of the table ended, as the cache needs to know it.
+WriteOutcome outcomeOf(const std::expected<void, StoreError>& written) {
+  if (written) return WriteOutcome::Written;
+  // The table may have taken it before the answer was lost.
+  if (written.error().kind == StoreError::Kind::Unavailable) return WriteOutcome::Doubtful;
+  return WriteOutcome::Failed;
 }
 
 }  // namespace
@@ -131,44 +63,80 @@ void WriteJson(web::JsonWriter& w, const Post& post) {
   w.EndObject();
 }
 
-std::expected<SharedPost, StoreError> Create(std::string name, std::string content,
-                                             std::string_view session) {
-  auto made = makePost(std::move(name), std::move(content));
-  if (!made) return std::unexpected(std::move(made.error()));
-  SharedPost post = std::move(*made);
+PostStore::PostStore(PostCache& cache, OperationCounts& counts, HistoryRules history)
+    : cache_(cache), counts_(counts), history_(history, counts, longTexts_) {}
 
-  return blocking([&] { return write(post, session); });
-}
-
-std::expected<SharedPost, StoreError> CreateIf(std::string name, std::string content,
-                                               const WriteCondition& condition,
-                                               std::string_view session) {
-  auto made = makePost(std::move(name), std::move(content));
-  if (!made) return std::unexpected(std::move(made.error()));
-  SharedPost post = std::move(*made);
-
-  return blocking([&] { return writeIf(post, condition, session); });
-}
-
-std::expected<SharedPost, StoreError> Retrieve(std::string_view name) {
+// A write: the post replaces its name's row in the table and then its cache
+// entry, as one step in the name's turn. Only a post that the table holds is
+// cached, so a failed write leaves no trace, and the other instances hear of
+// every post written. The table is waited on, and the turn held across that
+// wait, on a blocking thread, never on an event loop.
+std::expected<SharedPost, StoreError> PostStore::write(std::string name, std::string content,
+                                                       const WriteCondition* condition,
+                                                       std::string_view session) {
   if (auto valid = CheckName(name); !valid) return std::unexpected(std::move(valid.error()));
-  Recollection recalled = Recall(name);
-  if (!recalled.ReadsTable()) return recalled.fresh;
+  if (content.size() > kMaxContentBytes) {
+    return std::unexpected(StoreError{StoreError::Kind::ContentTooLong, std::string(kLongContent)});
+  }
+  auto made = std::make_shared<const Post>(Post{std::move(name), std::move(content)});
+  PostKey key(made->Name);
+  // A writer that waits for its name's turn holds the cached copy, not its own.
+  SharedPost post = cache_.SharedCopy(key, std::move(made));
+  key = key.Over(post->Name);
 
-  static SharedReads<Post> reads;
+  std::expected<SharedPost, StoreError> result;
+  net::RunBlocking([&] {
+    auto turn = writeOrder_.AwaitTurn(key);
+    CacheTicket ticket = cache_.TakeTicket(key);
+    auto written = condition ? counts_.Counted(OperationCounts::Operation::ConditionalWrite,
+                                               ReplacePostIf(history_, *post, *condition, session))
+                             : counts_.Counted(OperationCounts::Operation::Write,
+                                               ReplacePost(history_, *post, session));
+    SharedPost kept = cache_.SettleWrite(key, ticket, post, outcomeOf(written));
+    if (written) {
+      result = std::move(kept);
+    } else {
+      result = std::unexpected(std::move(written.error()));
+    }
+  });
+  return result;
+}
+
+std::expected<SharedPost, StoreError> PostStore::Create(std::string name, std::string content,
+                                                        std::string_view session) {
+  return write(std::move(name), std::move(content), nullptr, session);
+}
+
+std::expected<SharedPost, StoreError> PostStore::CreateIf(std::string name, std::string content,
+                                                          const WriteCondition& condition,
+                                                          std::string_view session) {
+  return write(std::move(name), std::move(content), &condition, session);
+}
+
+std::expected<SharedPost, StoreError> PostStore::Retrieve(std::string_view name) {
+  if (auto valid = CheckName(name); !valid) return std::unexpected(std::move(valid.error()));
+  const PostKey key(name);
+  Recollection recalled = cache_.Recall(key);
+  if (!recalled.ReadsTable()) return recalled.fresh;
   // A read that may fill the cache leaves its text's memory to the cache.
   bool answersOnly = recalled.read == Recollection::Read::Plain;
-  auto loaded = reads.Read(std::string(name), answersOnly, [&](TextRoom& room) {
-    return counted(helper::MysqlOperation::kRead, LoadPost(name, room));
+  auto loaded = reads_.Read(std::string(name), answersOnly, [&](TextRoom& room) {
+    return counts_.Counted(OperationCounts::Operation::Read, LoadPost(name, room));
   });
-  if (!loaded) {
-    bool gone = loaded.error().kind == StoreError::Kind::NotFound;
-    Unrenewed(recalled, gone);
-    // A renewal ahead of time that failed still has its entry to serve.
-    if (recalled.fresh && !gone) return recalled.fresh;
-    return loaded;
-  }
-  return Renew(recalled, std::move(*loaded));
+  return cache_.SettleRead(key, recalled, std::move(loaded));
 }
+
+std::expected<std::vector<PostVersion>, StoreError> PostStore::ListVersions(std::string_view name) {
+  if (auto valid = CheckName(name); !valid) return std::unexpected(std::move(valid.error()));
+  return history_.ListVersions(name);
+}
+
+std::expected<std::shared_ptr<const VersionText>, StoreError> PostStore::RetrieveVersion(
+    std::string_view name, std::uint64_t version) {
+  if (auto valid = CheckName(name); !valid) return std::unexpected(std::move(valid.error()));
+  return history_.RetrieveVersion(name, version);
+}
+
+void PostStore::StartHistoryCleanUp() { history_.StartCleanUp(); }
 
 }  // namespace controllers::post

@@ -1,17 +1,26 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "controllers/post/history.h"
+#include "controllers/post/shared_reads.h"
+#include "controllers/post/store_error.h"
+#include "controllers/post/write_order.h"
 #include "web/content/json.h"
+#include "web/http/buffer_budget.h"
 
 namespace controllers::post {
+
+class PostCache;
+class OperationCounts;
 
 // The longest text a post may hold, in bytes.
 inline constexpr std::size_t kMaxContentBytes = 16777200;
@@ -28,25 +37,6 @@ void WriteJson(web::JsonWriter& w, const Post& post);
 // answers that are being written from it and their readers hold one copy.
 using SharedPost = std::shared_ptr<const Post>;
 
-// A failure of the store: what kind it is, for callers to act on, and its
-// complete message, which is what clients and logs are shown.
-struct StoreError {
-  enum class Kind {
-    InvalidName,     // empty, or longer than 256 bytes
-    ContentTooLong,  // more than 16777200 bytes
-    NotFound,        // the table holds no post of that name
-    VersionChanged,  // a conditional write's condition refused the stored text
-    WriteConflict,   // the database rolled a write back for a concurrent one
-    Unavailable,     // any other failure of the database or of reaching it
-    NoHistory,       // the table of replaced texts is missing
-  };
-
-  Kind kind;
-  std::string message;
-  // Unavailable because the server stopped answering in time, or the connection broke.
-  bool connectionLost = false;
-};
-
 // Whether a name keeps to the store's rules; the error is InvalidName.
 std::expected<void, StoreError> CheckName(std::string_view name);
 
@@ -55,27 +45,75 @@ std::expected<void, StoreError> CheckName(std::string_view name);
 // compares a version uses this one function.
 std::string ETag(std::string_view content);
 
-// Writes a post into the table, replacing any post of that name, and then into
-// the cache. When the cache holds the same text for the name already, that
-// copy is the one kept and returned. `session`, when not empty, names the
-// editing session the write comes from (see history.h: its saves that follow
-// one another keep one version).
-std::expected<SharedPost, StoreError> Create(std::string name, std::string content,
-                                             std::string_view session = {});
+// The condition of a conditional write, on the version (ETag) of the stored
+// text: the write goes ahead when the stored text has one of `versions` (or
+// any version at all, with `anyVersion`), or, with `unless`, only when it has
+// none of them. "Must not exist" is anyVersion with unless.
+struct WriteCondition {
+  std::vector<std::string> versions;
+  bool anyVersion = false;
+  bool unless = false;
 
-// Decides on the version (ETag) of the text stored under the name (none when
-// there is no post) whether a conditional write goes ahead.
-using WriteCondition = std::function<bool(std::optional<std::string_view> storedVersion)>;
+  // `storedVersion` is none when there is no post.
+  bool Accepts(std::optional<std::string_view> storedVersion) const {
+    bool named = storedVersion &&
+                 (anyVersion || std::ranges::find(versions, *storedVersion) != versions.end());
+    return named != unless;
+  }
+};
 
-// Like Create, but only when `condition` accepts the stored text; fails with
-// VersionChanged otherwise. The stored text is read with a row lock and replaced in
-// the same transaction, so two writers cannot both pass on the same version.
-std::expected<SharedPost, StoreError> CreateIf(std::string name, std::string content,
-                                               const WriteCondition& condition,
+// The posts in the MySQL table quillary.t_posts, with the cache in front of it
+// and the history of the texts that writes replaced (see history.h). Built
+// once by the service; its calls may come from any number of requests at once.
+class PostStore {
+ public:
+  // `cache` and `counts` must outlive the store.
+  PostStore(PostCache& cache, OperationCounts& counts, HistoryRules history);
+
+  // Writes a post into the table, replacing any post of that name, and then into
+  // the cache. When the cache holds the same text for the name already, that
+  // copy is the one kept and returned. `session`, when not empty, names the
+  // editing session the write comes from (see history.h: its saves that follow
+  // one another keep one version).
+  std::expected<SharedPost, StoreError> Create(std::string name, std::string content,
                                                std::string_view session = {});
 
-// Reads a post from the cache, or else from the table.
-std::expected<SharedPost, StoreError> Retrieve(std::string_view name);
+  // Like Create, but only when `condition` accepts the stored text; fails with
+  // VersionChanged otherwise, naming the stored version it found. The stored
+  // text is read with a row lock and replaced in the same transaction, so two
+  // writers cannot both pass on the same version.
+  std::expected<SharedPost, StoreError> CreateIf(std::string name, std::string content,
+                                                 const WriteCondition& condition,
+                                                 std::string_view session = {});
+
+  // Reads a post from the cache, or else from the table.
+  std::expected<SharedPost, StoreError> Retrieve(std::string_view name);
+
+  // The name's kept versions, newest first; none for a name without any.
+  std::expected<std::vector<PostVersion>, StoreError> ListVersions(std::string_view name);
+
+  // A kept version's text and its entity tag; NotFound when it is not kept.
+  // Requests for one version share one copy of its text (see shared_reads.h).
+  std::expected<std::shared_ptr<const VersionText>, StoreError> RetrieveVersion(
+      std::string_view name, std::uint64_t version);
+
+  // Runs the clean-up of versions past their age on a thread of its own: soon
+  // after the start and then every few minutes, in small batches. The store
+  // must then live as long as the process.
+  void StartHistoryCleanUp();
+
+ private:
+  std::expected<SharedPost, StoreError> write(std::string name, std::string content,
+                                              const WriteCondition* condition,
+                                              std::string_view session);
+
+  PostCache& cache_;
+  OperationCounts& counts_;
+  web::http::BufferBudget longTexts_{kLongTextBudget};
+  History history_;
+  WriteOrder writeOrder_;
+  SharedReads<Post> reads_{longTexts_};
+};
 
 // The listed posts. Nothing adds to it.
 extern const std::vector<std::shared_ptr<Post>> postList;

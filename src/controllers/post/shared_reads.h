@@ -24,7 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "controllers/post/post.h"
+#include "controllers/post/store_error.h"
 #include "controllers/post/text_room.h"
 #include "net/blocking_pool.h"
 
@@ -33,6 +33,9 @@ namespace controllers::post {
 template <typename T>
 class SharedReads {
  public:
+  // The long texts take room from `longTexts` (see text_room.h).
+  explicit SharedReads(web::http::BufferBudget& longTexts) : longTexts_(longTexts) {}
+
   using Text = std::shared_ptr<const T>;
   using Result = std::expected<Text, StoreError>;
   // Reads the table: the text, NotFound or another failure; or, when the
@@ -47,7 +50,7 @@ class SharedReads {
   Result Read(const std::string& key, bool counted, const TableRead& read) {
     const Clock::time_point deadline = Clock::now() + kRoomWait;
     while (true) {
-      TextRoom room(counted);
+      TextRoom room(counted ? &longTexts_ : nullptr);
       Result result = readOnce(key, room, read);
       if (room.Wanted() == 0) return result;
       if (!room.AwaitRoom(deadline)) {
@@ -128,6 +131,7 @@ class SharedReads {
     std::erase_if(turn.last, [](const auto& entry) { return entry.second.text.expired(); });
   }
 
+  web::http::BufferBudget& longTexts_;
   std::array<Turn, kTurns> turns_;
 };
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "controllers/post/history.h"
 #include "controllers/post/text_room.h"
 #include "models/database/database.h"
 #include "sqldb/retry.h"
@@ -148,7 +147,7 @@ std::expected<std::optional<Post>, Failure> select(sqldb::Pool& pool, std::strin
 // reading the stored text on another node: written when it holds the text,
 // which is then the write's own; none when it does not, and the write is made again.
 std::expected<std::optional<bool>, Failure> landed(sqldb::Pool& pool, const Post& post) {
-  TextRoom room(false);
+  TextRoom room(nullptr);
   auto stored = select(pool, post.Name, room);
   if (!stored) return std::unexpected(std::move(stored.error()));
   const std::optional<Post>& row = *stored;
@@ -199,18 +198,21 @@ std::expected<sqldb::Batch, Failure> send(sqldb::Pool& pool, const batch& statem
 // asks the condition (when there is one), keeps the replaced text in the
 // history when it differs and is not the session's own recent save, and
 // replaces it. True when written, false when the condition refused the stored
-// version. A history table found missing is told in `missing`. With
+// version. The stored version found, if any, is told in `found`; a history
+// table found missing, in `missing`. With
 // `causal`, the transaction starts once the node has every write that the
 // cluster acknowledged before; without, the stored version read may be older
 // than that, and a write made over it fails at the commit, but a refusal
 // needs no commit: only a causal one stands (see replaceInTransaction).
-std::expected<bool, Failure> replaceInTransactionOnce(sqldb::Pool& pool, const Post& post,
+std::expected<bool, Failure> replaceInTransactionOnce(sqldb::Pool& pool, History& history,
+                                                      const Post& post,
                                                       const WriteCondition* condition,
                                                       std::string_view session, bool causal,
+                                                      std::string& found,
                                                       std::optional<HistoryTable>& missing) {
-  const bool keeps = KeepsVersions();
-  const std::string_view noted = keeps ? SessionToNote(session) : std::string_view();
-  const HistoryStatements history = keeps ? GetHistoryStatements() : HistoryStatements{};
+  const bool keeps = history.KeepsVersions();
+  const std::string_view noted = keeps ? history.SessionToNote(session) : std::string_view();
+  const HistoryStatements& statements = history.Statements();
 
   batch opening;
   // A node does not wait for a read inside a transaction: the start waits.
@@ -224,9 +226,9 @@ std::expected<bool, Failure> replaceInTransactionOnce(sqldb::Pool& pool, const P
   std::optional<std::size_t> writerAt;
   std::optional<std::size_t> versionsAt;
   if (!noted.empty()) {
-    writerAt = opening.add(history.lastWriter, {post.Name}, HistoryTable::Sessions);
+    writerAt = opening.add(statements.lastWriter, {post.Name}, HistoryTable::Sessions);
   }
-  if (keeps) versionsAt = opening.add(history.versions, {post.Name}, HistoryTable::Versions);
+  if (keeps) versionsAt = opening.add(statements.versions, {post.Name}, HistoryTable::Versions);
   auto read = send(pool, opening, std::nullopt, missing);
   if (!read) return std::unexpected(std::move(read.error()));
   const sqldb::Batch& answers = *read;
@@ -236,8 +238,9 @@ std::expected<bool, Failure> replaceInTransactionOnce(sqldb::Pool& pool, const P
   if (const auto& rows = answers.at(tagAt); !rows.empty() && rows.front().size() == 2) {
     storedTag = "\"" + rows.front()[0] + "\"";
     storedBytes = rows.front()[1];
+    found = *storedTag;
   }
-  if (condition && !(*condition)(storedTag)) return false;
+  if (condition && !condition->Accepts(storedTag)) return false;
   const std::string writtenTag = keeps ? ETag(post.Content) : std::string();
   // A session's own text of moments ago is one of its saves in a row.
   const bool keepsStored =
@@ -248,9 +251,9 @@ std::expected<bool, Failure> replaceInTransactionOnce(sqldb::Pool& pool, const P
   batch closing;  // after a text written by a prepared statement
   std::string leave;
   if (keepsStored) {
-    writing.add(history.keep, {post.Name, post.Name, *storedTag, storedBytes},
+    writing.add(statements.keep, {post.Name, post.Name, *storedTag, storedBytes},
                 HistoryTable::Versions);
-    leave = RemoveVersionsStatement(VersionsLeaving(answers.at(*versionsAt)));
+    leave = RemoveVersionsStatement(history.VersionsLeaving(answers.at(*versionsAt)));
     if (!leave.empty()) writing.add(leave, {post.Name}, HistoryTable::Versions);
   }
   const std::string_view write = keeps && !storedTag ? kInsert : kReplace;
@@ -258,7 +261,7 @@ std::expected<bool, Failure> replaceInTransactionOnce(sqldb::Pool& pool, const P
   if (batched) writing.add(write, {post.Name, post.Content});
   batch& rest = batched ? writing : closing;
   if (!noted.empty()) {
-    rest.add(history.noteWriter, {post.Name, noted, writtenTag}, HistoryTable::Sessions);
+    rest.add(statements.noteWriter, {post.Name, noted, writtenTag}, HistoryTable::Sessions);
   }
   rest.add(kReleaseSavepoint);
   const std::size_t commitAt = rest.add("COMMIT");
@@ -275,13 +278,13 @@ std::expected<bool, Failure> replaceInTransactionOnce(sqldb::Pool& pool, const P
   if (auto committed = send(pool, rest, commitAt, missing); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
-  if (keepsStored) NoteVersionsKept();
+  if (keepsStored) history.NoteVersionsKept();
   return true;
 }
 
 // A write in a transaction of its own, made again whole when it lost to a
 // concurrent one; with a condition, only when the condition accepts the stored text.
-std::expected<void, StoreError> replaceInTransaction(const Post& post,
+std::expected<void, StoreError> replaceInTransaction(History& history, const Post& post,
                                                      const WriteCondition* condition,
                                                      std::string_view session) {
   auto pool = models::database::GetMysqlConn();
@@ -294,12 +297,15 @@ std::expected<void, StoreError> replaceInTransaction(const Post& post,
   // A connection that failed is dropped, and the next attempt takes a new one.
   pool->SetMaxOpenConns(1);
   pool->SetConnMaxLifetime(std::chrono::seconds(0));
+  // The stored version that the last attempt to find one found.
+  std::string found;
   auto written = sqldb::Retry<bool>(
       *pool,
       [&]() -> std::expected<bool, Failure> {
         for (bool causal = !pool->ReadsCanLag();;) {
           std::optional<HistoryTable> missing;
-          auto once = replaceInTransactionOnce(*pool, post, condition, session, causal, missing);
+          auto once = replaceInTransactionOnce(*pool, history, post, condition, session, causal,
+                                               found, missing);
           if (!once && once.error().error.Node() == sqldb::NodeFault::None) {
             // On a connection that works on, whatever the attempt left open is
             // undone (a duplicate key rolls back only its statement), and each
@@ -309,7 +315,7 @@ std::expected<void, StoreError> replaceInTransaction(const Post& post,
           }
           // The write goes on as without that table.
           if (!once && missing) {
-            NoteTableMissing(*missing);
+            history.NoteTableMissing(*missing);
             continue;
           }
           // A refusal is checked on the latest version.
@@ -327,16 +333,18 @@ std::expected<void, StoreError> replaceInTransaction(const Post& post,
   // Refused by the condition, or, for a conditional write, lost to concurrent
   // writers every round: the post has changed since the version it expected.
   if (written || (condition && sqldb::Classify(written.error()) == sqldb::Next::Again)) {
-    return failure(StoreError::Kind::VersionChanged, kChanged);
+    return std::unexpected(
+        StoreError{StoreError::Kind::VersionChanged, std::string(kChanged), false, found});
   }
   return failure(std::move(written.error()));
 }
 
 }  // namespace
 
-std::expected<void, StoreError> ReplacePost(const Post& post, std::string_view session) {
+std::expected<void, StoreError> ReplacePost(History& history, const Post& post,
+                                            std::string_view session) {
   // A write that keeps the text it replaces needs the stored text and a transaction.
-  if (KeepsVersions()) return replaceInTransaction(post, nullptr, session);
+  if (history.KeepsVersions()) return replaceInTransaction(history, post, nullptr, session);
   auto pool = models::database::GetMysqlConn();
   if (!pool) return failure(Failure{pool.error()});
   // The statement commits as it runs.
@@ -358,9 +366,10 @@ std::expected<void, StoreError> ReplacePost(const Post& post, std::string_view s
   return {};
 }
 
-std::expected<void, StoreError> ReplacePostIf(const Post& post, const WriteCondition& condition,
+std::expected<void, StoreError> ReplacePostIf(History& history, const Post& post,
+                                              const WriteCondition& condition,
                                               std::string_view session) {
-  return replaceInTransaction(post, &condition, session);
+  return replaceInTransaction(history, post, &condition, session);
 }
 
 std::expected<SharedPost, StoreError> LoadPost(std::string_view name, TextRoom& room) {

@@ -11,19 +11,23 @@
 #include <expected>
 #include <string_view>
 
+#include "controllers/post/history.h"
 #include "controllers/post/post.h"
 #include "controllers/post/text_room.h"
 
 namespace controllers::post {
 
-// Writes the post, replacing any post of that name; from the editing session
-// `session` when it is not empty (see history.h).
-std::expected<void, StoreError> ReplacePost(const Post& post, std::string_view session = {});
+// Writes the post, replacing any post of that name and keeping the text it
+// replaces by the rules of `history`; from the editing session `session` when
+// it is not empty (see history.h).
+std::expected<void, StoreError> ReplacePost(History& history, const Post& post,
+                                            std::string_view session = {});
 
 // Writes the post when `condition` accepts the stored text, and fails with
-// VersionChanged otherwise. The stored version is read with a row lock and
-// the text replaced in the same transaction.
-std::expected<void, StoreError> ReplacePostIf(const Post& post, const WriteCondition& condition,
+// VersionChanged otherwise, naming the stored version it found. The stored
+// version is read with a row lock and the text replaced in the same transaction.
+std::expected<void, StoreError> ReplacePostIf(History& history, const Post& post,
+                                              const WriteCondition& condition,
                                               std::string_view session = {});
 
 // Reads the post of that name; NotFound when the table holds none. A long

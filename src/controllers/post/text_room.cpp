@@ -8,15 +8,11 @@ namespace {
 // How often a read that found no room looks again.
 constexpr std::chrono::milliseconds kLookAgain{20};
 
-web::http::BufferBudget& longTexts() {
-  static web::http::BufferBudget budget(kLongTextBudget);
-  return budget;
-}
-
 }  // namespace
 
-TextRoom::TextRoom(bool counted)
-    : charge_(counted ? std::make_unique<web::http::BufferCharge>(longTexts()) : nullptr) {}
+TextRoom::TextRoom(web::http::BufferBudget* budget)
+    : budget_(budget),
+      charge_(budget ? std::make_unique<web::http::BufferCharge>(*budget) : nullptr) {}
 
 bool TextRoom::Take(std::size_t bytes) {
   if (!charge_ || charge_->Fit(bytes)) {
@@ -29,7 +25,7 @@ bool TextRoom::Take(std::size_t bytes) {
 }
 
 bool TextRoom::AwaitRoom(std::chrono::steady_clock::time_point deadline) const {
-  while (!longTexts().HasRoomFor(wanted_)) {
+  while (budget_ && !budget_->HasRoomFor(wanted_)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     net::Pause(kLookAgain);
   }

@@ -2,8 +2,8 @@
 //
 // A text of up to kShortText bytes comes with its row and costs nothing, as
 // the first 16 KiB of every answer's buffer do. A longer one is read only once
-// it has room in one budget of 64 MiB that all of them share for as long as
-// answers hold them: clients that do not take their answers, each of another
+// it has room in one budget of 64 MiB (the store's) that all of them share for
+// as long as answers hold them: clients that do not take their answers, each of another
 // text, cannot make the process hold more than that. A read that finds no room
 // brings back only the text's length; its request waits for the room, holding
 // no thread, and reads again.
@@ -25,9 +25,9 @@ inline constexpr std::size_t kLongTextBudget = std::size_t{64} << 20;
 // The room that one read takes for its text.
 class TextRoom {
  public:
-  // Room from the shared budget; none for a text that a cache may keep, whose
-  // memory the cache answers for, so that every Take succeeds.
-  explicit TextRoom(bool counted);
+  // Room from `budget`; none when it is null, for a text that a cache may
+  // keep, whose memory the cache answers for, so that every Take succeeds.
+  explicit TextRoom(web::http::BufferBudget* budget);
 
   // Takes room for a text of `bytes`. False, holding nothing, when the budget
   // has not that much left: Wanted() is then `bytes`.
@@ -41,6 +41,7 @@ class TextRoom {
   std::unique_ptr<web::http::BufferCharge> Keep() { return std::move(charge_); }
 
  private:
+  web::http::BufferBudget* budget_;
   std::unique_ptr<web::http::BufferCharge> charge_;
   std::size_t wanted_ = 0;
 };

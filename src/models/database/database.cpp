@@ -2,13 +2,13 @@
 
 #include <chrono>
 
-#include "helper/helper_main.h"
+#include "base/environment.h"
 
 namespace models::database {
 
 std::expected<sqldb::Pool, sqldb::Error> GetMysqlConn() {
-  auto setting = [](const char* name) { return helper::LookupEnv(name).value_or(""); };
-  auto password = helper::LookupSecret("MYSQL_PASSWORD");
+  auto setting = [](const char* name) { return base::LookupEnv(name).value_or(""); };
+  auto password = base::LookupSecret("MYSQL_PASSWORD");
   if (!password) return std::unexpected(sqldb::Error(password.error()));
   // "%s:%s@tcp(%s)/%s" of user, password, address and database.
   std::string dsn = setting("MYSQL_USER") + ":" + *password + "@tcp(" + setting("MYSQL_URL") +

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "base/error.h"
-#include "helper/helper_metrics.h"
 #include "migrate/migrator.h"
 #include "net/blocking_pool.h"
 #include "net/error.h"
@@ -31,16 +30,10 @@ void MigrationUpdate() {
   // Runs of one process go one at a time; runs of other processes meet them
   // only at main.db's locks, which the migrator handles.
   static net::SerialLane lane(kTurnWait);
-  // Counted however the run ends, a throw included.
-  struct counting {
-    bool succeeded = false;
-    ~counting() { helper::CountMigration(succeeded); }
-  } count;
   if (!lane.Run(run)) {
     throw base::Error("migration run not started: the runs before it did not end within " +
                       std::to_string(kTurnWait.count()) + " s");
   }
-  count.succeeded = true;
 }
 
 }  // namespace models::database
