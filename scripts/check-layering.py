@@ -2,9 +2,10 @@
 """Checks that no file of lib/ or src/ includes a room above its own.
 
 A room is a folder of lib/ (lib/web's sub-folders are rooms of their own) or
-src/ as a whole. Each room may include itself and the rooms the table below
-allows, and nothing else of the project; system and library headers are not
-rooms. Exits 1 and names every include that breaks the table.
+of src/ (the files directly in src/ are the room "src/main"). Each room may
+include itself and the rooms the table below allows, and nothing else of the
+project; system and library headers are not rooms. Exits 1 and names every
+include that breaks the table.
 """
 
 import pathlib
@@ -28,8 +29,12 @@ ALLOWED = {
     "web/content": {"base", "net", "tmpl", "web/http", "web"},
     "web/middleware": {"base", "net", "ratelimit", "web/http", "web"},
 }
-# The service may use every library room; its own folders are one room.
-ALLOWED["src"] = set(ALLOWED)
+LIBRARY_ROOMS = set(ALLOWED)
+# The service's folders, lowest first; each may use every library room and
+# the service's rooms below it.
+SERVICE_ROOMS = ["types", "models", "controllers", "helper", "routes", "main"]
+for below, room in enumerate(SERVICE_ROOMS):
+    ALLOWED["src/" + room] = LIBRARY_ROOMS | {"src/" + r for r in SERVICE_ROOMS[:below]}
 
 WEB_ROOMS = {"http", "form", "content", "middleware"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -39,7 +44,7 @@ def room_of_path(path):
     """The room a file of the tree lies in, or None outside lib/ and src/."""
     parts = pathlib.PurePosixPath(path).parts
     if parts[0] == "src":
-        return "src"
+        return "src/" + (parts[1] if len(parts) > 2 else "main")
     if parts[0] != "lib" or len(parts) < 3:
         return None
     if parts[1] == "web" and len(parts) > 3 and parts[2] in WEB_ROOMS:
@@ -51,17 +56,23 @@ def room_of_include(target, includer):
     """The room an include names, or None for a header of no room."""
     parts = pathlib.PurePosixPath(target).parts
     if len(parts) < 2:
-        return None
+        # Beside src/main.cpp, or generated into the build (revision.h).
+        is_main = includer.startswith("src/") and (ROOT / "src" / target).is_file()
+        return "src/main" if is_main else None
     if parts[0] == "web" and len(parts) > 2 and parts[1] in WEB_ROOMS:
         return "web/" + parts[1]
-    if parts[0] in ALLOWED:
+    if parts[0] in LIBRARY_ROOMS:
         return parts[0]
-    # The service's own folders (controllers/, helper/ ...) and generated headers.
-    return "src" if includer == "src" else parts[0]
+    if parts[0] in SERVICE_ROOMS:
+        return "src/" + parts[0]
+    return parts[0]
+
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
 def main():
-    root = pathlib.Path(__file__).resolve().parent.parent
+    root = ROOT
     files = subprocess.run(
         ["git", "ls-files", "lib/*.cpp", "lib/*.h", "src/*.cpp", "src/*.h"],
         cwd=root, check=True, capture_output=True, text=True).stdout.split()
