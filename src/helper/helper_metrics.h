@@ -9,11 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "controllers/post/cache.h"
-#include "controllers/post/operation_counts.h"
 #include "metrics/listener.h"
 #include "web/router.h"
 #include "web/server.h"
+
+namespace controllers::post {
+class OperationCounts;
+class PostMap;
+}  // namespace controllers::post
 
 namespace helper {
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "controllers/post/operation_counts.h"
 #include "helper/helper_metrics.h"
 #include "helper/helper_metrics_registry.h"
 #include "helper/helper_readiness.h"

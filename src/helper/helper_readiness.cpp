@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "controllers/post/cache.h"
 #include "models/database/database.h"
 
 namespace helper {

@@ -6,8 +6,11 @@
 
 #include <string>
 
-#include "controllers/post/cache.h"
 #include "metrics/metrics.h"
+
+namespace controllers::post {
+struct CacheCounts;
+}  // namespace controllers::post
 
 namespace helper {
 

@@ -8,8 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "controllers/post/cache.h"
 #include "redis/url.h"
+
+namespace controllers::post {
+class PostMap;
+}  // namespace controllers::post
 
 namespace helper {
 

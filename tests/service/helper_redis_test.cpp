@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "controllers/post/cache.h"
+
 namespace {
 
 using helper::ParseWrittenName;
