@@ -14,9 +14,9 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import { chromiumFlags, findChromium, startService, stopService } from '../tests/e2e/browser/service.mjs';
+import { keyGapMs, ms, percentile, textOf, typeKeys } from './typing_keys.mjs';
 
 const { chromium } = createRequire(new URL('../tests/e2e/browser/package.json', import.meta.url))('playwright-core');
 
@@ -28,13 +28,6 @@ if (!binary || !srcDir) {
 const keys = Number(keysArg ?? 40);
 const origin = 'http://127.0.0.1:8080';
 const sizes = [5_000_000, 16_000_000];
-// Keys this far apart: steady typing, faster than the editor's 300 ms pause.
-const keyGapMs = 120;
-
-function textOf(bytes) {
-  const line = 'The quick brown fox jumps over the lazy dog, and so on, line after line.\n';
-  return line.repeat(Math.ceil(bytes / line.length)).slice(0, bytes);
-}
 
 async function writePost(name, content) {
   const form = new FormData();
@@ -42,37 +35,6 @@ async function writePost(name, content) {
   form.append('content', content);
   const answer = await fetch(`${origin}/api/post`, { method: 'POST', body: form });
   if (answer.status !== 200) throw new Error(`writing ${name}: ${answer.status} ${await answer.text()}`);
-}
-
-// In the page: for every key, the time from its keydown to the first frame
-// after its input event was handled, and the time the page's own input
-// handlers took (from a listener that runs before them to one added after
-// them, which runs last).
-function watchKeys() {
-  window.keyTimes = [];
-  window.handlerTimes = [];
-  const area = document.querySelector('textarea');
-  let down = 0;
-  let inputStart = 0;
-  area.addEventListener('keydown', (event) => (down = event.timeStamp), true);
-  window.addEventListener('input', () => (inputStart = performance.now()), true);
-  area.addEventListener('input', () => {
-    window.handlerTimes.push(performance.now() - inputStart);
-    const start = down;
-    requestAnimationFrame(() => setTimeout(() => window.keyTimes.push(performance.now() - start), 0));
-  });
-}
-
-async function typeKeys(page) {
-  await page.evaluate(watchKeys);
-  await page.locator('textarea').first().focus();
-  await page.keyboard.press('Control+End');
-  for (let i = 0; i < keys; i++) {
-    await page.keyboard.press('x');
-    await sleep(keyGapMs);
-  }
-  await page.waitForFunction((n) => window.keyTimes.length >= n, keys);
-  return page.evaluate(() => ({ frame: window.keyTimes, handlers: window.handlerTimes }));
 }
 
 // In the page: how long each part of the editor's work takes on its text.
@@ -99,12 +61,9 @@ function timeParts() {
   return { read, changeCheck, count, draft };
 }
 
-const percentile = (values, p) =>
-  [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * p))];
-const ms = (value) => `${value.toFixed(1)} ms`;
-
 const artifactDir = fs.mkdtempSync(path.join(os.tmpdir(), 'typing-bench-'));
-const service = await startService(binary, srcDir, artifactDir, {});
+// The service starts in SRC_DIR: relative paths are resolved before that.
+const service = await startService(path.resolve(binary), path.resolve(srcDir), artifactDir, {});
 const browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: chromiumFlags });
 try {
   console.log(`Chromium ${browser.version()}, ${keys} keys ${keyGapMs} ms apart; per key: median / 90th percentile`);
@@ -116,14 +75,14 @@ try {
     const page = await browser.newPage();
     await page.goto(`${origin}/${encodeURIComponent(name)}`);
     await page.locator('#autosave').uncheck();
-    const editor = await typeKeys(page);
+    const editor = await typeKeys(page, keys);
     const parts = await page.evaluate(timeParts);
     await page.close();
 
     const bare = await browser.newPage();
     await bare.setContent('<textarea></textarea>');
     await bare.evaluate((value) => (document.querySelector('textarea').value = value), text);
-    const alone = await typeKeys(bare);
+    const alone = await typeKeys(bare, keys);
     await bare.close();
 
     console.log(`${(size / 1e6).toFixed(0)} MB`);
