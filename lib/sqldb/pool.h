@@ -22,99 +22,23 @@
 // after about 10 s.
 #pragma once
 
-#include <array>
 #include <chrono>
-#include <cstddef>
 #include <expected>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "sqldb/dsn.h"
+#include "sqldb/batch.h"
+#include "sqldb/connection_slots.h"
 #include "sqldb/error.h"
+#include "sqldb/statement.h"
 
 namespace sqldb {
 
-// At most this many MySQL connections are open in the whole process, over all
-// pools, idle ones included. A pool that needs one more waits, in the order of
-// arrival, until another closes. Threads that run database work can be sized
-// from it: more of them than this only wait. An operation holds one connection
-// at a time: one that keeps a statement and prepares another beside it takes
-// a second connection, and such operations can wait on each other for good.
-inline constexpr int kMaxProcessConnections = 64;
-
-// How many of those connections are open or being opened now.
-int ConnectionSlotsInUse();
-// How many operations wait for a connection now.
-int ConnectionSlotsAwaited();
-// Has `observe` told how long each connection waited for its slot. Set at
-// start-up, before the first pool is opened.
-void ObserveSlotWaits(void (*observe)(std::chrono::nanoseconds waited));
-
 namespace detail {
 struct PoolState;
-struct StmtCore;
-struct RowsState;
 }  // namespace detail
-
-class Rows {
- public:
-  Rows(Rows&&) noexcept;
-  Rows& operator=(Rows&&) noexcept;
-  ~Rows();
-
-  // Steps to the next row; false at the end or on an error (see Err()).
-  bool Next();
-  // The error that ended Next(), if any.
-  std::expected<void, Error> Err() const;
-  // Reads the current row's columns, in order, into byte strings.
-  template <typename... S>
-  std::expected<void, Error> Scan(S&... dest) {
-    std::array<std::string*, sizeof...(S)> targets{&dest...};
-    return scan(targets);
-  }
-  void Close();
-
- private:
-  friend class Statement;
-  explicit Rows(std::unique_ptr<detail::RowsState> state);
-  std::expected<void, Error> scan(std::span<std::string* const> dest);
-
-  std::unique_ptr<detail::RowsState> state_;
-};
-
-class Statement {
- public:
-  Statement(Statement&&) noexcept;
-  Statement& operator=(Statement&&) noexcept;
-  ~Statement();
-
-  // Runs the statement with its "?" parameters bound to the given bytes.
-  std::expected<void, Error> Exec(const std::vector<std::string_view>& params);
-  std::expected<Rows, Error> Query(const std::vector<std::string_view>& params);
-
- private:
-  friend class Pool;
-  explicit Statement(std::shared_ptr<detail::StmtCore> core);
-
-  std::shared_ptr<detail::StmtCore> core_;
-};
-
-// A statement's rows, each column's bytes (NULL as empty).
-using BatchRows = std::vector<std::vector<std::string>>;
-// The rows of a batch's statements, one entry for each statement in order
-// (empty for a statement without rows).
-using Batch = std::vector<BatchRows>;
-
-// A batch's failure, and the statement it came at, counted from 0. The server
-// runs none of the statements after one that fails; when the connection was
-// lost, those after it may or may not have run.
-struct BatchFailure {
-  Error error;
-  std::size_t statement = 0;
-};
 
 class Pool {
  public:

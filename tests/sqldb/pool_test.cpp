@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "sqldb/dsn.h"
 #include "sqldb/nodes.h"
 
 namespace {
