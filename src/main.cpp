@@ -99,6 +99,11 @@ int main() {
     return 2;
   }
 
+  if (auto kept = helper::GetMysqlIdleConnections(); !kept) {
+    std::fprintf(stderr, "%s\n", kept.error().c_str());
+    return 2;
+  }
+
   auto history = helper::GetHistorySettings();
   if (!history) {
     std::fprintf(stderr, "%s\n", history.error().c_str());

@@ -84,6 +84,28 @@ bool isAuthPluginFailure(unsigned code) {
          code == CR_AUTH_PLUGIN_ERR;
 }
 
+// A collation of the option list, set once logged in (the log-in names only
+// the character set's default one).
+std::expected<void, Error> setCollation(const Config& cfg, MYSQL* db) {
+  bool collationGiven = false;
+  for (const auto& [name, value] : cfg.options) {
+    collationGiven = collationGiven || name == "collation";
+  }
+  if (!collationGiven) return {};
+  // Both names are plain identifiers; the parser made sure of it.
+  std::string set = "SET NAMES " + cfg.charset + " COLLATE " + cfg.collation;
+  if (mysql_real_query(db, set.data(), set.size()) != 0) {
+    unsigned code = mysql_errno(db);
+    const char* message = mysql_error(db);
+    NodeFault fault = FaultOf(code) == NodeFault::None ? NodeFault::None : NodeFault::Unusable;
+    if (code > 0 && code < CR_MIN_ERROR) {
+      return std::unexpected(Error("Error " + std::to_string(code) + ": " + message, code, fault));
+    }
+    return std::unexpected(Error(message, 0, fault));
+  }
+  return {};
+}
+
 }  // namespace
 
 NodeFault FaultOf(unsigned code) {
@@ -177,25 +199,14 @@ std::expected<MysqlPtr, Error> Connect(const Config& cfg, const std::string& add
   }
   if (listed) watchSilentPeer(db.get());
 
-  bool collationGiven = false;
-  for (const auto& [name, value] : cfg.options) {
-    collationGiven = collationGiven || name == "collation";
-  }
-  if (collationGiven) {
-    // Both names are plain identifiers; the parser made sure of it.
-    std::string set = "SET NAMES " + cfg.charset + " COLLATE " + cfg.collation;
-    if (mysql_real_query(db.get(), set.data(), set.size()) != 0) {
-      unsigned code = mysql_errno(db.get());
-      const char* message = mysql_error(db.get());
-      NodeFault fault = FaultOf(code) == NodeFault::None ? NodeFault::None : NodeFault::Unusable;
-      if (code > 0 && code < CR_MIN_ERROR) {
-        return std::unexpected(
-            Error("Error " + std::to_string(code) + ": " + message, code, fault));
-      }
-      return std::unexpected(Error(message, 0, fault));
-    }
-  }
+  if (auto set = setCollation(cfg, db.get()); !set) return std::unexpected(set.error());
   return db;
+}
+
+bool ResetSession(const Config& cfg, MYSQL* db) {
+  // One round trip: the server rolls back what is open, releases the
+  // statements and sets the session as at log-in, character set included.
+  return mysql_reset_connection(db) == 0 && setCollation(cfg, db).has_value();
 }
 
 }  // namespace detail

@@ -27,6 +27,9 @@ struct Conn {
   MysqlPtr db;           // closed before its slot is given back
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   bool broken = false;
+  // False once the client library reported an error on it: it may be out of
+  // step with the server, so no later pool gets it.
+  bool keepable = true;
 
   void close() {
     db.reset();
@@ -43,6 +46,11 @@ void InitClientLibrary();
 // mysql_native_password, after the method the server asked for failed.
 std::expected<MysqlPtr, Error> Connect(const Config& cfg, const std::string& address, bool listed,
                                        bool nativeOnly = false);
+
+// Makes a connection that an earlier pool used as a new one again: no
+// transaction, no statement, session settings as at log-in. False when the
+// connection does not answer: it is of no further use.
+bool ResetSession(const Config& cfg, MYSQL* db);
 
 // Whether the client library's error number says the connection is gone.
 bool IsConnectionLost(unsigned code);

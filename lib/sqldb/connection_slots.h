@@ -15,6 +15,10 @@ namespace sqldb {
 // at a time: one that keeps a statement and prepares another beside it takes
 // a second connection, and such operations can wait on each other for good.
 inline constexpr int kMaxProcessConnections = 64;
+// At most this many of them are idle connections kept beyond the pool that
+// opened them (Pool::KeepIdleConns), so that the others always come and go:
+// an operation that waits for a slot never waits on kept connections alone.
+inline constexpr int kMaxKeptConnections = kMaxProcessConnections / 2;
 
 // How many of those connections are open or being opened now.
 int ConnectionSlotsInUse();

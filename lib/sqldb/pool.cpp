@@ -3,6 +3,7 @@
 #include <errmsg.h>
 
 #include "sqldb/diagnostics.h"
+#include "sqldb/kept_connections.h"
 #include "sqldb/pool_state.h"
 
 namespace sqldb {
@@ -11,6 +12,23 @@ namespace {
 // Makes a read see every write the cluster acknowledged before it began.
 constexpr std::string_view kCausal = "SET STATEMENT wsrep_sync_wait=1 FOR ";
 constexpr std::string_view kInvalidConnection = "invalid connection";
+
+// What a kept connection must share with a pool's new one: the server, the
+// login and the settings made at log-in. It stays in memory, as the
+// connection string does.
+std::string keptKey(const Config& cfg, const std::string& node, bool listed) {
+  std::string key = node;
+  for (const std::string* part :
+       {&cfg.user, &cfg.password, &cfg.database, &cfg.charset, &cfg.collation}) {
+    key += '\0';
+    key += *part;
+  }
+  for (const auto& [name, value] : cfg.options) {
+    key += '\0' + name + '=' + value;
+  }
+  if (listed) key += std::string_view("\0listed", 7);
+  return key;
+}
 
 Error serverError(unsigned code, const char* message) {
   return {"Error " + std::to_string(code) + ": " + message, code, FaultOf(code)};
@@ -30,6 +48,7 @@ bool PoolState::canMoveOn() const {
 // One line for each time a node of a list is set aside, however many
 // operations found it failing.
 void PoolState::nodeFailed(std::size_t node, const std::string& reason) {
+  KeptConnections::Process().Drop(keptKeys[node]);
   if (choice->Failed(node) && listed()) {
     WriteDiagnostic("node " + cfg.nodes[node] + " set aside for " +
                     std::to_string(kNodeSetAside.count()) + " s: " + reason);
@@ -70,6 +89,27 @@ std::expected<std::pair<MysqlPtr, std::size_t>, Error> PoolState::connectSomewhe
   }
 }
 
+// A connection that an earlier pool kept, to the node that a new one would
+// go to, made as new again; none when no kept one answers.
+std::shared_ptr<Conn> PoolState::takeKept() {
+  std::optional<std::size_t> node;
+  {
+    std::lock_guard lock(mu);
+    if (keepPerNode <= 0) return nullptr;
+    node = choice->Pick(failed);
+    if (!node || (anyFailed() && choice->Aside(*node))) return nullptr;
+  }
+  while (std::shared_ptr<Conn> c = KeptConnections::Process().Take(keptKeys[*node])) {
+    if (ResetSession(cfg, c->db.get())) {
+      choice->Succeeded(*node);
+      c->node = *node;
+      return c;
+    }
+    c->close();
+  }
+  return nullptr;
+}
+
 std::expected<std::shared_ptr<Conn>, Error> PoolState::acquire() {
   std::unique_lock lock(mu);
   for (;;) {
@@ -85,6 +125,16 @@ std::expected<std::shared_ptr<Conn>, Error> PoolState::acquire() {
   }
   ++open;
   lock.unlock();
+  if (std::shared_ptr<Conn> c = takeKept()) {
+    lock.lock();
+    if (closed) {
+      c->close();
+      --open;
+      return std::unexpected(std::string(detail::kClosed));
+    }
+    all.push_back(c);
+    return c;
+  }
   Slot slot = TakeSlot();
   auto db = connectSomewhere();
   lock.lock();
@@ -119,6 +169,7 @@ Error CommandError(PoolState& pool, Conn& c, unsigned code, const char* message)
     c.broken = true;
     pool.nodeFailed(c.node, message);
   }
+  if (code >= CR_MIN_ERROR) c.keepable = false;
   if (code > 0 && code < CR_MIN_ERROR) return serverError(code, message);
   if (IsConnectionLost(code)) {
     WriteDiagnostic(message);
@@ -151,6 +202,9 @@ std::expected<Pool, Error> Pool::Open(std::string_view driver, std::string_view 
   state->cfg = std::move(*cfg);
   state->choice = NodeChoice::For(state->cfg.nodes);
   state->failed.assign(state->cfg.nodes.size(), false);
+  for (const std::string& node : state->cfg.nodes) {
+    state->keptKeys.push_back(keptKey(state->cfg, node, state->listed()));
+  }
   return Pool(std::move(state));
 }
 
@@ -198,16 +252,43 @@ bool Pool::CanMoveOn() const {
   return state_->canMoveOn();
 }
 
-void Pool::Close() {
+void Pool::KeepIdleConns(int perNode, std::chrono::seconds lifetime) {
   if (!state_) return;
   std::lock_guard lock(state_->mu);
-  state_->closed = true;
-  // Closing a connection also releases the statements prepared on it.
-  for (auto& c : state_->all) c->close();
-  state_->all.clear();
-  state_->idle.clear();
-  state_->open = 0;
-  state_->freed.notify_all();
+  state_->keepPerNode = std::min(perNode, kMaxKeptConnections);
+  state_->keptLifetime = lifetime;
+}
+
+void Pool::Close() {
+  if (!state_) return;
+  std::vector<std::shared_ptr<detail::Conn>> keep;
+  int most = 0;
+  std::chrono::seconds lifetime{0};
+  {
+    std::lock_guard lock(state_->mu);
+    most = state_->keepPerNode;
+    lifetime = state_->keptLifetime;
+    state_->closed = true;
+    // Closing a connection also releases the statements prepared on it. Only
+    // an idle one has none.
+    for (auto& c : state_->idle) {
+      if (most > 0 && !c->broken && c->keepable && c->db) {
+        keep.push_back(c);
+      }
+    }
+    for (auto& c : state_->all) {
+      if (std::find(keep.begin(), keep.end(), c) == keep.end()) c->close();
+    }
+    state_->all.clear();
+    state_->idle.clear();
+    state_->open = 0;
+    state_->freed.notify_all();
+  }
+  for (auto& c : keep) {
+    if (!detail::KeptConnections::Process().Keep(state_->keptKeys[c->node], c, most, lifetime)) {
+      c->close();
+    }
+  }
 }
 
 }  // namespace sqldb

@@ -53,6 +53,17 @@ class Pool {
   void SetConnMaxLifetime(std::chrono::seconds lifetime);
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
+  // Lets up to `perNode` idle connections to each node (at most
+  // kMaxKeptConnections in the process) stay open when the pool closes, until
+  // `lifetime` after each was made, for later pools of the same connection
+  // string that keep connections too. Such a pool takes a kept connection to
+  // the node it would connect to before it connects, once the connection has
+  // been made as new (no transaction, no statements, the session as at
+  // log-in), which costs one round trip and proves that it answers; one that
+  // does not is closed. A connection on which the client library reported an
+  // error is not kept, and a node that fails drops those kept for it. Zero,
+  // the default, keeps none: no connection outlives its pool.
+  void KeepIdleConns(int perNode, std::chrono::seconds lifetime);
 
   std::expected<Statement, Error> Prepare(std::string_view sql);
   // Runs one statement without parameters or rows (transaction control, a

@@ -39,6 +39,12 @@ struct PoolState {
   // The nodes that failed while this pool was open; it does not go back to them.
   std::vector<bool> failed;
   Error lastNodeError;
+  // Up to how many idle connections per node outlive the pool, and for how
+  // long after they were made (Pool::KeepIdleConns); each node's key among
+  // the kept connections.
+  int keepPerNode = 0;
+  std::chrono::seconds keptLifetime{0};
+  std::vector<std::string> keptKeys;
 
   bool listed() const { return cfg.nodes.size() > 1; }
 
@@ -57,6 +63,7 @@ struct PoolState {
   // Under mu.
   void discard(const std::shared_ptr<Conn>& c);
 
+  std::shared_ptr<Conn> takeKept();
   std::expected<std::pair<MysqlPtr, std::size_t>, Error> connectSomewhere();
   // A connection of the pool for one command or statement: an idle one, or a
   // new one while fewer than maxOpen are open, waiting for one otherwise.

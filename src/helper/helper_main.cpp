@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/environment.h"
+#include "sqldb/connection_slots.h"
 
 namespace helper {
 namespace {
@@ -32,6 +33,10 @@ std::expected<HistorySettings, std::string> GetHistorySettings() {
   auto days = countSetting("HISTORY_DAYS", settings.days, 36500);
   if (!days) return std::unexpected(days.error());
   return HistorySettings{*versions, *days};
+}
+
+std::expected<int, std::string> GetMysqlIdleConnections() {
+  return countSetting("MYSQL_IDLE_CONNECTIONS", 0, sqldb::kMaxKeptConnections);
 }
 
 std::expected<LogFormat, std::string> GetLogFormat() {

@@ -28,6 +28,12 @@ struct HistorySettings {
 // the setting whose value is not valid.
 std::expected<HistorySettings, std::string> GetHistorySettings();
 
+// MYSQL_IDLE_CONNECTIONS (a decimal integer from 0 to 32): how many idle MySQL
+// connections to each server the store keeps open between its operations; 0,
+// also when unset or empty, keeps none. Fails with a message naming the
+// setting when the value is not valid.
+std::expected<int, std::string> GetMysqlIdleConnections();
+
 // How the service writes its log lines.
 enum class LogFormat {
   kText,  // the access-log line and the error lines as they have always been

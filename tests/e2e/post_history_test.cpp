@@ -411,6 +411,42 @@ TEST_F(WithoutTheTable, NoVersionsKeptNeverTouchesTheTable) {
   EXPECT_EQ(service.Stderr(), "");
 }
 
+// Kept connections serve every kind of operation as new ones do, each
+// operation on a connection that the last one left; without them the server
+// sees a connection for each operation.
+TEST_F(PostHistoryTest, KeptConnectionsServeWritesAndReadsAsNewOnesDo) {
+  constexpr int kWrites = 12;
+  for (const std::string kept : {"0", "4"}) {
+    for (const std::string versions : {"0", "20"}) {
+      SCOPED_TRACE("MYSQL_IDLE_CONNECTIONS=" + kept + " HISTORY_VERSIONS=" + versions);
+      e2e::Sql("DELETE FROM quillary.t_post_versions");
+      e2e::Service service(
+          {.env = {{"MYSQL_IDLE_CONNECTIONS", kept}, {"HISTORY_VERSIONS", versions}}});
+      auto connections = [] {
+        return std::stoi(
+            sqlValue("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                     "WHERE VARIABLE_NAME = 'CONNECTIONS'"));
+      };
+      const int before = connections();
+      for (int i = 0; i < kWrites; ++i) {
+        ASSERT_EQ(writePost("kept", "text " + std::to_string(i)).status, 200);
+        ASSERT_EQ(listVersions("kept").status, 200);
+      }
+      // Each of these queries connects once itself.
+      const int opened = connections() - before - 1;
+      EXPECT_EQ(sqlValue("SELECT content FROM quillary.t_posts WHERE name = 'kept'"),
+                "text " + std::to_string(kWrites - 1));
+      EXPECT_EQ(keptTexts("kept") == "", versions == "0");
+      if (kept == "0") {
+        EXPECT_GE(opened, kWrites);
+      } else {
+        EXPECT_LE(opened, 4);
+      }
+      EXPECT_EQ(service.Stderr(), "");
+    }
+  }
+}
+
 TEST(HistorySettings, ValuesThatDoNotParseStopTheStart) {
   struct Case {
     std::string name;

@@ -60,4 +60,32 @@ TEST(SettingsTest, CacheMapLimitDefaultIsWrittenWhenAbsent) {
   EXPECT_STREQ(std::getenv("CACHE_MAP_LIMIT"), "25");
 }
 
+TEST(SettingsTest, IdleConnectionsAreACountUpToTheProcessesKeptMost) {
+  struct IdleCase {
+    const char* value;  // nullptr: unset
+    int kept;           // -1: refused
+  };
+  const IdleCase cases[] = {
+      {nullptr, 0}, {"", 0},    {"0", 0},   {"16", 16}, {"32", 32},
+      {"33", -1},   {"-1", -1}, {"7 ", -1}, {"x", -1},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.value ? test.value : "unset");
+    if (test.value) {
+      ::setenv("MYSQL_IDLE_CONNECTIONS", test.value, 1);
+    } else {
+      ::unsetenv("MYSQL_IDLE_CONNECTIONS");
+    }
+    auto kept = helper::GetMysqlIdleConnections();
+    if (test.kept < 0) {
+      ASSERT_FALSE(kept.has_value());
+      EXPECT_EQ(kept.error().rfind("MYSQL_IDLE_CONNECTIONS: \"", 0), 0u) << kept.error();
+    } else {
+      ASSERT_TRUE(kept.has_value()) << kept.error();
+      EXPECT_EQ(*kept, test.kept);
+    }
+  }
+  ::unsetenv("MYSQL_IDLE_CONNECTIONS");
+}
+
 }  // namespace

@@ -14,20 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "server.h"
 #include "sqldb/dsn.h"
 #include "sqldb/nodes.h"
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string dsnFor(const std::string& user, const std::string& password, const std::string& url,
-                   const std::string& database) {
-  return user + ":" + password + "@tcp(" + url + ")/" + database;
-}
+using sqldb_test::dsnFor;
+using sqldb_test::env;
 
 // Every test runs against the server named by the environment; a table of
 // its own keeps parallel runs apart.

@@ -18,6 +18,8 @@ std::expected<sqldb::Pool, sqldb::Error> GetMysqlConn() {
   pool->SetConnMaxLifetime(std::chrono::seconds(300));
   pool->SetMaxOpenConns(10);
   pool->SetMaxIdleConns(10);
+  // Kept connections live no longer than a pool's connections may.
+  pool->KeepIdleConns(helper::GetMysqlIdleConnections().value_or(0), std::chrono::seconds(300));
   return pool;
 }
 
