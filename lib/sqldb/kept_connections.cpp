@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <optional>
 
 #include "sqldb/connection_slots.h"
 
@@ -37,7 +36,7 @@ bool KeptConnections::Keep(const std::string& node, std::shared_ptr<Conn> c, int
   ++total_;
   ++keeps_;
   if (!sweeper_.joinable()) {
-    sweeper_ = std::jthread([this](std::stop_token stop) { sweep(stop); });
+    sweeper_ = std::jthread([this](const std::stop_token& stop) { sweep(stop); });
   }
   changed_.notify_one();
   return true;
@@ -79,10 +78,10 @@ void KeptConnections::Drop(const std::string& node) {
   for (kept& k : dropped) k.conn->close();
 }
 
-void KeptConnections::sweep(std::stop_token stop) {
+void KeptConnections::sweep(const std::stop_token& stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    std::optional<Clock::time_point> next;
+    Clock::time_point next = Clock::time_point::max();  // none kept: no time to wake at
     std::vector<kept> expired;
     Clock::time_point now = Clock::now();
     for (auto& [key, forNode] : byNode_) {
@@ -91,7 +90,7 @@ void KeptConnections::sweep(std::stop_token stop) {
                                         [&](const kept& k) { return k.until > now; });
       std::move(past, conns.end(), std::back_inserter(expired));
       conns.erase(past, conns.end());
-      for (const kept& k : conns) next = std::min(next.value_or(k.until), k.until);
+      for (const kept& k : conns) next = std::min(next, k.until);
     }
     total_ -= static_cast<int>(expired.size());
     if (!expired.empty()) {
@@ -102,8 +101,8 @@ void KeptConnections::sweep(std::stop_token stop) {
     }
     std::uint64_t seen = keeps_;
     auto keptAnother = [&] { return keeps_ != seen; };
-    if (next) {
-      changed_.wait_until(lock, stop, *next, keptAnother);
+    if (next != Clock::time_point::max()) {
+      changed_.wait_until(lock, stop, next, keptAnother);
     } else {
       changed_.wait(lock, stop, keptAnother);
     }

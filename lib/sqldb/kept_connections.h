@@ -53,7 +53,7 @@ class KeptConnections {
   };
 
   // Closes the connections whose lifetime has passed, until the store goes.
-  void sweep(std::stop_token stop);
+  void sweep(const std::stop_token& stop);
 
   std::mutex mu_;
   std::condition_variable_any changed_;

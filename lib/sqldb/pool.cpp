@@ -24,7 +24,8 @@ std::string keptKey(const Config& cfg, const std::string& node, bool listed) {
     key += *part;
   }
   for (const auto& [name, value] : cfg.options) {
-    key += '\0' + name + '=' + value;
+    key += '\0';
+    key.append(name).append("=").append(value);
   }
   if (listed) key += std::string_view("\0listed", 7);
   return key;

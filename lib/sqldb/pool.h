@@ -1,9 +1,11 @@
 // A MySQL connection pool with statements prepared on the server.
 //
 // Opening a pool only reads the connection string; the first Prepare makes
-// the first connection. A statement stays on the connection it was prepared
-// on, and Close() closes every connection and with it their statements; a
-// Statement or Rows that outlives its pool only answers with errors.
+// the first connection (or takes one that an earlier pool kept, see
+// KeepIdleConns). A statement stays on the connection it was prepared on, and
+// Close() closes every connection and with it their statements, unless it
+// keeps idle ones; a Statement or Rows that outlives its pool only answers
+// with errors.
 //
 // Connecting gives up after 10 s, and a read or write on a connection after
 // 60 s without progress; either ends the operation with an error. Every

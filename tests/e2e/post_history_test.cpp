@@ -436,7 +436,7 @@ TEST_F(PostHistoryTest, KeptConnectionsServeWritesAndReadsAsNewOnesDo) {
       const int opened = connections() - before - 1;
       EXPECT_EQ(sqlValue("SELECT content FROM quillary.t_posts WHERE name = 'kept'"),
                 "text " + std::to_string(kWrites - 1));
-      EXPECT_EQ(keptTexts("kept") == "", versions == "0");
+      EXPECT_EQ(keptTexts("kept").empty(), versions == "0");
       if (kept == "0") {
         EXPECT_GE(opened, kWrites);
       } else {

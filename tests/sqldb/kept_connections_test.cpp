@@ -106,10 +106,13 @@ TEST_F(KeptConnectionsTest, KeepingNoneClosesEveryConnectionWithItsPool) {
 }
 
 TEST_F(KeptConnectionsTest, AConnectionPastItsLifetimeIsClosedThoughNoneAsksForIt) {
-  auto pool = open(4, env("MYSQL_URL"), "", std::chrono::seconds(1));
-  std::string id = row(pool, "SELECT CONNECTION_ID()").at(0);
-  pool.Close();
-  EXPECT_TRUE(eventually([&] { return serverLacks(id); }));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto pool = open(4, env("MYSQL_URL"), "", std::chrono::seconds(2));
+    ids.push_back(row(pool, "SELECT CONNECTION_ID()").at(0));
+  }
+  ASSERT_EQ(ids[0], ids[1]) << "kept until then";
+  EXPECT_TRUE(eventually([&] { return serverLacks(ids[0]); }));
 }
 
 // The server ended the kept connection while no pool held it: the next
@@ -209,7 +212,8 @@ TEST_F(KeptConnectionsTest, ANodeSetAsideDropsTheConnectionsKeptForIt) {
     ASSERT_TRUE(one.has_value() && two.has_value());
     for (auto [statement, id] : {std::pair{&*one, &first}, std::pair{&*two, &second}}) {
       auto rows = statement->Query({});
-      ASSERT_TRUE(rows.has_value() && rows->Next()) << rows.error();
+      ASSERT_TRUE(rows.has_value()) << rows.error();
+      ASSERT_TRUE(rows->Next());
       ASSERT_TRUE(rows->Scan(*id).has_value());
     }
     ASSERT_NE(first, second);
