@@ -51,7 +51,7 @@ cmake --build build-asan -j "$jobs" || exit 1
 tsan_tests=(web/web_server_test net/net_blocking_pool_test ratelimit/ratelimit_limiter_test
   ratelimit/ratelimit_store_test web/web_rate_limit_test redis/redis_client_test
   redis/redis_pubsub_test ratelimit/ratelimit_redis_store_test net/net_event_loop_facilities_test
-  metrics/metrics_metrics_test metrics/metrics_listener_test)
+  metrics/metrics_metrics_test metrics/metrics_listener_test sqldb/sqldb_kept_connections_test)
 step "ThreadSanitizer build of the server and rate-limiter tests"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLARY_SANITIZE_THREAD=ON \
   -DQUILLARY_E2E=OFF >/dev/null || exit 1

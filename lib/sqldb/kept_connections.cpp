@@ -8,6 +8,9 @@
 namespace sqldb::detail {
 
 KeptConnections& KeptConnections::Process() {
+  // The connection slots come first, so that they outlive the connections
+  // that the store closes when the process ends.
+  (void)ConnectionSlotsInUse();
   static KeptConnections store;
   return store;
 }
