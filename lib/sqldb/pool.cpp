@@ -12,6 +12,10 @@ namespace {
 // Makes a read see every write the cluster acknowledged before it began.
 constexpr std::string_view kCausal = "SET STATEMENT wsrep_sync_wait=1 FOR ";
 constexpr std::string_view kInvalidConnection = "invalid connection";
+// A connection whose buffer grew past this, for a long text, is closed rather
+// than kept: the client library never shrinks it again, and long texts gain
+// little from a kept connection.
+constexpr unsigned long kMaxKeptBufferBytes = 256 << 10;
 
 // What a kept connection must share with a pool's new one: the server, the
 // login and the settings made at log-in. It stays in memory, as the
@@ -273,7 +277,8 @@ void Pool::Close() {
     // Closing a connection also releases the statements prepared on it. Only
     // an idle one has none.
     for (auto& c : state_->idle) {
-      if (most > 0 && !c->broken && c->keepable && c->db) {
+      if (most > 0 && !c->broken && c->keepable && c->db &&
+          c->db->net.max_packet <= kMaxKeptBufferBytes) {
         keep.push_back(c);
       }
     }

@@ -63,8 +63,9 @@ class Pool {
   // been made as new (no transaction, no statements, the session as at
   // log-in), which costs one round trip and proves that it answers; one that
   // does not is closed. A connection on which the client library reported an
-  // error is not kept, and a node that fails drops those kept for it. Zero,
-  // the default, keeps none: no connection outlives its pool.
+  // error, or whose buffer grew for a long text, is not kept, and a node that
+  // fails drops those kept for it. Zero, the default, keeps none: no
+  // connection outlives its pool.
   void KeepIdleConns(int perNode, std::chrono::seconds lifetime);
 
   std::expected<Statement, Error> Prepare(std::string_view sql);

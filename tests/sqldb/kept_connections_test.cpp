@@ -159,6 +159,21 @@ TEST_F(KeptConnectionsTest, OnlyAConnectionLevelErrorDropsTheConnection) {
   }
 }
 
+// The client library never shrinks a connection's buffer once a long text
+// made it grow, so such a connection is closed rather than kept.
+TEST_F(KeptConnectionsTest, AConnectionThatReadALongTextIsNotKept) {
+  for (auto [bytes, kept] : {std::pair{1024, true}, std::pair{1 << 20, false}}) {
+    SCOPED_TRACE(bytes);
+    auto pool = open(4);
+    pool.SetMaxOpenConns(1);
+    std::string id = row(pool, "SELECT CONNECTION_ID()").at(0);
+    std::vector<std::string> text = row(pool, "SELECT REPEAT('x', " + std::to_string(bytes) + ")");
+    ASSERT_EQ(text.at(0).size(), static_cast<std::size_t>(bytes));
+    pool.Close();
+    EXPECT_EQ(connectionOfAnOperation(4) == id, kept);
+  }
+}
+
 // Whatever an operation left in its session, the next one on that connection
 // finds it as a new connection has it: no transaction, its writes undone,
 // autocommit on, the isolation, mode, variables and collation of the log-in.
