@@ -17,6 +17,7 @@
 #include "helper/helper_metrics.h"
 #include "helper/helper_redis.h"
 #include "main_middleware.h"
+#include "models/database/database.h"
 #include "revision.h"
 #include "routes/routes.h"
 #include "sqldb/pool.h"
@@ -99,10 +100,12 @@ int main() {
     return 2;
   }
 
-  if (auto kept = helper::GetMysqlIdleConnections(); !kept) {
+  auto kept = helper::GetMysqlIdleConnections();
+  if (!kept) {
     std::fprintf(stderr, "%s\n", kept.error().c_str());
     return 2;
   }
+  models::database::KeepIdleConnections(*kept);
 
   auto history = helper::GetHistorySettings();
   if (!history) {

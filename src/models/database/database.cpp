@@ -1,10 +1,18 @@
 #include "models/database/database.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "base/environment.h"
 
 namespace models::database {
+namespace {
+
+std::atomic<int> keptIdleConnections{0};
+
+}  // namespace
+
+void KeepIdleConnections(int count) { keptIdleConnections.store(count); }
 
 std::expected<sqldb::Pool, sqldb::Error> GetMysqlConn() {
   auto setting = [](const char* name) { return base::LookupEnv(name).value_or(""); };
@@ -19,7 +27,7 @@ std::expected<sqldb::Pool, sqldb::Error> GetMysqlConn() {
   pool->SetMaxOpenConns(10);
   pool->SetMaxIdleConns(10);
   // Kept connections live no longer than a pool's connections may.
-  pool->KeepIdleConns(helper::GetMysqlIdleConnections().value_or(0), std::chrono::seconds(300));
+  pool->KeepIdleConns(keptIdleConnections.load(), std::chrono::seconds(300));
   return pool;
 }
 

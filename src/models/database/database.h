@@ -13,4 +13,8 @@ namespace models::database {
 // the first statement prepared on the pool opens its first connection.
 std::expected<sqldb::Pool, sqldb::Error> GetMysqlConn();
 
+// How many idle connections per node the pools keep between operations, for
+// up to their lifetime; 0 (the default) keeps none. Set once at start-up.
+void KeepIdleConnections(int count);
+
 }  // namespace models::database
