@@ -66,12 +66,17 @@ class KeptConnectionsTest : public testing::Test {
   }
 
   // Whether the server no longer has that connection. A query that fails
-  // tells nothing, and the caller asks again.
+  // tells nothing, and the caller asks again. SHOW PROCESSLIST, not a query of
+  // information_schema.PROCESSLIST: in a full test run, MariaDB 10.11 died of
+  // signal 11 freeing that query's temporary table.
   bool serverLacks(const std::string& id) {
     auto pool = open(0);
-    auto count = pool.ExecuteBatch(
-        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id, {});
-    return count && *count == sqldb::Batch{{{"0"}}};
+    auto listed = pool.ExecuteBatch("SHOW PROCESSLIST", {});
+    if (!listed || listed->size() != 1) return false;
+    for (const auto& connection : listed->front()) {
+      if (!connection.empty() && connection.front() == id) return false;
+    }
+    return true;
   }
 
   static bool eventually(const std::function<bool()>& condition) {
