@@ -93,19 +93,23 @@ export async function discardDraft() {
 }
 
 // Once one draft is settled, the next closed tab's draft, if any, is offered.
+// This tab's own draft is by now only what this page kept of its text, and
+// may lag the keys typed since: offered, it would bring back an older copy of
+// the text in hand, and hold the draft there while the user types on.
 async function offerNext() {
   await page.keeping;
-  await offerDraft();
+  await offerDraft(false);
 }
 
 // Offers a draft back: this tab's own (after a reload, or a crash that the
-// browser brought the tab back from), else those of tabs no longer open,
-// newest first, one at a time. A draft that holds the stored text goes; one
-// this page cannot open (sealed with another key) is left as it is.
-export async function offerDraft() {
+// browser brought the tab back from) unless `ownToo` is false, else those of
+// tabs no longer open, newest first, one at a time. A draft that holds the
+// stored text goes; one this page cannot open (sealed with another key) is
+// left as it is.
+export async function offerDraft(ownToo = true) {
   await tab.claimed;
   if (state.hold === 'invalid' || state.offer !== null) return;
-  const own = await drafts.read();
+  const own = ownToo ? await drafts.read() : null;
   const others = await drafts.others(await openTabs());
   for (const draft of own ? [own, ...others] : others) {
     const { text } = await lock.show(draft.text);
