@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A private MariaDB server for development and tests. It keeps everything
-# (data, socket, pid file, error log) inside DATADIR, reads no system option
-# files and listens on 127.0.0.1 only, so the machine's own server is never
-# touched.
+# (data, socket, pid file, error log) inside DATADIR and its temporary files in
+# DATADIR.tmp, reads no system option files and listens on 127.0.0.1 only, so
+# the machine's own server is never touched.
 #
 #   scripts/mariadb.sh start DATADIR PORT   initialise if needed, start, ensure login and schema
 #   scripts/mariadb.sh start-bare DATADIR PORT   initialise and start as a fresh installation:
@@ -39,6 +39,9 @@ setPaths() {
   PIDFILE="${DATADIR}/mariadb.pid"
   ERRLOG="${DATADIR}/mariadb.err"
   PWFILE="${DATADIR}.password"
+  # Temporary tables of the server's own: their file names hold its pid, which
+  # servers in pid namespaces of their own share, so a common /tmp mixes them up.
+  TMPFILES="${DATADIR}.tmp"
   OS_USER="$(id -un)"
 }
 
@@ -83,7 +86,8 @@ initialise() {
   # --skip-name-resolve and --force: a machine whose host names do not resolve
   # (no localhost in /etc/hosts) can still be set up.
   local out
-  if ! out="$(mariadb-install-db --no-defaults --datadir="${DATADIR}" \
+  mkdir -p "${TMPFILES}"
+  if ! out="$(TMPDIR="${TMPFILES}" mariadb-install-db --no-defaults --datadir="${DATADIR}" \
     --user="${OS_USER}" --auth-root-authentication-method=socket \
     --auth-root-socket-user="${OS_USER}" --skip-test-db --skip-name-resolve --force 2>&1)"; then
     echo "${out}" | tail -n 25 >&2
@@ -113,12 +117,13 @@ launch() {
   local port="$1" names=(--skip-name-resolve)
   [[ "${2:-}" == resolve ]] && names=()
   rm -f "${SOCKET}" "${PIDFILE}"
+  mkdir -p "${TMPFILES}"
   # setsid: the server must outlive the shell (and process group) that started it.
   # Unless asked to, no host names are looked up: logins come by socket (root) or by
   # TCP from 127.0.0.1.
   setsid mariadbd --no-defaults --datadir="${DATADIR}" --user="${OS_USER}" \
     --bind-address=127.0.0.1 --port="${port}" --socket="${SOCKET}" \
-    --pid-file="${PIDFILE}" --log-error="${ERRLOG}" \
+    --pid-file="${PIDFILE}" --log-error="${ERRLOG}" --tmpdir="${TMPFILES}" \
     --max-allowed-packet=64M --skip-log-bin "${names[@]}" \
     </dev/null >>"${ERRLOG}" 2>&1 &
   local pid=$!
