@@ -33,3 +33,14 @@ CREATE TABLE IF NOT EXISTS quillary.t_post_sessions (
   etag VARBINARY(34) NOT NULL,
   written_at DATETIME NOT NULL
 );
+
+-- The edit keys of claimed names: a name with a row here is claimed, and only
+-- a change that presents one of its keys may change it. Only the SHA-256 of
+-- each key is kept. Dropping the table (and restarting) turns claims off;
+-- deleting a name's rows releases its claim.
+CREATE TABLE IF NOT EXISTS quillary.t_edit_keys (
+  name VARBINARY(256) NOT NULL,
+  key_hash BINARY(32) NOT NULL,
+  created_at DATETIME(3) NOT NULL,
+  PRIMARY KEY (name, key_hash)
+);

@@ -96,6 +96,8 @@ namespace {
 struct {
   std::shared_ptr<ratelimit::MemoryStore> memory;
   std::shared_ptr<ratelimit::RedisStore> redis;
+  std::shared_ptr<const ratelimit::Limiter> limiter;
+  unsigned ipv6Prefix = 128;
 } bound;
 
 }  // namespace
@@ -142,9 +144,19 @@ std::expected<void, std::string> BindRateLimiter(web::RouteGroup& api) {
   }
   bound.memory = store;
   auto limiter = std::make_shared<const ratelimit::Limiter>(counting, rate);
+  bound.limiter = limiter;
+  bound.ipv6Prefix = settings->ipv6Prefix;
   api.Use(web::MakeRateLimiter(
       limiter, {.ipv6Prefix = settings->ipv6Prefix, .refused = CountRateLimitRefusal}));
   return {};
+}
+
+void CountAgainAgainstLimit(web::Context& c) {
+  if (!bound.limiter) return;
+  const std::optional<boost::asio::ip::address>& client = c.ClientIp();
+  // A window that cannot be counted leaves the request counted once.
+  (void)(client ? bound.limiter->Count(web::RateLimitKeyOf(*client, bound.ipv6Prefix).View())
+                : bound.limiter->Count(c.ClientAddress()));
 }
 
 }  // namespace helper

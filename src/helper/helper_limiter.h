@@ -36,6 +36,11 @@ std::expected<RateLimitSettings, std::string> GetRateLimitSettings();
 // while Redis cannot count. Fails, adding nothing, when a setting does not parse.
 std::expected<void, std::string> BindRateLimiter(web::RouteGroup& api);
 
+// Counts the request once more against its client's window of the API's rate
+// limit, as a request that was refused for a wrong secret costs twice. Nothing
+// before BindRateLimiter, nor when the window cannot be counted.
+void CountAgainAgainstLimit(web::Context& c);
+
 // What the API's rate limit holds, for the figures; all zero before BindRateLimiter.
 struct LimiterCounts {
   std::size_t clients = 0;  // whose windows the process counts

@@ -38,6 +38,8 @@ readPost read(web::Context& c, post::PostStore& store, std::string_view name) {
     case post::StoreError::Kind::WriteConflict:
     case post::StoreError::Kind::Unavailable:
     case post::StoreError::Kind::NoHistory:
+    case post::StoreError::Kind::Forbidden:
+    case post::StoreError::Kind::NoClaims:
       break;
   }
   helper::ReportReadFailure(c, found.error().message);

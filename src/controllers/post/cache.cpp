@@ -226,6 +226,21 @@ SharedPost PostMap::SettleWrite(const PostKey& key, const CacheTicket& ticket, S
   return post;
 }
 
+void PostMap::SettleRemoval(const PostKey& key) {
+  std::shared_ptr<const SharedCacheOptions> announcer;
+  SharedPost dropped;  // released after the lock
+  {
+    std::lock_guard guard(lock_);
+    ++forgotten_[stripeOf(key)];
+    if (auto found = postMap_.find(key); found != postMap_.end()) {
+      dropped = std::move(found->second.post);
+      postMap_.erase(found);
+    }
+    announcer = announcerLocked();
+  }
+  if (announcer) announcer->announce(key.Name());
+}
+
 CacheCounts PostMap::Count() const {
   std::lock_guard guard(lock_);
   CacheCounts now = counts_;

@@ -107,6 +107,11 @@ class PostCache {
   // process-only cache keeps the entry as it was. Failed: nothing changes.
   virtual SharedPost SettleWrite(const PostKey& key, const CacheTicket& ticket, SharedPost post,
                                  WriteOutcome outcome) = 0;
+
+  // The name's post may have left the table (a delete ran, in the name's write
+  // turn): its entry is dropped, no read begun before fills it again, and the
+  // other instances are told the name.
+  virtual void SettleRemoval(const PostKey& key) = 0;
 };
 
 // How the cache works beside other instances.
@@ -151,6 +156,7 @@ class PostMap final : public PostCache {
   CacheTicket TakeTicket(const PostKey& key) override;
   SharedPost SettleWrite(const PostKey& key, const CacheTicket& ticket, SharedPost post,
                          WriteOutcome outcome) override;
+  void SettleRemoval(const PostKey& key) override;
 
   // Switches between the process-only cache (no options) and the shared one.
   // Either way the cache is emptied; the shared one serves nothing until

@@ -73,7 +73,8 @@ PostStore::PostStore(PostCache& cache, OperationCounts& counts, HistoryRules his
 // wait, on a blocking thread, never on an event loop.
 std::expected<SharedPost, StoreError> PostStore::write(std::string name, std::string content,
                                                        const WriteCondition* condition,
-                                                       std::string_view session) {
+                                                       std::string_view session,
+                                                       std::string_view keyHash) {
   if (auto valid = CheckName(name); !valid) return std::unexpected(std::move(valid.error()));
   if (content.size() > kMaxContentBytes) {
     return std::unexpected(StoreError{StoreError::Kind::ContentTooLong, std::string(kLongContent)});
@@ -88,10 +89,12 @@ std::expected<SharedPost, StoreError> PostStore::write(std::string name, std::st
   net::RunBlocking([&] {
     auto turn = writeOrder_.AwaitTurn(key);
     CacheTicket ticket = cache_.TakeTicket(key);
-    auto written = condition ? counts_.Counted(OperationCounts::Operation::ConditionalWrite,
-                                               ReplacePostIf(history_, *post, *condition, session))
-                             : counts_.Counted(OperationCounts::Operation::Write,
-                                               ReplacePost(history_, *post, session));
+    auto written =
+        condition
+            ? counts_.Counted(OperationCounts::Operation::ConditionalWrite,
+                              ReplacePostIf(history_, claims_, *post, keyHash, *condition, session))
+            : counts_.Counted(OperationCounts::Operation::Write,
+                              ReplacePost(history_, claims_, *post, keyHash, session));
     SharedPost kept = cache_.SettleWrite(key, ticket, post, outcomeOf(written));
     if (written) {
       result = std::move(kept);
@@ -103,14 +106,43 @@ std::expected<SharedPost, StoreError> PostStore::write(std::string name, std::st
 }
 
 std::expected<SharedPost, StoreError> PostStore::Create(std::string name, std::string content,
-                                                        std::string_view session) {
-  return write(std::move(name), std::move(content), nullptr, session);
+                                                        std::string_view session,
+                                                        std::string_view keyHash) {
+  return write(std::move(name), std::move(content), nullptr, session, keyHash);
 }
 
 std::expected<SharedPost, StoreError> PostStore::CreateIf(std::string name, std::string content,
                                                           const WriteCondition& condition,
-                                                          std::string_view session) {
-  return write(std::move(name), std::move(content), &condition, session);
+                                                          std::string_view session,
+                                                          std::string_view keyHash) {
+  return write(std::move(name), std::move(content), &condition, session, keyHash);
+}
+
+std::expected<std::string, StoreError> PostStore::ChangeKeys(std::string_view name,
+                                                             std::string_view keyHash,
+                                                             KeyChange change,
+                                                             const WriteCondition* condition) {
+  if (auto valid = CheckName(name); !valid) return std::unexpected(std::move(valid.error()));
+  std::expected<std::string, StoreError> result;
+  net::RunBlocking(
+      [&] { result = controllers::post::ChangeKeys(claims_, name, keyHash, change, condition); });
+  return result;
+}
+
+// A delete runs in the name's write turn, as a write does, so that no write of
+// the name settles the cache around it; whenever it may have reached the table,
+// every instance drops the name.
+std::expected<void, StoreError> PostStore::Delete(std::string_view name, std::string_view keyHash,
+                                                  bool dropHistory) {
+  if (auto valid = CheckName(name); !valid) return std::unexpected(std::move(valid.error()));
+  const PostKey key(name);
+  std::expected<void, StoreError> result;
+  net::RunBlocking([&] {
+    auto turn = writeOrder_.AwaitTurn(key);
+    result = DeleteClaimedPost(claims_, history_, name, keyHash, dropHistory);
+    if (result || result.error().kind == StoreError::Kind::Unavailable) cache_.SettleRemoval(key);
+  });
+  return result;
 }
 
 std::expected<SharedPost, StoreError> PostStore::Retrieve(std::string_view name) {

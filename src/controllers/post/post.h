@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controllers/post/claims.h"
 #include "controllers/post/history.h"
 #include "controllers/post/shared_reads.h"
 #include "controllers/post/store_error.h"
@@ -74,9 +75,12 @@ class PostStore {
   // the cache. When the cache holds the same text for the name already, that
   // copy is the one kept and returned. `session`, when not empty, names the
   // editing session the write comes from (see history.h: its saves that follow
-  // one another keep one version).
+  // one another keep one version). A claimed name is written only with one of
+  // its keys, `keyHash` (the hash of the key presented), and the write fails
+  // with Forbidden otherwise (see claims.h).
   std::expected<SharedPost, StoreError> Create(std::string name, std::string content,
-                                               std::string_view session = {});
+                                               std::string_view session = {},
+                                               std::string_view keyHash = {});
 
   // Like Create, but only when `condition` accepts the stored text; fails with
   // VersionChanged otherwise, naming the stored version it found. The stored
@@ -84,7 +88,19 @@ class PostStore {
   // writers cannot both pass on the same version.
   std::expected<SharedPost, StoreError> CreateIf(std::string name, std::string content,
                                                  const WriteCondition& condition,
-                                                 std::string_view session = {});
+                                                 std::string_view session = {},
+                                                 std::string_view keyHash = {});
+
+  // Claims the name or changes its keys (see claims.h), with the key whose
+  // hash is `keyHash` (empty for none); the new key when the change gives one.
+  std::expected<std::string, StoreError> ChangeKeys(std::string_view name, std::string_view keyHash,
+                                                    KeyChange change,
+                                                    const WriteCondition* condition = nullptr);
+
+  // Deletes a claimed post with one of its keys, and drops it from the caches
+  // of every instance; the name is free again (see claims.h).
+  std::expected<void, StoreError> Delete(std::string_view name, std::string_view keyHash,
+                                         bool dropHistory);
 
   // Reads a post from the cache, or else from the table.
   std::expected<SharedPost, StoreError> Retrieve(std::string_view name);
@@ -105,12 +121,13 @@ class PostStore {
  private:
   std::expected<SharedPost, StoreError> write(std::string name, std::string content,
                                               const WriteCondition* condition,
-                                              std::string_view session);
+                                              std::string_view session, std::string_view keyHash);
 
   PostCache& cache_;
   OperationCounts& counts_;
   web::http::BufferBudget longTexts_{kLongTextBudget};
   History history_;
+  Claims claims_;
   WriteOrder writeOrder_;
   SharedReads<Post> reads_{longTexts_};
 };

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "controllers/post/claims.h"
+#include "controllers/post/edit_key.h"
 #include "controllers/post/text_room.h"
 #include "models/database/database.h"
 #include "sqldb/retry.h"
@@ -23,6 +25,17 @@ constexpr std::string_view kChanged = "the post has been changed since that vers
 constexpr std::string_view kOpenFailedPrefix = "Erorr ";
 
 constexpr std::string_view kReplace = "REPLACE INTO quillary.t_posts (name, content) VALUES (?, ?)";
+// The write of one statement while names may be claimed: it replaces the
+// post only when the name has no key or the presented one (its hash), and the
+// count of rows it touched tells which.
+constexpr std::string_view kReplaceUnlessClaimed =
+    "REPLACE INTO quillary.t_posts (name, content) SELECT ?, ? FROM DUAL "
+    "WHERE NOT EXISTS (SELECT 1 FROM quillary.t_edit_keys k WHERE k.name = ?) "
+    "OR EXISTS (SELECT 1 FROM quillary.t_edit_keys k WHERE k.name = ? AND k.key_hash = UNHEX(?)); "
+    "SELECT ROW_COUNT()";
+// The name's keys, locked against a concurrent change of them.
+constexpr std::string_view kSelectKeysForUpdate =
+    "SELECT LOWER(HEX(k.key_hash)) FROM quillary.t_edit_keys k WHERE k.name = ? FOR UPDATE";
 // A write that keeps versions and found no post inserts it: should another
 // writer have stored one meanwhile, the insert fails rather than replace
 // that text without keeping it, and the write is made again.
@@ -155,16 +168,30 @@ std::expected<std::optional<bool>, Failure> landed(sqldb::Pool& pool, const Post
   return std::nullopt;
 }
 
+// A table that a write goes on without when it is missing.
+enum class optionalTable { Versions, Sessions, Keys };
+
+void noteMissing(History& history, Claims& claims, optionalTable table) {
+  switch (table) {
+    case optionalTable::Versions:
+      return history.NoteTableMissing(HistoryTable::Versions);
+    case optionalTable::Sessions:
+      return history.NoteTableMissing(HistoryTable::Sessions);
+    case optionalTable::Keys:
+      return claims.NoteTableMissing();
+  }
+}
+
 // The statements of one round trip and their values, and which of them are
-// on a table of the history.
+// on a table the write may go on without.
 struct batch {
   std::string sql;
   std::vector<std::string_view> params;
-  std::vector<std::optional<HistoryTable>> tables;
+  std::vector<std::optional<optionalTable>> tables;
 
   // Adds a statement; its place in the batch.
   std::size_t add(std::string_view statement, std::initializer_list<std::string_view> values = {},
-                  std::optional<HistoryTable> table = std::nullopt) {
+                  std::optional<optionalTable> table = std::nullopt) {
     if (!sql.empty()) sql += "; ";
     sql += statement;
     params.insert(params.end(), values);
@@ -180,7 +207,7 @@ struct batch {
 // told in `missing`.
 std::expected<sqldb::Batch, Failure> send(sqldb::Pool& pool, const batch& statements,
                                           std::optional<std::size_t> commitAt,
-                                          std::optional<HistoryTable>& missing) {
+                                          std::optional<optionalTable>& missing) {
   auto answered = pool.ExecuteBatch(statements.sql, statements.params);
   if (answered) return std::move(*answered);
   sqldb::BatchFailure& failed = answered.error();
@@ -194,22 +221,23 @@ std::expected<sqldb::Batch, Failure> send(sqldb::Pool& pool, const batch& statem
       Failure{std::move(failed.error), mayHaveCommitted ? Stage::Commit : Stage::Execute});
 }
 
+// How one run of a write's transaction ended.
+enum class runOutcome { Written, Refused, Forbidden };
+
 // One run of a write's transaction: reads the stored version with a row lock,
-// asks the condition (when there is one), keeps the replaced text in the
+// checks the presented key (its hash) against the name's keys, locked, when
+// claims are on, asks the condition (when there is one), keeps the replaced text in the
 // history when it differs and is not the session's own recent save, and
-// replaces it. True when written, false when the condition refused the stored
-// version. The stored version found, if any, is told in `found`; a history
+// replaces it. The stored version found, if any, is told in `found`; a history
 // table found missing, in `missing`. With
 // `causal`, the transaction starts once the node has every write that the
-// cluster acknowledged before; without, the stored version read may be older
-// than that, and a write made over it fails at the commit, but a refusal
-// needs no commit: only a causal one stands (see replaceInTransaction).
-std::expected<bool, Failure> replaceInTransactionOnce(sqldb::Pool& pool, History& history,
-                                                      const Post& post,
-                                                      const WriteCondition* condition,
-                                                      std::string_view session, bool causal,
-                                                      std::string& found,
-                                                      std::optional<HistoryTable>& missing) {
+// cluster acknowledged before; without, the stored version and keys read may
+// be older than that, and a write made over them fails at the commit, but a
+// refusal needs no commit: only a causal one stands (see replaceInTransaction).
+std::expected<runOutcome, Failure> replaceInTransactionOnce(
+    sqldb::Pool& pool, History& history, Claims& claims, const Post& post,
+    std::string_view presented, const WriteCondition* condition, std::string_view session,
+    bool causal, std::string& found, std::optional<optionalTable>& missing) {
   const bool keeps = history.KeepsVersions();
   const std::string_view noted = keeps ? history.SessionToNote(session) : std::string_view();
   const HistoryStatements& statements = history.Statements();
@@ -223,12 +251,14 @@ std::expected<bool, Failure> replaceInTransactionOnce(sqldb::Pool& pool, History
     opening.add(statement);
   }
   const std::size_t tagAt = opening.add(kSelectTagForUpdate, {post.Name});
+  std::optional<std::size_t> keysAt;
+  if (claims.On()) keysAt = opening.add(kSelectKeysForUpdate, {post.Name}, optionalTable::Keys);
   std::optional<std::size_t> writerAt;
   std::optional<std::size_t> versionsAt;
   if (!noted.empty()) {
-    writerAt = opening.add(statements.lastWriter, {post.Name}, HistoryTable::Sessions);
+    writerAt = opening.add(statements.lastWriter, {post.Name}, optionalTable::Sessions);
   }
-  if (keeps) versionsAt = opening.add(statements.versions, {post.Name}, HistoryTable::Versions);
+  if (keeps) versionsAt = opening.add(statements.versions, {post.Name}, optionalTable::Versions);
   auto read = send(pool, opening, std::nullopt, missing);
   if (!read) return std::unexpected(std::move(read.error()));
   const sqldb::Batch& answers = *read;
@@ -240,7 +270,14 @@ std::expected<bool, Failure> replaceInTransactionOnce(sqldb::Pool& pool, History
     storedBytes = rows.front()[1];
     found = *storedTag;
   }
-  if (condition && !condition->Accepts(storedTag)) return false;
+  if (keysAt) {
+    std::vector<std::string> keys;
+    for (const auto& row : answers.at(*keysAt)) {
+      if (!row.empty()) keys.push_back(row.front());
+    }
+    if (!keys.empty() && !KeyMatches(keys, presented)) return runOutcome::Forbidden;
+  }
+  if (condition && !condition->Accepts(storedTag)) return runOutcome::Refused;
   const std::string writtenTag = keeps ? ETag(post.Content) : std::string();
   // A session's own text of moments ago is one of its saves in a row.
   const bool keepsStored =
@@ -252,16 +289,16 @@ std::expected<bool, Failure> replaceInTransactionOnce(sqldb::Pool& pool, History
   std::string leave;
   if (keepsStored) {
     writing.add(statements.keep, {post.Name, post.Name, *storedTag, storedBytes},
-                HistoryTable::Versions);
+                optionalTable::Versions);
     leave = RemoveVersionsStatement(history.VersionsLeaving(answers.at(*versionsAt)));
-    if (!leave.empty()) writing.add(leave, {post.Name}, HistoryTable::Versions);
+    if (!leave.empty()) writing.add(leave, {post.Name}, optionalTable::Versions);
   }
   const std::string_view write = keeps && !storedTag ? kInsert : kReplace;
   const bool batched = post.Content.size() <= kBatchedTextBytes;
   if (batched) writing.add(write, {post.Name, post.Content});
   batch& rest = batched ? writing : closing;
   if (!noted.empty()) {
-    rest.add(statements.noteWriter, {post.Name, noted, writtenTag}, HistoryTable::Sessions);
+    rest.add(statements.noteWriter, {post.Name, noted, writtenTag}, optionalTable::Sessions);
   }
   rest.add(kReleaseSavepoint);
   const std::size_t commitAt = rest.add("COMMIT");
@@ -279,12 +316,13 @@ std::expected<bool, Failure> replaceInTransactionOnce(sqldb::Pool& pool, History
     return std::unexpected(std::move(committed.error()));
   }
   if (keepsStored) history.NoteVersionsKept();
-  return true;
+  return runOutcome::Written;
 }
 
 // A write in a transaction of its own, made again whole when it lost to a
 // concurrent one; with a condition, only when the condition accepts the stored text.
-std::expected<void, StoreError> replaceInTransaction(History& history, const Post& post,
+std::expected<void, StoreError> replaceInTransaction(History& history, Claims& claims,
+                                                     const Post& post, std::string_view presented,
                                                      const WriteCondition* condition,
                                                      std::string_view session) {
   auto pool = models::database::GetMysqlConn();
@@ -299,13 +337,13 @@ std::expected<void, StoreError> replaceInTransaction(History& history, const Pos
   pool->SetConnMaxLifetime(std::chrono::seconds(0));
   // The stored version that the last attempt to find one found.
   std::string found;
-  auto written = sqldb::Retry<bool>(
+  auto written = sqldb::Retry<runOutcome>(
       *pool,
-      [&]() -> std::expected<bool, Failure> {
+      [&]() -> std::expected<runOutcome, Failure> {
         for (bool causal = !pool->ReadsCanLag();;) {
-          std::optional<HistoryTable> missing;
-          auto once = replaceInTransactionOnce(*pool, history, post, condition, session, causal,
-                                               found, missing);
+          std::optional<optionalTable> missing;
+          auto once = replaceInTransactionOnce(*pool, history, claims, post, presented, condition,
+                                               session, causal, found, missing);
           if (!once && once.error().error.Node() == sqldb::NodeFault::None) {
             // On a connection that works on, whatever the attempt left open is
             // undone (a duplicate key rolls back only its statement), and each
@@ -315,11 +353,11 @@ std::expected<void, StoreError> replaceInTransaction(History& history, const Pos
           }
           // The write goes on as without that table.
           if (!once && missing) {
-            history.NoteTableMissing(*missing);
+            noteMissing(history, claims, *missing);
             continue;
           }
-          // A refusal is checked on the latest version.
-          if (once && !*once && !causal) {
+          // A refusal is checked on the latest version and keys.
+          if (once && *once != runOutcome::Written && !causal) {
             (void)pool->Execute("ROLLBACK");
             causal = true;
             continue;
@@ -327,9 +365,17 @@ std::expected<void, StoreError> replaceInTransaction(History& history, const Pos
           return once;
         }
       },
-      [&] { return landed(*pool, post); });
+      [&]() -> std::expected<std::optional<runOutcome>, Failure> {
+        auto settled = landed(*pool, post);
+        if (!settled) return std::unexpected(std::move(settled.error()));
+        if (!*settled) return std::nullopt;
+        return runOutcome::Written;
+      });
   pool->Close();
-  if (written && *written) return {};
+  if (written && *written == runOutcome::Written) return {};
+  if (written && *written == runOutcome::Forbidden) {
+    return std::unexpected(KeyRefusal(!presented.empty()));
+  }
   // Refused by the condition, or, for a conditional write, lost to concurrent
   // writers every round: the post has changed since the version it expected.
   if (written || (condition && sqldb::Classify(written.error()) == sqldb::Next::Again)) {
@@ -341,35 +387,63 @@ std::expected<void, StoreError> replaceInTransaction(History& history, const Pos
 
 }  // namespace
 
-std::expected<void, StoreError> ReplacePost(History& history, const Post& post,
-                                            std::string_view session) {
+std::expected<void, StoreError> ReplacePost(History& history, Claims& claims, const Post& post,
+                                            std::string_view presented, std::string_view session) {
   // A write that keeps the text it replaces needs the stored text and a transaction.
-  if (history.KeepsVersions()) return replaceInTransaction(history, post, nullptr, session);
+  if (history.KeepsVersions()) {
+    return replaceInTransaction(history, claims, post, presented, nullptr, session);
+  }
   auto pool = models::database::GetMysqlConn();
   if (!pool) return failure(Failure{pool.error()});
+  // While names may be claimed, the one statement checks the key, but a long
+  // text (a prepared statement of its own) and a list of nodes (where the
+  // check must wait for what the cluster acknowledged) take the transaction.
+  if (claims.On() && (post.Content.size() > kBatchedTextBytes || pool->ReadsCanLag())) {
+    pool->Close();
+    return replaceInTransaction(history, claims, post, presented, nullptr, session);
+  }
   // The statement commits as it runs.
   auto written = sqldb::Retry<bool>(
       *pool,
       [&]() -> std::expected<bool, Failure> {
-        if (post.Content.size() <= kBatchedTextBytes) {
+        if (post.Content.size() > kBatchedTextBytes) {
+          auto replaced = execute(*pool, kReplace, {post.Name, post.Content}, Stage::Commit);
+          if (!replaced) return std::unexpected(std::move(replaced.error()));
+          return true;
+        }
+        if (!claims.On()) {
           auto replaced = pool->ExecuteBatch(kReplace, {post.Name, post.Content});
           if (!replaced) return std::unexpected(Failure{replaced.error().error, Stage::Commit});
           return true;
         }
-        auto replaced = execute(*pool, kReplace, {post.Name, post.Content}, Stage::Commit);
-        if (!replaced) return std::unexpected(std::move(replaced.error()));
-        return true;
+        auto replaced = pool->ExecuteBatch(
+            kReplaceUnlessClaimed, {post.Name, post.Content, post.Name, post.Name, presented});
+        if (!replaced) {
+          sqldb::Error& error = replaced.error().error;
+          if (error.ServerCode() != sqldb::kNoSuchTable) {
+            return std::unexpected(Failure{std::move(error), Stage::Commit});
+          }
+          claims.NoteTableMissing();
+          replaced = pool->ExecuteBatch(kReplace, {post.Name, post.Content});
+          if (!replaced) return std::unexpected(Failure{replaced.error().error, Stage::Commit});
+          return true;
+        }
+        // No row touched: the name is claimed, and the key is not one of its keys.
+        const sqldb::BatchRows& count = replaced->at(1);
+        return count.empty() || count.front().empty() || count.front().front() != "0";
       },
-      [&] { return landed(*pool, post); });
+      [&]() -> std::expected<std::optional<bool>, Failure> { return landed(*pool, post); });
   pool->Close();
   if (!written) return failure(std::move(written.error()));
+  if (!*written) return std::unexpected(KeyRefusal(!presented.empty()));
   return {};
 }
 
-std::expected<void, StoreError> ReplacePostIf(History& history, const Post& post,
+std::expected<void, StoreError> ReplacePostIf(History& history, Claims& claims, const Post& post,
+                                              std::string_view presented,
                                               const WriteCondition& condition,
                                               std::string_view session) {
-  return replaceInTransaction(history, post, &condition, session);
+  return replaceInTransaction(history, claims, post, presented, &condition, session);
 }
 
 std::expected<SharedPost, StoreError> LoadPost(std::string_view name, TextRoom& room) {

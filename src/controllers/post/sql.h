@@ -11,6 +11,7 @@
 #include <expected>
 #include <string_view>
 
+#include "controllers/post/claims.h"
 #include "controllers/post/history.h"
 #include "controllers/post/post.h"
 #include "controllers/post/text_room.h"
@@ -19,14 +20,18 @@ namespace controllers::post {
 
 // Writes the post, replacing any post of that name and keeping the text it
 // replaces by the rules of `history`; from the editing session `session` when
-// it is not empty (see history.h).
-std::expected<void, StoreError> ReplacePost(History& history, const Post& post,
+// it is not empty (see history.h). A claimed name is written only with one of
+// its keys, `presented` (its hash; empty for none), and fails with Forbidden
+// otherwise (see claims.h).
+std::expected<void, StoreError> ReplacePost(History& history, Claims& claims, const Post& post,
+                                            std::string_view presented,
                                             std::string_view session = {});
 
 // Writes the post when `condition` accepts the stored text, and fails with
 // VersionChanged otherwise, naming the stored version it found. The stored
 // version is read with a row lock and the text replaced in the same transaction.
-std::expected<void, StoreError> ReplacePostIf(History& history, const Post& post,
+std::expected<void, StoreError> ReplacePostIf(History& history, Claims& claims, const Post& post,
+                                              std::string_view presented,
                                               const WriteCondition& condition,
                                               std::string_view session = {});
 

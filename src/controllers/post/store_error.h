@@ -16,6 +16,8 @@ struct StoreError {
     WriteConflict,   // the database rolled a write back for a concurrent one
     Unavailable,     // any other failure of the database or of reaching it
     NoHistory,       // the table of replaced texts is missing
+    Forbidden,       // the name is claimed, and the change came without one of its keys
+    NoClaims,        // the table of edit keys is missing
   };
 
   Kind kind;
@@ -25,6 +27,8 @@ struct StoreError {
   // VersionChanged: the version (ETag) of the stored text that the write found
   // last; empty when it found none.
   std::string storedVersion;
+  // Forbidden: a key was presented, and it is not one of the name's.
+  bool wrongKey = false;
 };
 
 }  // namespace controllers::post
