@@ -154,6 +154,8 @@ TEST_F(ClaimTest, OnlyAKeyHolderChangesAClaimedName) {
 
 TEST_F(ClaimTest, KeysRotateMultiplyAndRelease) {
   e2e::Service service;
+  // A version named for a name that holds no text fails, as in a write.
+  EXPECT_EQ(call("POST", "/api/claim", "n", {{"If-Match", "\"0123\""}}).status, 412);
   // An unclaimed name that holds no text is claimed by anyone.
   const std::string first = claim("n");
   ASSERT_EQ(first.size(), 64u);

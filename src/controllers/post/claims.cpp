@@ -188,13 +188,15 @@ std::expected<std::string, StoreError> ChangeKeys(Claims& claims, std::string_vi
   auto changed = inNameTransaction(claims, name, [&](const lockedName& locked) -> decision {
     changeStatements statements;
     if (change == KeyChange::Claim) {
-      if (!locked.keys.empty())
+      if (!locked.keys.empty()) {
         return std::unexpected(refusal(StoreError::Kind::Forbidden, kClaimed));
-      // A name that holds a text is claimed only by who names its version.
-      if (locked.storedTag && !(condition && condition->Accepts(locked.storedTag))) {
+      }
+      // A name that holds a text is claimed only by who names its version;
+      // a version named for a name that holds none fails as it would in a write.
+      if (condition ? !condition->Accepts(locked.storedTag) : locked.storedTag.has_value()) {
         StoreError changedSince =
             refusal(StoreError::Kind::VersionChanged, condition ? kChanged : kClaimNeedsVersion);
-        changedSince.storedVersion = *locked.storedTag;
+        changedSince.storedVersion = locked.storedTag.value_or("");
         return std::unexpected(std::move(changedSince));
       }
     } else if (auto refused = checkKey(locked, presented, kUnclaimed)) {
