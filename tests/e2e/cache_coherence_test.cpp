@@ -181,3 +181,22 @@ TEST_F(CacheCoherenceTest, NoEntryIsServedOlderThanTheBound) {
 }
 
 }  // namespace
+
+// A delete leaves the shared cache at once, where the read before it put the post.
+TEST_F(CacheCoherenceTest, ADeletedPostIsServedNoMore) {
+  e2e::Sql("DELETE FROM quillary.t_edit_keys WHERE name = 'gone'");
+  e2e::Sql("INSERT INTO quillary.t_posts (name, content) VALUES ('gone', 'v1')");
+  ASSERT_EQ(readContent("gone"), "v1");
+  auto claimed = e2e::Request("POST", "/api/claim",
+                              {{"Content-Type", "application/x-www-form-urlencoded"},
+                               {"If-Match", e2e::Get("/raw/gone").Header("ETag").value_or("")}},
+                              "name=gone");
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  const std::string opening = "\"key\":\"";
+  const std::string key = claimed.body.substr(claimed.body.find(opening) + opening.size(), 64);
+
+  auto deleted = e2e::Request("DELETE", "/api/post?name=gone&history=drop",
+                              {{"Authorization", "Bearer " + key}});
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(e2e::Get("/raw/gone").status, 404);
+}
