@@ -221,6 +221,16 @@ std::expected<sqldb::Batch, Failure> send(sqldb::Pool& pool, const batch& statem
       Failure{std::move(failed.error), mayHaveCommitted ? Stage::Commit : Stage::Execute});
 }
 
+// Whether the name's keys, the rows of kSelectKeysForUpdate, refuse the
+// presented key (its hash): the name is claimed, and it is none of its keys.
+bool keysRefuse(const sqldb::BatchRows& rows, std::string_view presented) {
+  std::vector<std::string> keys;
+  for (const auto& row : rows) {
+    if (!row.empty()) keys.push_back(row.front());
+  }
+  return !keys.empty() && !KeyMatches(keys, presented);
+}
+
 // How one run of a write's transaction ended.
 enum class runOutcome { Written, Refused, Forbidden };
 
@@ -251,8 +261,9 @@ std::expected<runOutcome, Failure> replaceInTransactionOnce(
     opening.add(statement);
   }
   const std::size_t tagAt = opening.add(kSelectTagForUpdate, {post.Name});
-  std::optional<std::size_t> keysAt;
-  if (claims.On()) keysAt = opening.add(kSelectKeysForUpdate, {post.Name}, optionalTable::Keys);
+  const bool checksKeys = claims.On();
+  const std::size_t keysAt =
+      checksKeys ? opening.add(kSelectKeysForUpdate, {post.Name}, optionalTable::Keys) : 0;
   std::optional<std::size_t> writerAt;
   std::optional<std::size_t> versionsAt;
   if (!noted.empty()) {
@@ -270,13 +281,7 @@ std::expected<runOutcome, Failure> replaceInTransactionOnce(
     storedBytes = rows.front()[1];
     found = *storedTag;
   }
-  if (keysAt) {
-    std::vector<std::string> keys;
-    for (const auto& row : answers.at(*keysAt)) {
-      if (!row.empty()) keys.push_back(row.front());
-    }
-    if (!keys.empty() && !KeyMatches(keys, presented)) return runOutcome::Forbidden;
-  }
+  if (checksKeys && keysRefuse(answers.at(keysAt), presented)) return runOutcome::Forbidden;
   if (condition && !condition->Accepts(storedTag)) return runOutcome::Refused;
   const std::string writtenTag = keeps ? ETag(post.Content) : std::string();
   // A session's own text of moments ago is one of its saves in a row.
