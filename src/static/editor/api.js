@@ -50,7 +50,9 @@ async function failureText(answer) {
   } catch (_) {
     // not JSON
   }
-  if (/^(the name of the post|provided content is too long)/.test(error)) return error;
+  if (/^(the name of the post|provided content is too long|this name is protected|the edit key is wrong)/.test(error)) {
+    return error;
+  }
   if (answer.status === 400) return 'the database is unavailable; your text is kept in this browser';
   return `the server answered ${answer.status}`;
 }

@@ -640,6 +640,26 @@ describe('the editor loses nothing', () => {
     await page.context().close();
   });
 
+  it('says in words that a claimed name refuses its saves, with the text still in hand', async () => {
+    const name = fresh('claimed');
+    const version = await writePost(name, 'theirs');
+    const claim = await fetch(`${origin}/api/claim`, {
+      method: 'POST',
+      headers: { 'If-Match': version },
+      body: new URLSearchParams({ name }),
+    });
+    assert.equal(claim.status, 200, await claim.text());
+    const page = await newPage();
+    await page.goto(pageOf(name));
+    await page.locator('#autosave').uncheck();
+    await typeAtEnd(page, ' and mine');
+    await page.locator('#save').click();
+    await state(page).filter({ hasText: /^Not saved: this name is protected: changes need its edit key$/ }).waitFor();
+    assert.equal(await content(page).inputValue(), 'theirs and mine');
+    assert.equal((await readRaw(name)).text, 'theirs');
+    await page.context().close();
+  });
+
   it('shows what Tab does with a switch, and no Ctrl+S on a touch screen', async () => {
     const name = fresh('keys');
     const page = await newPage();
