@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "controllers/post/edit_key.h"
 #include "controllers/post/post.h"
+#include "controllers/post/transaction.h"
 #include "models/database/database.h"
 #include "sqldb/retry.h"
 
@@ -27,29 +28,21 @@ constexpr std::string_view kUnclaimedDelete =
     "an unclaimed post cannot be deleted: overwrite it instead, or claim it first";
 constexpr std::string_view kClaimNeedsVersion =
     "this name holds a text: claim it with If-Match and that text's ETag";
-constexpr std::string_view kChanged = "the post has been changed since that version";
 
 // The opening of a change: the transaction starts once the node has every
-// write the cluster acknowledged, and the post's row and the name's keys are
-// read locked, in the order every write of the name locks them.
-const std::string& openingStatements(const sqldb::Pool& pool) {
-  static const std::string plain =
-      "SET autocommit = 0; "
-      "SET TRANSACTION ISOLATION LEVEL READ COMMITTED; "
-      "START TRANSACTION; ";
-  static const std::string reads =
-      "SELECT LEFT(SHA2(p.content, 256), 32), LENGTH(p.content) FROM quillary.t_posts p "
-      "WHERE p.name = ? FOR UPDATE; "
-      "SELECT LOWER(HEX(k.key_hash)) FROM quillary.t_edit_keys k WHERE k.name = ? FOR UPDATE";
-  static const std::string opening = plain + reads;
-  static const std::string causal =
-      "SET autocommit = 0; "
-      "SET TRANSACTION ISOLATION LEVEL READ COMMITTED; " +
-      pool.Causal("START TRANSACTION") + "; " + reads;
-  return pool.ReadsCanLag() ? causal : opening;
+// write the cluster acknowledged, holds the savepoint that its commit checks
+// (see transaction.h), and reads the post's row and the name's keys locked,
+// in the order every write of the name locks them.
+std::string openingStatements(const sqldb::Pool& pool) {
+  const std::string start =
+      pool.ReadsCanLag() ? pool.Causal(transaction::kStart) : std::string(transaction::kStart);
+  return std::string(transaction::kAutocommitOff) + "; " +
+         std::string(transaction::kReadCommitted) + "; " + start + "; " +
+         std::string(transaction::kSavepoint) + "; " +
+         std::string(transaction::kSelectTagForUpdate) + "; " + std::string(kSelectKeysForUpdate);
 }
-constexpr std::size_t kTagAt = 3;
-constexpr std::size_t kKeysAt = 4;
+constexpr std::size_t kTagAt = 4;
+constexpr std::size_t kKeysAt = 5;
 
 constexpr std::string_view kInsertKey =
     "INSERT INTO quillary.t_edit_keys (name, key_hash, created_at) "
@@ -127,12 +120,18 @@ std::expected<void, StoreError> inNameTransaction(
     }
     std::string sql;
     for (const std::string& statement : decided->statements) sql += statement + "; ";
-    sql += "COMMIT";
+    sql += std::string(transaction::kReleaseSavepoint) + "; COMMIT";
     std::vector<std::string_view> values(decided->values.begin(), decided->values.end());
     auto committed = pool->ExecuteBatch(sql, values);
     if (!committed) {
-      return std::unexpected(
-          sqldb::Failure{std::move(committed.error().error), sqldb::Stage::Commit});
+      // Only the COMMIT itself, or a connection lost on the way, may have committed.
+      sqldb::BatchFailure& failed = committed.error();
+      const std::size_t commitAt = decided->statements.size() + 1;
+      bool mayHaveCommitted =
+          failed.statement >= commitAt || failed.error.Node() == sqldb::NodeFault::Lost;
+      return std::unexpected(sqldb::Failure{std::move(failed.error), mayHaveCommitted
+                                                                         ? sqldb::Stage::Commit
+                                                                         : sqldb::Stage::Execute});
     }
     return {};
   };
@@ -146,7 +145,7 @@ std::expected<void, StoreError> inNameTransaction(
     return true;
   });
   if (done || done.error().error.Node() == sqldb::NodeFault::None) {
-    (void)pool->Execute("SET autocommit = 1");
+    (void)pool->Execute(transaction::kAutocommitOn);
   }
   pool->Close();
   if (tableMissing) {
@@ -195,7 +194,8 @@ std::expected<std::string, StoreError> ChangeKeys(Claims& claims, std::string_vi
       // a version named for a name that holds none fails as it would in a write.
       if (condition ? !condition->Accepts(locked.storedTag) : locked.storedTag.has_value()) {
         StoreError changedSince =
-            refusal(StoreError::Kind::VersionChanged, condition ? kChanged : kClaimNeedsVersion);
+            refusal(StoreError::Kind::VersionChanged,
+                    condition ? transaction::kVersionChanged : kClaimNeedsVersion);
         changedSince.storedVersion = locked.storedTag.value_or("");
         return std::unexpected(std::move(changedSince));
       }

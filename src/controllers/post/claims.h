@@ -19,6 +19,10 @@ namespace controllers::post {
 
 struct WriteCondition;
 
+// The name's keys (hashes, in hex), locked against a concurrent change of them.
+inline constexpr std::string_view kSelectKeysForUpdate =
+    "SELECT LOWER(HEX(k.key_hash)) FROM quillary.t_edit_keys k WHERE k.name = ? FOR UPDATE";
+
 // Whether the table of edit keys is there, as the statements found it.
 class Claims {
  public:

@@ -13,6 +13,7 @@
 #include "controllers/post/claims.h"
 #include "controllers/post/edit_key.h"
 #include "controllers/post/text_room.h"
+#include "controllers/post/transaction.h"
 #include "models/database/database.h"
 #include "sqldb/retry.h"
 
@@ -20,7 +21,6 @@ namespace controllers::post {
 namespace {
 
 constexpr std::string_view kNotFound = "could not find the requested post";
-constexpr std::string_view kChanged = "the post has been changed since that version";
 // Fixed output: the misspelling stays as it is.
 constexpr std::string_view kOpenFailedPrefix = "Erorr ";
 
@@ -33,9 +33,6 @@ constexpr std::string_view kReplaceUnlessClaimed =
     "WHERE NOT EXISTS (SELECT 1 FROM quillary.t_edit_keys k WHERE k.name = ?) "
     "OR EXISTS (SELECT 1 FROM quillary.t_edit_keys k WHERE k.name = ? AND k.key_hash = UNHEX(?)); "
     "SELECT ROW_COUNT()";
-// The name's keys, locked against a concurrent change of them.
-constexpr std::string_view kSelectKeysForUpdate =
-    "SELECT LOWER(HEX(k.key_hash)) FROM quillary.t_edit_keys k WHERE k.name = ? FOR UPDATE";
 // A write that keeps versions and found no post inserts it: should another
 // writer have stored one meanwhile, the insert fails rather than replace
 // that text without keeping it, and the write is made again.
@@ -48,32 +45,14 @@ const std::string& selectStatement() {
 }
 constexpr std::string_view kSelectContent =
     "SELECT p.content FROM quillary.t_posts p WHERE p.name = ? LIMIT 1";
-// The version and size of the stored text, read with a row lock: the server
-// hashes the text (as ETag does), and the text itself never leaves it.
-constexpr std::string_view kSelectTagForUpdate =
-    "SELECT LEFT(SHA2(p.content, 256), 32), LENGTH(p.content) FROM quillary.t_posts p "
-    "WHERE p.name = ? LIMIT 1 FOR UPDATE";
 
 // A write's transaction takes two round trips to the server: the first opens
 // it, reads the stored version with a row lock and what the history needs;
 // the second writes and commits. (A write without a condition or a history
 // is one statement, one round trip.) Each round trip is a batch of statements
-// over the text protocol, every value a parameter that the client library escapes.
+// over the text protocol, every value a parameter that the client library
+// escapes; transaction.h has the statements that open and close it.
 //
-// A cluster node that aborts a write's transaction for a concurrent write may
-// say nothing of it to a statement, which then runs on its own. So the
-// transaction runs with autocommit off, where such a statement only opens a
-// new transaction, and it holds a savepoint: the savepoint is gone with the
-// transaction it was made in, so releasing it before the commit fails when
-// the statements since then ran anywhere else.
-constexpr std::string_view kAutocommitOff = "SET autocommit = 0";
-constexpr std::string_view kAutocommitOn = "SET autocommit = 1";
-// The write reads and locks committed rows only: a lock on the gap where a
-// missing row would be is what made writers of new names deadlock.
-constexpr std::string_view kReadCommitted = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
-constexpr std::string_view kStartTransaction = "START TRANSACTION";
-constexpr std::string_view kSavepoint = "SAVEPOINT write_attempt";
-constexpr std::string_view kReleaseSavepoint = "RELEASE SAVEPOINT write_attempt";
 // A text up to this size goes in the batch that writes it. A longer one is
 // written by a prepared statement, in its bytes as they are: escaping it and
 // parsing it back would cost both sides more than the two round trips saved
@@ -82,6 +61,14 @@ constexpr std::size_t kBatchedTextBytes = 64 << 10;
 
 using sqldb::Failure;
 using sqldb::Stage;
+using transaction::kAutocommitOff;
+using transaction::kAutocommitOn;
+using transaction::kReadCommitted;
+using transaction::kReleaseSavepoint;
+using transaction::kSavepoint;
+using transaction::kSelectTagForUpdate;
+using transaction::kStart;
+using transaction::kVersionChanged;
 
 // A database failure as the store reports it: a write that kept losing to
 // concurrent ones is a write conflict, anything else leaves the store unavailable.
@@ -254,8 +241,7 @@ std::expected<runOutcome, Failure> replaceInTransactionOnce(
 
   batch opening;
   // A node does not wait for a read inside a transaction: the start waits.
-  const std::string start =
-      causal ? pool.Causal(kStartTransaction) : std::string(kStartTransaction);
+  const std::string start = causal ? pool.Causal(kStart) : std::string(kStart);
   for (std::string_view statement :
        {kAutocommitOff, kReadCommitted, std::string_view(start), kSavepoint}) {
     opening.add(statement);
@@ -385,7 +371,7 @@ std::expected<void, StoreError> replaceInTransaction(History& history, Claims& c
   // writers every round: the post has changed since the version it expected.
   if (written || (condition && sqldb::Classify(written.error()) == sqldb::Next::Again)) {
     return std::unexpected(
-        StoreError{StoreError::Kind::VersionChanged, std::string(kChanged), false, found});
+        StoreError{StoreError::Kind::VersionChanged, std::string(kVersionChanged), false, found});
   }
   return failure(std::move(written.error()));
 }
