@@ -20,6 +20,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -633,6 +634,39 @@ TEST_F(ClusterTest, OfTwoConditionalWritesFromOneVersionThroughTwoNodesExactlyOn
     EXPECT_EQ(loser.status, 412) << loser.body << loser.failure;
     EXPECT_EQ(loser.etag, winner.etag) << "the refused writer must get the winner's version";
     EXPECT_EQ(rows(3, name)[name], firstWon ? "first" : "second");
+    if (HasFailure()) return;
+  }
+}
+
+// A claim acknowledged through one instance binds every instance at once:
+// the key is checked on the rows the cluster holds, never on a cached copy.
+TEST_F(ClusterTest, AClaimThroughOneInstanceRefusesKeylessWritesThroughEveryOtherAtOnce) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "claimed-" + std::to_string(round);
+    Answer base = write(instances[0], name, "base");
+    ASSERT_EQ(base.status, 200) << base.body << base.failure;
+    // Every instance caches the text it served.
+    for (const auto& instance : instances) ASSERT_EQ(read(instance, name).body, "base");
+    Answer claim = ask(instances[round % 3],
+                       e2e::RawRequest("POST", "/api/claim",
+                                       {{"Content-Type", "application/x-www-form-urlencoded"},
+                                        {"If-Match", base.etag},
+                                        {"X-Forwarded-For", freshClient()}},
+                                       "name=" + e2e::FormEncode(name)));
+    ASSERT_EQ(claim.status, 200) << claim.body << claim.failure;
+    std::smatch key;
+    ASSERT_TRUE(std::regex_search(claim.body, key, std::regex("\"key\":\"([0-9a-f]{64})\"")))
+        << claim.body;
+    for (const auto& instance : instances) {
+      Answer refused = write(instance, name, "without the key through " + instance);
+      EXPECT_EQ(refused.status, 403) << instance << ": " << refused.body << refused.failure;
+    }
+    EXPECT_EQ(rows(3, name)[name], "base");
+    Answer keyed = write(instances[(round + 1) % 3], name, "with the key",
+                         {{"Authorization", "Bearer " + key[1].str()}});
+    EXPECT_EQ(keyed.status, 200) << keyed.body << keyed.failure;
+    EXPECT_EQ(rows(3, name)[name], "with the key");
     if (HasFailure()) return;
   }
 }
