@@ -31,47 +31,13 @@ make_workdir
 make_app "$work/app" "$binary"
 start_mariadb "$mariadb_port" "$server_cpus"
 
-# Each wrk thread is one writer with one connection: its own name (claimed-N
-# or free-N), a new text at each write, and for a claimed name its key, the
-# thread's line of the keys file.
-cat >"$work/writers.lua" <<'LUA'
-local threads = {}
-function setup(thread)
-  thread:set("id", #threads + 1)
-  table.insert(threads, thread)
-end
-function init(args)
-  n = 0
-  local prefix_name = os.getenv("NAMES")
-  headers = {["Content-Type"] = "multipart/form-data; boundary=claim-bench-boundary"}
-  if prefix_name == "claimed" then
-    local i = 0
-    for line in io.lines(os.getenv("KEYS")) do
-      i = i + 1
-      if i == id then headers["Authorization"] = "Bearer " .. line end
-    end
-  end
-  filler = string.rep("x", 1024 - 16)
-  prefix = "--claim-bench-boundary\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" ..
-    prefix_name .. "-" .. id ..
-    "\r\n--claim-bench-boundary\r\nContent-Disposition: form-data; name=\"content\"\r\n\r\n"
-  suffix = "\r\n--claim-bench-boundary--\r\n"
-end
-function request()
-  n = n + 1
-  headers["X-Forwarded-For"] = string.format("10.%d.%d.%d", id, math.floor(n / 250) % 250, n % 250)
-  return wrk.format("POST", "/api/post", headers, prefix .. string.format("%015d\n", n) .. filler .. suffix)
-end
-function done(summary, latency, requests)
-  local e = summary.errors
-  io.write(string.format("RESULT %.1f %.3f %d %d\n", summary.requests / (summary.duration / 1e6),
-    latency.mean / 1000, e.status, e.connect + e.read + e.write + e.timeout))
-end
-LUA
-
 declare -A rps lat
+# Each writer writes a name of its own (claimed-N or free-N); a writer of a
+# claimed name sends its key, the Nth line of the keys file.
 writers() {  # names [wrk options...]
-  NAMES="$1" KEYS="$work/keys" run_wrk -t 16 -c 16 --timeout 60s -s "$work/writers.lua" "${@:2}" \
+  local keys=""
+  [ "$1" = claimed ] && keys="$work/keys"
+  NAME_PREFIX="$1" KEYS="$keys" run_wrk -t 16 -c 16 --timeout 60s -s "$root/bench/writers.lua" "${@:2}" \
     http://127.0.0.1:8080
 }
 
@@ -89,7 +55,7 @@ run_case() { # versions names
   line=$(writers "$2" | grep '^RESULT')
   stop_quillary
   sleep 3  # what the server still writes from the last case is not counted in the next
-  read -r _ r m refused broken <<<"$line"
+  read -r _ r m _ _ refused broken <<<"$line"
   if [ "$refused" != 0 ] || [ "$broken" != 0 ]; then
     fail "history=$1 $2: $refused writes refused, $broken without an answer"
   fi

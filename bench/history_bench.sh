@@ -50,42 +50,10 @@ for build in "${builds[@]}"; do make_app "$work/app-$build" "${executable[$build
 
 start_mariadb "$mariadb_port" "$server_cpus"
 
-# Each wrk thread is one writer with one connection: its own name, a new text
-# at each write (a counter in front of a fixed body), its own client address.
-cat >"$work/writers.lua" <<'LUA'
-local threads = {}
-local bytes = tonumber(os.getenv("TEXT_BYTES"))
-function setup(thread)
-  thread:set("id", #threads + 1)
-  table.insert(threads, thread)
-end
-function init(args)
-  n = 0
-  boundary = "history-bench-boundary"
-  filler = string.rep("x", bytes - 16)
-  prefix = "--" .. boundary .. "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nwriter-" .. id ..
-    "\r\n--" .. boundary .. "\r\nContent-Disposition: form-data; name=\"content\"\r\n\r\n"
-  suffix = "\r\n--" .. boundary .. "--\r\n"
-end
-function request()
-  n = n + 1
-  local text = string.format("%015d\n", n) .. filler
-  return wrk.format("POST", "/api/post", {
-    ["Content-Type"] = "multipart/form-data; boundary=" .. boundary,
-    ["X-Forwarded-For"] = string.format("10.%d.%d.%d", id, math.floor(n / 250) % 250, n % 250),
-  }, prefix .. text .. suffix)
-end
-function done(summary, latency, requests)
-  local e = summary.errors
-  io.write(string.format("RESULT %.1f %.3f %.3f %.3f %d %d\n", summary.requests / (summary.duration / 1e6),
-    latency.mean / 1000, latency:percentile(50) / 1000, latency:percentile(99) / 1000, e.status,
-    e.connect + e.read + e.write + e.timeout))
-end
-LUA
-
 declare -A rps lat p50 p99
+# Each writer writes a name of its own, a new text at each write.
 writers() {  # bytes [wrk options...]: the 16 writers against the service
-  TEXT_BYTES="$1" run_wrk -t 16 -c 16 --timeout 60s -s "$work/writers.lua" "${@:2}" \
+  TEXT_BYTES="$1" run_wrk -t 16 -c 16 --timeout 60s -s "$root/bench/writers.lua" "${@:2}" \
     http://127.0.0.1:8080
 }
 
