@@ -63,15 +63,21 @@ void PostMap::SetListening(bool hearing) {
   if (!hearing) ++counts_.bypasses;
 }
 
-void PostMap::Forget(std::string_view name) {
-  PostKey key(name);
-  SharedPost dropped;
-  std::lock_guard guard(lock_);
+SharedPost PostMap::forgetLocked(const PostKey& key) {
   ++forgotten_[stripeOf(key)];
+  SharedPost dropped;
   if (auto found = postMap_.find(key); found != postMap_.end()) {
     dropped = std::move(found->second.post);
     postMap_.erase(found);
   }
+  return dropped;
+}
+
+void PostMap::Forget(std::string_view name) {
+  PostKey key(name);
+  SharedPost dropped;  // released after the lock
+  std::lock_guard guard(lock_);
+  dropped = forgetLocked(key);
 }
 
 CacheTicket PostMap::TakeTicket(const PostKey& key) {
@@ -196,11 +202,7 @@ SharedPost PostMap::SettleWrite(const PostKey& key, const CacheTicket& ticket, S
     {
       std::lock_guard guard(lock_);
       if (!shared_) return post;
-      ++forgotten_[stripeOf(key)];
-      if (auto found = postMap_.find(key); found != postMap_.end()) {
-        dropped = std::move(found->second.post);
-        postMap_.erase(found);
-      }
+      dropped = forgetLocked(key);
       announcer = announcerLocked();
     }
     if (announcer) announcer->announce(key.Name());
@@ -231,11 +233,7 @@ void PostMap::SettleRemoval(const PostKey& key) {
   SharedPost dropped;  // released after the lock
   {
     std::lock_guard guard(lock_);
-    ++forgotten_[stripeOf(key)];
-    if (auto found = postMap_.find(key); found != postMap_.end()) {
-      dropped = std::move(found->second.post);
-      postMap_.erase(found);
-    }
+    dropped = forgetLocked(key);
     announcer = announcerLocked();
   }
   if (announcer) announcer->announce(key.Name());

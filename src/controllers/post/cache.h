@@ -212,6 +212,9 @@ class PostMap final : public PostCache {
   void putLocked(const PostKey& key, const SharedPost& post, CacheClock::time_point since,
                  entries& dropped);
   void emptyLocked(entries& dropped);
+  // Drops the name's entry, returned to be released after the lock, and keeps
+  // what is under way for the name out of the cache.
+  SharedPost forgetLocked(const PostKey& key);
   Recollection recallLocked(const PostKey& key);
   SharedPost renew(const PostKey& key, const Recollection& recalled, SharedPost loaded);
   void unrenewed(const PostKey& key, const Recollection& recalled, bool gone);
